@@ -1,0 +1,165 @@
+#include "qelfiles/client.h"
+
+#include <cassert>
+#include <utility>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace qelfiles {
+
+using providerkit::ProviderFailure;
+using providerkit::ProviderReply;
+using providerkit::ProviderRequest;
+using providerkit::ReplyBuffer;
+namespace posix = platform::posix;
+
+namespace {
+constexpr std::size_t readChunkBytes = 65536;
+}
+
+std::shared_ptr<Client> Client::create(std::string path) {
+    return std::shared_ptr<Client>(new Client(std::move(path)));
+}
+
+Client::Client(std::string path) : path_(std::move(path)) {}
+
+Client::~Client() {
+    // Released without close(): let go of the socket here and still answer every waiting caller
+    // on the queue, which runs the work below before it ends.
+    if (source_) {
+        source_->cancel();
+        source_.reset();
+    }
+    if (fd_ != -1) {
+        posix::closeFd(fd_);
+        fd_ = -1;
+    }
+    if (!waiting_.empty()) {
+        queue_.async([waiting = std::move(waiting_), log = log_]() mutable {
+            log.info("dropped %{public}ld requests", static_cast<long>(waiting.size()));
+            for (auto& entry : waiting) {
+                entry.second(ProviderReply::failure(ProviderFailure::disconnected));
+            }
+        });
+    }
+}
+
+void Client::call(ProviderRequest request, Completion completion) {
+    queue_.async([self = shared_from_this(), request = std::move(request),
+                  completion = std::move(completion)]() mutable {
+        self->send(std::move(request), std::move(completion));
+    });
+}
+
+void Client::close() {
+    queue_.async([self = shared_from_this()] { self->drop(); });
+}
+
+void Client::inspect(
+    platform::UniqueFunction<void(std::int64_t nextId, std::size_t waiting, bool connected)> body) {
+    queue_.sync([&] { body(nextId_, waiting_.size(), fd_ != -1); });
+}
+
+void Client::assertOnQueue() const {
+    assert(queue_.isCurrent());
+}
+
+void Client::send(ProviderRequest request, Completion completion) {
+    assertOnQueue();
+    if (fd_ == -1) connect();
+    if (fd_ == -1) {
+        completion(ProviderReply::failure(ProviderFailure::disconnected));
+        return;
+    }
+    request.id = nextId_++;
+    std::optional<std::string> line = request.line();
+    if (!line || line->size() > static_cast<std::size_t>(providerkit::maxRequestBytes)) {
+        completion(ProviderReply::failure(ProviderFailure::invalid));
+        return;
+    }
+    // Registered before the first byte goes out, so a failed write answers this request too.
+    waiting_.emplace(request.id, std::move(completion));
+    std::size_t written = 0;
+    while (written < line->size()) {
+        ssize_t n = posix::writeSome(fd_, line->data() + written, line->size() - written);
+        if (n <= 0) {
+            drop();
+            return;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+void Client::connect() {
+    assertOnQueue();
+    int fd = posix::socketStream();
+    if (fd < 0) return;
+    if (path_.size() > posix::maxSocketPathBytes) {
+        posix::closeFd(fd);
+        log_.error("socket path too long");
+        return;
+    }
+    posix::setNoSigPipe(fd);
+    if (!posix::connectPath(fd, path_)) {
+        posix::closeFd(fd);
+        log_.info("host not reachable");
+        return;
+    }
+    fd_ = fd;
+    buffer_ = ReplyBuffer(providerkit::maxReplyBytes);
+    source_ = std::make_unique<platform::ReadSource>(fd_, queue_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->readAvailable();
+    });
+    source_->resume();
+    log_.info("connected");
+}
+
+void Client::readAvailable() {
+    assertOnQueue();
+    if (fd_ == -1) return;
+    if (chunk_.empty()) chunk_.resize(readChunkBytes);
+    ssize_t n = posix::readSome(fd_, chunk_.data(), chunk_.size());
+    if (n <= 0) {
+        drop();
+        return;
+    }
+    ReplyBuffer::Result result =
+        buffer_.push(std::string_view(chunk_.data(), static_cast<std::size_t>(n)));
+    if (std::holds_alternative<ReplyBuffer::Failure>(result)) {
+        log_.error("reply too long");
+        drop();
+        return;
+    }
+    for (const std::string& line : std::get<ReplyBuffer::Lines>(result)) {
+        std::optional<ProviderReply> reply = ProviderReply::decode(line);
+        if (!reply || !reply->id) continue;
+        auto entry = waiting_.find(*reply->id);
+        if (entry == waiting_.end()) continue;
+        Completion completion = std::move(entry->second);
+        waiting_.erase(entry);
+        completion(std::move(*reply));
+    }
+}
+
+void Client::drop() {
+    assertOnQueue();
+    if (source_) {
+        source_->cancel();
+        source_.reset();
+    }
+    if (fd_ != -1) {
+        posix::closeFd(fd_);
+        fd_ = -1;
+    }
+    std::unordered_map<std::int64_t, Completion> taken;
+    taken.swap(waiting_);
+    if (!taken.empty()) {
+        log_.info("dropped %{public}ld requests", static_cast<long>(taken.size()));
+    }
+    for (auto& entry : taken) {
+        entry.second(ProviderReply::failure(ProviderFailure::disconnected));
+    }
+}
+
+}  // namespace qelfiles

@@ -1,0 +1,416 @@
+#include "qelfiles/client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "fake_host.h"
+#include "platform/log.h"
+#include "replies.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using providerkit::ProviderFailure;
+using providerkit::ProviderReply;
+using providerkit::ProviderRequest;
+using qelfiles::Client;
+using testsupport::FakeHost;
+using testsupport::Replies;
+using testsupport::requestId;
+namespace request = providerkit::request;
+
+const ProviderReply disconnected = ProviderReply::failure(ProviderFailure::disconnected);
+const ProviderReply invalid = ProviderReply::failure(ProviderFailure::invalid);
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+class ClientTest : public ::testing::Test {
+  protected:
+    std::string socketPath() const { return (dir.path() / "provider.sock").string(); }
+    FakeHost& startHost() {
+        host = std::make_unique<FakeHost>(socketPath());
+        return *host;
+    }
+    std::shared_ptr<Client> makeClient() { return client = Client::create(socketPath()); }
+
+    struct Snapshot {
+        std::int64_t nextId;
+        std::size_t waiting;
+        bool connected;
+    };
+    Snapshot snapshot() {
+        Snapshot s{};
+        client->inspect([&](std::int64_t nextId, std::size_t waiting, bool connected) {
+            s = {nextId, waiting, connected};
+        });
+        return s;
+    }
+
+    // Sends a request and waits until the host has read its line; returns the id it carried.
+    std::int64_t callAndReceive(int tag, ProviderRequest req = request::anchor("D")) {
+        client->call(std::move(req), replies.completion(tag));
+        auto line = host->nextLine();
+        EXPECT_TRUE(line) << "the host received no line";
+        return line ? requestId(*line) : -1;
+    }
+
+    // Declared in this order so the client goes first: its waiting requests are answered into
+    // `replies` while everything else is still there.
+    testsupport::TempDir dir;
+    platform::LogCapture logs;
+    Replies replies;
+    std::unique_ptr<FakeHost> host;
+    std::shared_ptr<Client> client;
+};
+
+TEST_F(ClientTest, WithoutAHostEveryCallFailsAtOnceAndUsesNoId) {
+    makeClient();
+    client->call(request::hello(), replies.completion(1));
+    client->call(request::anchor("D"), replies.completion(2));
+    EXPECT_EQ(replies.get(1), disconnected);
+    EXPECT_EQ(replies.get(2), disconnected);
+    EXPECT_FALSE(disconnected.id);
+    EXPECT_EQ(snapshot().nextId, 1);
+    EXPECT_EQ(logs.messages("client"),
+              (std::vector<std::string>{"host not reachable", "host not reachable"}));
+}
+
+TEST_F(ClientTest, EmptyPathNeverConnects) {
+    client = Client::create("");
+    client->call(request::hello(), replies.completion(1));
+    EXPECT_EQ(replies.get(1), disconnected);
+    EXPECT_EQ(logs.messages("client"), std::vector<std::string>{"host not reachable"});
+}
+
+TEST_F(ClientTest, FirstCallConnectsAndWritesTheExactLine) {
+    startHost();
+    makeClient();
+    EXPECT_EQ(host->connections(), 0) << "the client connects lazily";
+    client->call(request::hello(), replies.completion(1));
+    ASSERT_EQ(host->nextLine(), R"({"id":1,"op":"hello","version":1})");
+    EXPECT_EQ(host->received(), "{\"id\":1,\"op\":\"hello\",\"version\":1}\n");
+    EXPECT_EQ(logs.messages("client"), std::vector<std::string>{"connected"});
+    auto s = snapshot();
+    EXPECT_EQ(s.nextId, 2);
+    EXPECT_EQ(s.waiting, 1u);
+    EXPECT_TRUE(s.connected);
+}
+
+TEST_F(ClientTest, RepliesAreMatchedByIdInAnyOrder) {
+    startHost();
+    makeClient();
+    auto first = callAndReceive(1);
+    auto second = callAndReceive(2);
+    host->send(R"({"id":)" + std::to_string(second) +
+               R"(,"ok":true,"anchor":"b"})"
+               "\n");
+    host->send(R"({"id":)" + std::to_string(first) +
+               R"(,"ok":true,"anchor":"a"})"
+               "\n");
+    ASSERT_TRUE(replies.waitTotal(2));
+    EXPECT_EQ(replies.get(1)->anchor, "a");
+    EXPECT_EQ(replies.get(2)->anchor, "b");
+    EXPECT_EQ(replies.get(1)->id, first);
+    EXPECT_EQ(replies.order(), (std::vector<int>{2, 1}));
+}
+
+TEST_F(ClientTest, SplitLinesAndSeveralLinesPerWrite) {
+    startHost();
+    makeClient();
+    for (int tag = 1; tag <= 4; ++tag)
+        callAndReceive(tag);
+
+    host->send(R"({"id":1,"ok":tr)");
+    host->flush();
+    EXPECT_EQ(snapshot().waiting, 4u) << "half a line answers nobody";
+    host->send("ue,\"anchor\":\"one\"}\n");
+    ASSERT_TRUE(replies.waitTotal(1));
+    EXPECT_EQ(replies.get(1)->anchor, "one");
+
+    host->send("{\"id\":4,\"ok\":true}\n{\"id\":2,\"ok\":true}\n{\"id\":3,\"ok\":true}\n");
+    ASSERT_TRUE(replies.waitTotal(4));
+    EXPECT_EQ(replies.order(), (std::vector<int>{1, 4, 2, 3}));
+}
+
+TEST_F(ClientTest, LinesThatAnswerNobodyChangeNothing) {
+    startHost();
+    makeClient();
+    callAndReceive(1);
+    callAndReceive(2);
+    // Everything before the last line must be skipped; the last answers request 1.
+    const char* ignored[] = {
+        R"({"id":99,"ok":true})",                    // nobody waits for 99
+        R"({})",                                     // no ok
+        R"({"ok":true})",                            // no id
+        "not json",                                  //
+        "",                                          // empty line
+        R"({"id":2,"ok":"yes"})",                    // ok of the wrong type
+        R"({"id":2,"ok":true,"items":[{}]})",        // a bad nested item spoils the whole reply
+        R"([{"id":2,"ok":true}])",                   // not an object
+        "{\"id\":2,\"ok\":true,\"path\":\"\xff\"}",  // invalid UTF-8
+    };
+    std::string bytes;
+    for (const char* line : ignored)
+        bytes += std::string(line) + "\n";
+    bytes += "{\"id\":1,\"ok\":true}\n";
+    host->send(bytes);
+    ASSERT_TRUE(replies.get(1));
+    EXPECT_EQ(replies.count(2), 0u);
+    auto s = snapshot();
+    EXPECT_EQ(s.waiting, 1u);
+    EXPECT_TRUE(s.connected);
+
+    // A second answer to an id already answered is ignored too.
+    host->send("{\"id\":1,\"ok\":false}\n{\"id\":2,\"ok\":true,\"anchor\":\"z\"}\n");
+    ASSERT_TRUE(replies.get(2));
+    EXPECT_EQ(replies.count(1), 1u);
+    EXPECT_EQ(replies.get(2)->anchor, "z");
+    EXPECT_TRUE(logs.messages("client") == std::vector<std::string>{"connected"});
+}
+
+TEST_F(ClientTest, HostClosingFailsEveryWaitingRequestAndIdsContinue) {
+    startHost();
+    makeClient();
+    for (int tag = 1; tag <= 3; ++tag)
+        callAndReceive(tag);
+    host->closeConnection();
+    ASSERT_TRUE(replies.waitTotal(3));
+    for (int tag = 1; tag <= 3; ++tag)
+        EXPECT_EQ(replies.get(tag), disconnected);
+    EXPECT_TRUE(logs.waitFor("dropped 3 requests"));
+    EXPECT_FALSE(snapshot().connected);
+
+    EXPECT_EQ(callAndReceive(4), 4) << "ids are never restarted";
+    EXPECT_EQ(host->connections(), 2);
+    EXPECT_EQ(logs.messages("client"),
+              (std::vector<std::string>{"connected", "dropped 3 requests", "connected"}));
+}
+
+// A `materialized` request whose line, line feed included, is exactly `bytes` long.
+ProviderRequest requestOfLineLength(std::size_t bytes, std::int64_t id) {
+    ProviderRequest r = request::materialized("D", {""});
+    r.id = id;
+    std::size_t base = r.line()->size();
+    (*r.ids)[0] = std::string(bytes - base, 'x');
+    r.id = 0;
+    return r;
+}
+
+TEST_F(ClientTest, RequestLineLimitIsExact) {
+    startHost();
+    makeClient();
+    client->call(requestOfLineLength(65536, 1), replies.completion(1));
+    auto line = host->nextLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->size() + 1, 65536u);
+
+    client->call(requestOfLineLength(65537, 2), replies.completion(2));
+    EXPECT_EQ(replies.get(2), invalid);
+    auto s = snapshot();
+    EXPECT_EQ(s.nextId, 3) << "the refused request used up its id";
+    EXPECT_EQ(s.waiting, 1u) << "the connection and the waiting request are untouched";
+    EXPECT_TRUE(s.connected);
+    EXPECT_EQ(host->connections(), 1);
+}
+
+TEST_F(ClientTest, RequestThatCannotBeEncodedFailsInvalidAndUsesItsId) {
+    startHost();
+    makeClient();
+    client->call(request::item("D", "bad\xc3"), replies.completion(1));
+    EXPECT_EQ(replies.get(1), invalid);
+    EXPECT_EQ(callAndReceive(2), 2);
+}
+
+// A reply line of exactly `bytes` bytes (line feed not counted) answering `id`.
+std::string replyOfLength(std::size_t bytes, std::int64_t id) {
+    std::string head = R"({"id":)" + std::to_string(id) + R"(,"ok":true,"path":")";
+    std::string tail = R"("})";
+    return head + std::string(bytes - head.size() - tail.size(), 'p') + tail;
+}
+
+TEST_F(ClientTest, ReplyLineOfExactlyTheLimitIsDelivered) {
+    startHost();
+    makeClient();
+    callAndReceive(1);
+    host->send(replyOfLength(8388608, 1) + "\n");
+    auto reply = replies.get(1);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok);
+    const std::size_t framing = std::string(R"({"id":1,"ok":true,"path":""})").size();
+    EXPECT_EQ(reply->path->size(), 8388608u - framing);
+}
+
+struct Oversized {
+    const char* name;
+    bool finished;  // a whole line, or an unfinished tail
+};
+
+class ClientOversized : public ClientTest, public ::testing::WithParamInterface<Oversized> {};
+
+TEST_P(ClientOversized, DropsTheConnectionAndFailsEveryWaitingRequest) {
+    startHost();
+    makeClient();
+    std::size_t fdsBefore = openDescriptors();
+    callAndReceive(1);
+    callAndReceive(2);
+    std::string bytes = replyOfLength(8388609, 1);
+    if (GetParam().finished) bytes += "\n";
+    host->send(bytes);
+    ASSERT_TRUE(replies.waitTotal(2));
+    EXPECT_EQ(replies.get(1), disconnected);
+    EXPECT_EQ(replies.get(2), disconnected);
+    EXPECT_TRUE(logs.waitFor("dropped 2 requests"));
+    auto messages = logs.messages("client");
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"connected", "reply too long", "dropped 2 requests"}));
+    EXPECT_FALSE(snapshot().connected);
+    EXPECT_TRUE(host->waitPeerClosed());
+    host->flush();
+    EXPECT_EQ(openDescriptors(), fdsBefore) << "both ends of the connection are closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ClientOversized,
+                         ::testing::Values(Oversized{"line", true}, Oversized{"tail", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, CloseFailsWaitingRequestsAndTheClientStaysUsable) {
+    startHost();
+    makeClient();
+    client->close();
+    client->inspect([](auto...) {});
+    EXPECT_TRUE(logs.messages("client").empty()) << "closing an idle client logs nothing";
+
+    callAndReceive(1);
+    client->close();
+    EXPECT_EQ(replies.get(1), disconnected);
+    EXPECT_TRUE(logs.waitFor("dropped 1 requests"));
+    EXPECT_TRUE(host->waitPeerClosed());
+
+    client->close();
+    EXPECT_EQ(callAndReceive(2), 2);
+    EXPECT_EQ(host->connections(), 2);
+}
+
+TEST_F(ClientTest, SocketPathOf103BytesIsTriedAnd104IsRefused) {
+    auto pathOf = [&](std::size_t n) {
+        std::string d = dir.path().string() + "/";
+        return d + std::string(n - d.size(), 's');
+    };
+    {
+        FakeHost h(pathOf(103));
+        client = Client::create(pathOf(103));
+        client->call(request::hello(), replies.completion(1));
+        EXPECT_TRUE(h.nextLine());
+        EXPECT_EQ(logs.messages("client"), std::vector<std::string>{"connected"});
+        client->close();
+        EXPECT_EQ(replies.get(1), disconnected);
+    }
+    logs.clear();
+    client = Client::create(pathOf(104));
+    client->call(request::hello(), replies.completion(2));
+    client->call(request::hello(), replies.completion(3));
+    EXPECT_EQ(replies.get(2), disconnected);
+    EXPECT_EQ(replies.get(3), disconnected);
+    EXPECT_EQ(logs.messages("client"),
+              (std::vector<std::string>{"socket path too long", "socket path too long"}));
+    EXPECT_EQ(snapshot().nextId, 1);
+}
+
+TEST_F(ClientTest, DestroyedWithoutCloseFailsWaitingRequestsAndClosesTheSocket) {
+    startHost();
+    std::size_t fdsBefore = openDescriptors();
+    makeClient();
+    callAndReceive(1);
+    callAndReceive(2);
+    client.reset();
+    ASSERT_TRUE(replies.waitTotal(2));
+    EXPECT_EQ(replies.get(1), disconnected);
+    EXPECT_EQ(replies.get(2), disconnected);
+    EXPECT_TRUE(host->waitPeerClosed());
+    host->send("{\"id\":1,\"ok\":true}\n");  // nobody is left to answer
+    host->flush();
+    EXPECT_EQ(replies.total(), 2u);
+    EXPECT_EQ(openDescriptors(), fdsBefore);
+}
+
+TEST_F(ClientTest, WriteToAVanishedHostFailsWithoutSigpipe) {
+    struct sigaction old {};
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;  // a SIGPIPE would end the test process
+    sigaction(SIGPIPE, &dfl, &old);
+
+    startHost();
+    makeClient();
+    callAndReceive(1);
+    host->stopListening();
+    host->closeConnection();
+    // Whether the client notices the close first or writes into it, every caller hears
+    // "disconnected" and the process lives on.
+    for (int tag = 2; tag < 12; ++tag)
+        client->call(requestOfLineLength(60000, 0), replies.completion(tag));
+    ASSERT_TRUE(replies.waitTotal(11));
+    for (int tag = 1; tag < 12; ++tag) {
+        EXPECT_EQ(replies.get(tag), disconnected) << tag;
+        EXPECT_EQ(replies.count(tag), 1u) << tag;
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST_F(ClientTest, ACompletionMayCallAgain) {
+    startHost();
+    host->setResponder([](const std::string& line) {
+        return R"({"id":)" + std::to_string(requestId(line)) +
+               R"(,"ok":true})"
+               "\n";
+    });
+    makeClient();
+    client->call(request::anchor("D"), [this](ProviderReply first) {
+        EXPECT_TRUE(first.ok);
+        client->call(request::anchor("D"), replies.completion(2));
+    });
+    auto second = replies.get(2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, 2);
+}
+
+TEST_F(ClientTest, CallsFromManyThreadsEachCompleteOnceWithTheirOwnReply) {
+    startHost();
+    host->setResponder([](const std::string& line) {
+        auto id = std::to_string(requestId(line));
+        return R"({"id":)" + id + R"(,"ok":true,"anchor":")" + id + "\"}\n";
+    });
+    makeClient();
+    constexpr int threads = 4, perThread = 250;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                client->call(request::anchor("D"), replies.completion(t * perThread + i));
+            }
+        });
+    }
+    for (auto& c : callers)
+        c.join();
+    ASSERT_TRUE(replies.waitTotal(threads * perThread));
+    std::set<std::string> anchors;
+    for (int tag = 0; tag < threads * perThread; ++tag) {
+        ASSERT_EQ(replies.count(tag), 1u);
+        auto r = replies.get(tag);
+        EXPECT_EQ(r->anchor, std::to_string(*r->id));
+        anchors.insert(*r->anchor);
+    }
+    EXPECT_EQ(anchors.size(), static_cast<std::size_t>(threads * perThread)) << "ids are unique";
+    EXPECT_EQ(snapshot().waiting, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#pragma once
+
+// Stand-in for Dispatch: serial queues, delayed work and read-readiness sources.
+// Each queue is one thread waiting on its descriptors and timers; time comes from an injectable
+// clock so tests can drive delays with a manual clock instead of sleeping.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/function.h"
+
+namespace platform {
+
+using Task = UniqueFunction<void()>;
+
+// Microseconds on some monotonic scale.
+using Micros = std::int64_t;
+
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    virtual Micros now() const = 0;
+    // How long a queue may wait for `deadline` before it looks at the clock again; -1 = until
+    // it is woken (a manual clock wakes its queues when it moves).
+    virtual int waitMillis(Micros deadline) const = 0;
+
+    // Queues register a wake-up so a clock that jumps can tell them to look again.
+    class Listener {
+      public:
+        virtual ~Listener() = default;
+        virtual void clockMoved() = 0;
+    };
+    virtual void addListener(Listener*) {}
+    virtual void removeListener(Listener*) {}
+};
+
+// The steady system clock.
+std::shared_ptr<Clock> systemClock();
+
+// A clock that moves only when told: for tests of back-off and flush delays.
+class ManualClock final : public Clock {
+  public:
+    explicit ManualClock(Micros start = 0) : now_(start) {}
+    Micros now() const override;
+    int waitMillis(Micros deadline) const override;
+    void addListener(Listener* l) override;
+    void removeListener(Listener* l) override;
+
+    // Moves the clock forward and wakes every queue using it. Timers due by then run on their
+    // queues; use SerialQueue::sync to wait for them.
+    void advance(Micros by);
+    void advanceSeconds(double seconds) { advance(static_cast<Micros>(seconds * 1'000'000.0)); }
+
+  private:
+    mutable std::mutex mutex_;
+    Micros now_;
+    std::vector<Listener*> listeners_;
+};
+
+class ReadSource;
+
+// A serial queue with a label: work items run one at a time, in submission order, on the queue's
+// own thread. Releasing a queue lets the items already submitted run, then ends its thread;
+// delayed items that are not yet due are discarded.
+class SerialQueue {
+  public:
+    explicit SerialQueue(std::string label, std::shared_ptr<Clock> clock = systemClock());
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    const std::string& label() const;
+    const std::shared_ptr<Clock>& clock() const;
+
+    void async(Task task);
+    void asyncAfter(double seconds, Task task);
+
+    // Runs `task` on the queue and waits for it. Must not be called on the queue itself.
+    void sync(Task task);
+
+    // True when the caller is running on this queue.
+    bool isCurrent() const;
+
+    struct State;
+
+  private:
+    friend class ReadSource;
+    std::shared_ptr<State> state_;
+};
+
+// Calls its handler on a queue whenever the descriptor has data to read (again and again while
+// data is waiting). Created suspended; `resume` starts it, `cancel` stops it for good. The
+// descriptor is not closed by the source.
+class ReadSource {
+  public:
+    ReadSource(int fd, SerialQueue& queue, UniqueFunction<void()> handler);
+    ~ReadSource();  // cancels
+    ReadSource(const ReadSource&) = delete;
+    ReadSource& operator=(const ReadSource&) = delete;
+
+    void resume();
+    void cancel();
+    bool isCancelled() const;
+
+    struct Registration;
+
+  private:
+    std::shared_ptr<Registration> reg_;
+};
+
+}  // namespace platform

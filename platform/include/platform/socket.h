@@ -1,0 +1,33 @@
+#pragma once
+
+// POSIX stream sockets on AF_UNIX, as both links use them. Writes never raise SIGPIPE: where the
+// system has no SO_NOSIGPIPE, each write asks for that itself.
+
+#include <sys/types.h>
+#include <cstddef>
+#include <string_view>
+
+namespace platform::posix {
+
+// Bytes of the path area of the links' socket address, terminating zero included. Kept at the
+// size the product's target platform has, so a path that works here works there.
+inline constexpr std::size_t socketPathArea = 104;
+inline constexpr std::size_t maxSocketPathBytes = socketPathArea - 1;
+
+// socket(AF_UNIX, SOCK_STREAM, 0), close-on-exec; -1 on failure.
+int socketStream();
+// SO_NOSIGPIPE where it exists; elsewhere a no-op (writeSome suppresses the signal).
+void setNoSigPipe(int fd);
+// Connects to `path`; false on failure (path longer than maxSocketPathBytes included).
+bool connectPath(int fd, std::string_view path);
+// One read(2)/write(2); the result is theirs (0 at end of stream, -1 on error).
+ssize_t readSome(int fd, void* buffer, std::size_t size);
+ssize_t writeSome(int fd, const void* data, std::size_t size);
+void closeFd(int fd);
+
+// The serving side, for hosts: a listening socket bound at `path` (-1 on failure), and the next
+// connection on it (-1 when there is none or it failed).
+int listenPath(std::string_view path, int backlog = 64);
+int acceptConnection(int listenFd);
+
+}  // namespace platform::posix

@@ -1,0 +1,310 @@
+#include "platform/dispatch.h"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+namespace platform {
+
+namespace {
+
+class SystemClock final : public Clock {
+  public:
+    Micros now() const override {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    int waitMillis(Micros deadline) const override {
+        Micros left = deadline - now();
+        if (left <= 0) return 0;
+        return static_cast<int>(std::min<Micros>((left + 999) / 1000, 60'000));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> systemClock() {
+    static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+    return clock;
+}
+
+Micros ManualClock::now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+int ManualClock::waitMillis(Micros deadline) const {
+    return deadline <= now() ? 0 : -1;
+}
+
+void ManualClock::addListener(Listener* l) {
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(l);
+}
+
+void ManualClock::removeListener(Listener* l) {
+    std::lock_guard lock(mutex_);
+    std::erase(listeners_, l);
+}
+
+void ManualClock::advance(Micros by) {
+    // Listeners are told under the lock so none can go away while it is being woken; waking only
+    // writes to an eventfd.
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    for (Listener* l : listeners_)
+        l->clockMoved();
+}
+
+struct ReadSource::Registration {
+    int fd = -1;
+    std::uint64_t token = 0;
+    std::weak_ptr<SerialQueue::State> queue;
+    UniqueFunction<void()> handler;
+    std::mutex mutex;  // guards resumed/cancelled against resume and cancel on other threads
+    bool resumed = false;
+    std::atomic<bool> cancelled{false};
+};
+
+namespace {
+thread_local const SerialQueue::State* currentQueue = nullptr;
+constexpr std::uint64_t wakeToken = 0;
+}  // namespace
+
+struct SerialQueue::State final : Clock::Listener, std::enable_shared_from_this<State> {
+    State(std::string l, std::shared_ptr<Clock> c) : label(std::move(l)), clock(std::move(c)) {
+        epfd = epoll_create1(EPOLL_CLOEXEC);
+        wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epfd < 0 || wakefd < 0) {
+            throw std::system_error(errno, std::generic_category(), "dispatch queue " + label);
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = wakeToken;
+        epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
+    }
+    ~State() override {
+        ::close(wakefd);
+        ::close(epfd);
+    }
+
+    void clockMoved() override { wake(); }
+
+    void wake() {
+        std::uint64_t one = 1;
+        ssize_t n = ::write(wakefd, &one, sizeof one);
+        (void)n;  // a full counter already means "wake up"
+    }
+
+    void enqueue(Task task) {
+        {
+            std::lock_guard lock(mutex);
+            tasks.push_back(std::move(task));
+        }
+        wake();
+    }
+
+    void enqueueAt(Micros deadline, Task task) {
+        {
+            std::lock_guard lock(mutex);
+            timers.emplace(deadline, std::move(task));
+        }
+        wake();
+    }
+
+    void dispatchSource(std::uint64_t token) {
+        std::shared_ptr<ReadSource::Registration> reg;
+        {
+            std::lock_guard lock(mutex);
+            auto it = sources.find(token);
+            if (it == sources.end()) return;
+            reg = it->second.lock();
+        }
+        if (!reg || reg->cancelled.load()) return;
+        reg->handler();
+    }
+
+    void run() {
+        currentQueue = this;
+        epoll_event events[32];
+        for (;;) {
+            std::deque<Task> batch;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping && tasks.empty()) break;
+                batch.swap(tasks);
+            }
+            // The clock is read after the batch is taken, so work submitted after a clock move
+            // runs after the timers that move made due.
+            Micros now = clock->now();
+            std::vector<Task> due;
+            {
+                std::lock_guard lock(mutex);
+                while (!stopping && !timers.empty() && timers.begin()->first <= now) {
+                    due.push_back(std::move(timers.begin()->second));
+                    timers.erase(timers.begin());
+                }
+            }
+            for (Task& t : due)
+                t();
+            due.clear();
+            for (Task& t : batch)
+                t();
+            batch.clear();
+
+            int timeout;
+            {
+                std::lock_guard lock(mutex);
+                if (!tasks.empty() || stopping) {
+                    timeout = 0;
+                } else if (!timers.empty()) {
+                    timeout = clock->waitMillis(timers.begin()->first);
+                } else {
+                    timeout = -1;
+                }
+            }
+            int n = epoll_wait(epfd, events, 32, timeout);
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.u64 == wakeToken) {
+                    std::uint64_t count;
+                    while (::read(wakefd, &count, sizeof count) > 0) {
+                    }
+                } else {
+                    dispatchSource(events[i].data.u64);
+                }
+            }
+        }
+        {
+            std::lock_guard lock(mutex);
+            timers.clear();
+        }
+        clock->removeListener(this);
+        currentQueue = nullptr;
+    }
+
+    std::string label;
+    std::shared_ptr<Clock> clock;
+    int epfd = -1;
+    int wakefd = -1;
+    std::mutex mutex;
+    std::deque<Task> tasks;
+    std::multimap<Micros, Task> timers;
+    std::unordered_map<std::uint64_t, std::weak_ptr<ReadSource::Registration>> sources;
+    std::uint64_t nextToken = 1;
+    bool stopping = false;
+    std::thread thread;
+};
+
+SerialQueue::SerialQueue(std::string label, std::shared_ptr<Clock> clock)
+    : state_(std::make_shared<State>(std::move(label), std::move(clock))) {
+    state_->clock->addListener(state_.get());
+    state_->thread = std::thread([state = state_] {
+        std::string name = state->label.substr(0, 15);
+        pthread_setname_np(pthread_self(), name.c_str());
+        state->run();
+    });
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake();
+    if (std::this_thread::get_id() == state_->thread.get_id()) {
+        // Released by its own work: the thread finishes the queue and then lets go of it.
+        state_->thread.detach();
+    } else {
+        state_->thread.join();
+    }
+}
+
+const std::string& SerialQueue::label() const {
+    return state_->label;
+}
+const std::shared_ptr<Clock>& SerialQueue::clock() const {
+    return state_->clock;
+}
+
+void SerialQueue::async(Task task) {
+    state_->enqueue(std::move(task));
+}
+
+void SerialQueue::asyncAfter(double seconds, Task task) {
+    Micros delay = static_cast<Micros>(seconds * 1'000'000.0);
+    state_->enqueueAt(state_->clock->now() + std::max<Micros>(delay, 0), std::move(task));
+}
+
+void SerialQueue::sync(Task task) {
+    assert(!isCurrent() && "sync on the current queue would wait for itself");
+    std::promise<void> done;
+    auto finished = done.get_future();
+    async([&task, &done] {
+        task();
+        done.set_value();
+    });
+    finished.wait();
+}
+
+bool SerialQueue::isCurrent() const {
+    return currentQueue == state_.get();
+}
+
+ReadSource::ReadSource(int fd, SerialQueue& queue, UniqueFunction<void()> handler)
+    : reg_(std::make_shared<Registration>()) {
+    reg_->fd = fd;
+    reg_->queue = queue.state_;
+    reg_->handler = std::move(handler);
+}
+
+ReadSource::~ReadSource() {
+    cancel();
+}
+
+void ReadSource::resume() {
+    std::lock_guard lock(reg_->mutex);
+    if (reg_->resumed || reg_->cancelled) return;
+    auto queue = reg_->queue.lock();
+    if (!queue) return;
+    {
+        std::lock_guard qlock(queue->mutex);
+        reg_->token = queue->nextToken++;
+        queue->sources.emplace(reg_->token, reg_);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered: fires again while data is waiting
+    ev.data.u64 = reg_->token;
+    epoll_ctl(queue->epfd, EPOLL_CTL_ADD, reg_->fd, &ev);
+    reg_->resumed = true;
+}
+
+void ReadSource::cancel() {
+    std::lock_guard lock(reg_->mutex);
+    if (reg_->cancelled.exchange(true)) return;
+    if (!reg_->resumed) return;
+    if (auto queue = reg_->queue.lock()) {
+        epoll_ctl(queue->epfd, EPOLL_CTL_DEL, reg_->fd, nullptr);
+        std::lock_guard qlock(queue->mutex);
+        queue->sources.erase(reg_->token);
+    }
+}
+
+bool ReadSource::isCancelled() const {
+    return reg_->cancelled.load();
+}
+
+}  // namespace platform

@@ -1,0 +1,180 @@
+#include "platform/foundation.h"
+
+#include <plist/plist.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace platform {
+
+namespace {
+
+struct PlistDeleter {
+    void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+PlistPtr parsePlist(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    return PlistPtr(root);
+}
+
+std::string stringValue(plist_t node) {
+    char* value = nullptr;
+    plist_get_string_val(node, &value);
+    std::string out = value ? value : "";
+    std::free(value);
+    return out;
+}
+
+PropertyValue propertyValue(plist_t node) {
+    PropertyValue v;
+    switch (plist_get_node_type(node)) {
+        case PLIST_STRING:
+            v.type = PropertyValue::Type::string;
+            v.string = stringValue(node);
+            break;
+        case PLIST_UINT: {
+            uint64_t n = 0;
+            plist_get_uint_val(node, &n);
+            v.type = PropertyValue::Type::integer;
+            v.integer = static_cast<std::int64_t>(n);
+            break;
+        }
+        case PLIST_REAL:
+            v.type = PropertyValue::Type::real;
+            plist_get_real_val(node, &v.real);
+            break;
+        case PLIST_BOOLEAN: {
+            uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            v.type = PropertyValue::Type::boolean;
+            v.boolean = b != 0;
+            break;
+        }
+        case PLIST_ARRAY:
+            v.type = PropertyValue::Type::array;
+            break;
+        case PLIST_DICT:
+            v.type = PropertyValue::Type::dictionary;
+            break;
+        case PLIST_DATA:
+            v.type = PropertyValue::Type::data;
+            break;
+        case PLIST_DATE:
+            v.type = PropertyValue::Type::date;
+            break;
+        default:
+            v.type = PropertyValue::Type::other;
+            break;
+    }
+    return v;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::mutex mainMutex;
+Bundle& mainBundle() {
+    static Bundle bundle;
+    return bundle;
+}
+
+}  // namespace
+
+Bundle Bundle::fromPropertyLists(std::string_view infoPlist, std::string_view entitlementsPlist) {
+    Bundle b;
+    if (auto info = parsePlist(infoPlist); info && plist_get_node_type(info.get()) == PLIST_DICT) {
+        plist_dict_iter iter = nullptr;
+        plist_dict_new_iter(info.get(), &iter);
+        for (;;) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(info.get(), iter, &key, &value);
+            if (!key) break;
+            b.info_.emplace_back(key, propertyValue(value));
+            std::free(key);
+        }
+        std::free(iter);
+    }
+    if (auto ent = parsePlist(entitlementsPlist);
+        ent && plist_get_node_type(ent.get()) == PLIST_DICT) {
+        plist_t groups = plist_dict_get_item(ent.get(), "com.apple.security.application-groups");
+        if (groups && plist_get_node_type(groups) == PLIST_ARRAY) {
+            for (uint32_t i = 0; i < plist_array_get_size(groups); ++i) {
+                plist_t g = plist_array_get_item(groups, i);
+                if (plist_get_node_type(g) == PLIST_STRING) b.groups_.push_back(stringValue(g));
+            }
+        }
+    }
+    return b;
+}
+
+Bundle Bundle::atPath(const std::filesystem::path& bundlePath) {
+    Bundle b = fromPropertyLists(readFile(bundlePath / "Contents" / "Info.plist"),
+                                 readFile(bundlePath / "Contents" / "Entitlements.plist"));
+    b.path_ = bundlePath;
+    return b;
+}
+
+const Bundle& Bundle::main() {
+    std::lock_guard lock(mainMutex);
+    return mainBundle();
+}
+
+void Bundle::setMain(Bundle bundle) {
+    std::lock_guard lock(mainMutex);
+    mainBundle() = std::move(bundle);
+}
+
+std::optional<PropertyValue> Bundle::objectForInfoDictionaryKey(std::string_view key) const {
+    for (const auto& [k, v] : info_) {
+        if (k == key) return v;
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path defaultContainerRoot() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+        return std::filesystem::path(data) / "qeldrive" / "Group Containers";
+    }
+    if (const char* home = std::getenv("HOME"); home && *home == '/') {
+        return std::filesystem::path(home) / ".local" / "share" / "qeldrive" / "Group Containers";
+    }
+    return std::filesystem::path("/tmp") / ("qeldrive-" + std::to_string(::getuid())) /
+           "Group Containers";
+}
+
+FileManager::FileManager(const Bundle& bundle, std::filesystem::path containerRoot)
+    : groups_(bundle.applicationGroups()), root_(std::move(containerRoot)) {}
+
+FileManager FileManager::defaultManager() {
+    return FileManager(Bundle::main(), defaultContainerRoot());
+}
+
+std::optional<std::filesystem::path> FileManager::containerURLForSecurityApplicationGroupIdentifier(
+    std::string_view group) const {
+    // Only a group the code is entitled to has a container, as on the real platform.
+    if (group.empty() || std::find(groups_.begin(), groups_.end(), group) == groups_.end()) {
+        return std::nullopt;
+    }
+    std::filesystem::path dir = root_ / std::string(group);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::nullopt;
+    return dir;
+}
+
+}  // namespace platform

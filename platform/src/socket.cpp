@@ -1,0 +1,76 @@
+#include "platform/socket.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace platform::posix {
+
+static_assert(sizeof(sockaddr_un::sun_path) >= socketPathArea,
+              "this system's socket paths are shorter than the links expect");
+
+int socketStream() {
+    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+void setNoSigPipe(int fd) {
+#ifdef SO_NOSIGPIPE
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#else
+    (void)fd;  // writeSome passes MSG_NOSIGNAL instead
+#endif
+}
+
+namespace {
+bool address(std::string_view path, sockaddr_un& addr) {
+    if (path.size() > maxSocketPathBytes) return false;
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return true;
+}
+}  // namespace
+
+bool connectPath(int fd, std::string_view path) {
+    sockaddr_un addr;
+    if (!address(path, addr)) return false;
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+int listenPath(std::string_view path, int backlog) {
+    sockaddr_un addr;
+    if (path.empty() || !address(path, addr)) return -1;
+    int fd = socketStream();
+    if (fd < 0) return -1;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int acceptConnection(int listenFd) {
+    return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+ssize_t readSome(int fd, void* buffer, std::size_t size) {
+    return ::read(fd, buffer, size);
+}
+
+ssize_t writeSome(int fd, const void* data, std::size_t size) {
+#ifdef MSG_NOSIGNAL
+    return ::send(fd, data, size, MSG_NOSIGNAL);
+#else
+    return ::write(fd, data, size);
+#endif
+}
+
+void closeFd(int fd) {
+    ::close(fd);
+}
+
+}  // namespace platform::posix

@@ -1,0 +1,102 @@
+#include "platform/foundation.h"
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+namespace {
+
+using platform::Bundle;
+using platform::FileManager;
+using platform::PropertyValue;
+
+const char* kInfo = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>QelDriveAppGroup</key><string>group.com.quorvane.drive</string>
+<key>Count</key><integer>7</integer>
+<key>Flag</key><true/>
+<key>List</key><array/>
+</dict></plist>)";
+
+const char* kEntitlements = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>com.apple.security.application-groups</key>
+<array><string>group.com.quorvane.drive</string><string>group.other</string></array>
+</dict></plist>)";
+
+class TempRoot : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qdp-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+    std::filesystem::path root;
+};
+
+TEST(Bundle, InfoValuesKeepTheirType) {
+    Bundle b = Bundle::fromPropertyLists(kInfo, kEntitlements);
+    auto group = b.objectForInfoDictionaryKey("QelDriveAppGroup");
+    ASSERT_TRUE(group);
+    EXPECT_TRUE(group->isString());
+    EXPECT_EQ(group->string, "group.com.quorvane.drive");
+
+    auto count = b.objectForInfoDictionaryKey("Count");
+    ASSERT_TRUE(count);
+    EXPECT_FALSE(count->isString());
+    EXPECT_EQ(count->type, PropertyValue::Type::integer);
+    EXPECT_EQ(count->integer, 7);
+    EXPECT_EQ(b.objectForInfoDictionaryKey("Flag")->type, PropertyValue::Type::boolean);
+    EXPECT_EQ(b.objectForInfoDictionaryKey("List")->type, PropertyValue::Type::array);
+    EXPECT_FALSE(b.objectForInfoDictionaryKey("Missing"));
+    EXPECT_FALSE(b.objectForInfoDictionaryKey("qeldriveappgroup")) << "keys are case-sensitive";
+}
+
+TEST(Bundle, BrokenOrEmptyPropertyListsReadAsEmpty) {
+    for (const char* text : {"", "not a plist", "<plist><dict><key>x</key>"}) {
+        Bundle b = Bundle::fromPropertyLists(text, text);
+        EXPECT_FALSE(b.objectForInfoDictionaryKey("QelDriveAppGroup")) << text;
+        EXPECT_TRUE(b.applicationGroups().empty()) << text;
+    }
+}
+
+TEST_F(TempRoot, BundleReadsBinaryInfoPlistFromItsFolder) {
+    // Write the Info.plist in binary form, as a signed bundle usually carries it.
+    plist_t dict = nullptr;
+    plist_from_memory(kInfo, static_cast<uint32_t>(strlen(kInfo)), &dict);
+    ASSERT_NE(dict, nullptr);
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(dict, &bin, &length);
+    plist_free(dict);
+    std::filesystem::create_directories(root / "X.appex" / "Contents");
+    std::ofstream(root / "X.appex" / "Contents" / "Info.plist", std::ios::binary)
+        .write(bin, length);
+    free(bin);
+    std::ofstream(root / "X.appex" / "Contents" / "Entitlements.plist") << kEntitlements;
+
+    Bundle b = Bundle::atPath(root / "X.appex");
+    EXPECT_EQ(b.bundlePath(), root / "X.appex");
+    EXPECT_EQ(b.objectForInfoDictionaryKey("QelDriveAppGroup")->string, "group.com.quorvane.drive");
+    EXPECT_EQ(b.applicationGroups(),
+              (std::vector<std::string>{"group.com.quorvane.drive", "group.other"}));
+}
+
+TEST_F(TempRoot, ContainersOnlyForEntitledGroups) {
+    FileManager fm(Bundle::fromPropertyLists(kInfo, kEntitlements), root);
+    auto dir = fm.containerURLForSecurityApplicationGroupIdentifier("group.com.quorvane.drive");
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, root / "group.com.quorvane.drive");
+    EXPECT_TRUE(std::filesystem::is_directory(*dir));
+
+    EXPECT_FALSE(fm.containerURLForSecurityApplicationGroupIdentifier("group.not.listed"));
+    EXPECT_FALSE(fm.containerURLForSecurityApplicationGroupIdentifier(""));
+    EXPECT_FALSE(FileManager(Bundle(), root)
+                     .containerURLForSecurityApplicationGroupIdentifier("group.com.quorvane.drive"))
+        << "a bundle without entitlements has no containers";
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tests, the benchmarks and the demo need.
+# Idempotent: apt-get runs only when something is missing.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev clang-format
+  libsimdjson-dev          # reply and line decoding (both links)
+  libgtest-dev libgmock-dev # tests
+  libbenchmark-dev         # bench/
+  libplist-dev             # Info.plist lookup
+  libsystemd-dev           # unified-logging stand-in writes to the journal
+  uuid-dev                 # staging names for uploads
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: the default build, then again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the link tests (sockets, queues) under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+werror=()
+[[ "${CI:-}" == "true" ]] && werror=(-DQELDRIVE_WERROR=ON)
+
+for preset in default asan tsan; do
+  echo "== $preset"
+  cmake --preset "$preset" "${werror[@]}" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset" -j2
+done
