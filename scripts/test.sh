@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the default build, then again under AddressSanitizer and
+# Builds and runs the whole test suite: the default build (GCC), the same with Clang, then again
+# under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the link tests (sockets, queues) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +9,7 @@ bash scripts/setup.sh
 werror=()
 [[ "${CI:-}" == "true" ]] && werror=(-DQELDRIVE_WERROR=ON)
 
-for preset in default asan tsan; do
+for preset in default clang asan tsan; do
   echo "== $preset"
   cmake --preset "$preset" "${werror[@]}" >/dev/null
   cmake --build --preset "$preset"

@@ -67,10 +67,11 @@ int main() {
         auto extension = qelfiles::FileProviderExtension::create({domain, domain}, bundle, files);
         // Replies come back in order on one connection, so once a later request is answered the
         // hello reply has been handled.
-        std::promise<void> answered;
-        extension->client()->call(providerkit::request::item(domain, "root"),
-                                  [&](providerkit::ProviderReply) { answered.set_value(); });
-        answered.get_future().wait();
+        auto answered = std::make_shared<std::promise<void>>();
+        extension->client()->call(
+            providerkit::request::item(domain, "root"),
+            [answered](providerkit::ProviderReply) { answered->set_value(); });
+        answered->get_future().wait();
         std::printf("domain %-9s writable: %s\n", domain.c_str(),
                     extension->writable() ? "yes" : "no (read-only)");
         extension->invalidate();

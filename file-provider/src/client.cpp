@@ -25,8 +25,9 @@ std::shared_ptr<Client> Client::create(std::string path) {
 Client::Client(std::string path) : path_(std::move(path)) {}
 
 Client::~Client() {
-    // Released without close(): let go of the socket here and still answer every waiting caller
-    // on the queue, which runs the work below before it ends.
+    // Released without close(): let go of the socket and still answer every waiting caller, on
+    // the queue. Released by its own work, the client is on the queue already; otherwise the
+    // queue runs the answers before it ends, which is before this destructor returns.
     if (source_) {
         source_->cancel();
         source_.reset();
@@ -35,13 +36,17 @@ Client::~Client() {
         posix::closeFd(fd_);
         fd_ = -1;
     }
-    if (!waiting_.empty()) {
-        queue_.async([waiting = std::move(waiting_), log = log_]() mutable {
-            log.info("dropped %{public}ld requests", static_cast<long>(waiting.size()));
-            for (auto& entry : waiting) {
-                entry.second(ProviderReply::failure(ProviderFailure::disconnected));
-            }
-        });
+    if (waiting_.empty()) return;
+    auto answer = [waiting = std::move(waiting_), log = log_]() mutable {
+        log.info("dropped %{public}ld requests", static_cast<long>(waiting.size()));
+        for (auto& entry : waiting) {
+            entry.second(ProviderReply::failure(ProviderFailure::disconnected));
+        }
+    };
+    if (queue_.isCurrent()) {
+        answer();
+    } else {
+        queue_.async(std::move(answer));
     }
 }
 

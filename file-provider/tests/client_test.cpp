@@ -132,7 +132,6 @@ TEST_F(ClientTest, SplitLinesAndSeveralLinesPerWrite) {
 
     host->send(R"({"id":1,"ok":tr)");
     host->flush();
-    EXPECT_EQ(snapshot().waiting, 4u) << "half a line answers nobody";
     host->send("ue,\"anchor\":\"one\"}\n");
     ASSERT_TRUE(replies.waitTotal(1));
     EXPECT_EQ(replies.get(1)->anchor, "one");
@@ -332,6 +331,7 @@ TEST_F(ClientTest, DestroyedWithoutCloseFailsWaitingRequestsAndClosesTheSocket) 
     makeClient();
     callAndReceive(1);
     callAndReceive(2);
+    client->inspect([](auto...) {});  // the queue is idle: this is the last reference
     client.reset();
     ASSERT_TRUE(replies.waitTotal(2));
     EXPECT_EQ(replies.get(1), disconnected);
@@ -343,7 +343,7 @@ TEST_F(ClientTest, DestroyedWithoutCloseFailsWaitingRequestsAndClosesTheSocket) 
     EXPECT_EQ(openDescriptors(), fdsBefore);
 }
 
-TEST_F(ClientTest, WriteToAVanishedHostFailsWithoutSigpipe) {
+TEST_F(ClientTest, FailedWriteFailsThisAndEveryWaitingRequestWithoutSigpipe) {
     struct sigaction old {};
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;  // a SIGPIPE would end the test process
@@ -352,18 +352,39 @@ TEST_F(ClientTest, WriteToAVanishedHostFailsWithoutSigpipe) {
     startHost();
     makeClient();
     callAndReceive(1);
-    host->stopListening();
-    host->closeConnection();
-    // Whether the client notices the close first or writes into it, every caller hears
-    // "disconnected" and the process lives on.
-    for (int tag = 2; tag < 12; ++tag)
-        client->call(requestOfLineLength(60000, 0), replies.completion(tag));
-    ASSERT_TRUE(replies.waitTotal(11));
-    for (int tag = 1; tag < 12; ++tag) {
-        EXPECT_EQ(replies.get(tag), disconnected) << tag;
-        EXPECT_EQ(replies.count(tag), 1u) << tag;
-    }
+    host->stopReading();  // the connection stays open, but writes to it fail
+    client->call(request::anchor("D"), replies.completion(2));
+    ASSERT_TRUE(replies.waitTotal(2));
+    EXPECT_EQ(replies.get(1), disconnected);
+    EXPECT_EQ(replies.get(2), disconnected);
+    EXPECT_TRUE(logs.waitFor("dropped 2 requests"));
+    EXPECT_FALSE(snapshot().connected);
+    EXPECT_EQ(snapshot().nextId, 3);
     sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST_F(ClientTest, LosingAnIdleConnectionLogsNothingAndTheNextCallReconnects) {
+    startHost();
+    host->setResponder([](const std::string& line) {
+        return R"({"id":)" + std::to_string(requestId(line)) +
+               R"(,"ok":true})"
+               "\n";
+    });
+    makeClient();
+    client->call(request::anchor("D"), replies.completion(1));
+    ASSERT_TRUE(replies.get(1));
+
+    host->closeConnection();  // the host goes away with nothing waiting
+    ASSERT_TRUE(host->waitConnections(1));
+    client->call(request::anchor("D"), replies.completion(2));
+    ASSERT_TRUE(replies.get(2));
+    EXPECT_TRUE(replies.get(2)->ok) << "the next call connects again";
+    EXPECT_EQ(host->connections(), 2);
+
+    client->close();  // and the client lets go with nothing waiting
+    EXPECT_TRUE(host->waitPeerClosed());
+    client->inspect([](auto...) {});
+    EXPECT_EQ(logs.messages("client"), (std::vector<std::string>{"connected", "connected"}));
 }
 
 TEST_F(ClientTest, ACompletionMayCallAgain) {

@@ -61,10 +61,10 @@ class ExtensionTest : public ::testing::Test {
     // Replies come back in order on the one connection: once a later request is answered, the
     // hello reply before it has been handled.
     void settle(const std::shared_ptr<FileProviderExtension>& ext) {
-        std::promise<void> done;
+        auto done = std::make_shared<std::promise<void>>();
         ext->client()->call(request::anchor(ext->domain().identifier),
-                            [&](ProviderReply) { done.set_value(); });
-        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+                            [done](ProviderReply) { done->set_value(); });
+        ASSERT_EQ(done->get_future().wait_for(10s), std::future_status::ready);
     }
 
     testsupport::TempDir dir;
@@ -195,6 +195,28 @@ TEST_F(ExtensionTest, ReleasedBeforeTheReplyIgnoresIt) {
     // Its client went with it, answering the hello "disconnected" and closing the socket.
     EXPECT_TRUE(host->waitPeerClosed());
     EXPECT_TRUE(logs.waitFor("dropped 1 requests"));
+}
+
+TEST_F(ExtensionTest, HelloAnsweredAfterTheExtensionIsGoneIsIgnored) {
+    startHost("");
+    auto ext = start("A");
+    auto hello = host->nextLine();
+    ASSERT_TRUE(hello);
+    std::shared_ptr<qelfiles::Client> client = ext->client();  // keeps the link open
+    std::weak_ptr<FileProviderExtension> weak = ext;
+    ext.reset();
+    ASSERT_TRUE(weak.expired());
+    host->send("{\"id\":" + std::to_string(requestId(*hello)) +
+               R"(,"ok":true,"domains":[{"domain":"A","writable":false}]})"
+               "\n");
+    // The reply is read and handed to a handler whose extension is gone; nothing breaks, and
+    // the link carries on.
+    auto done = std::make_shared<std::promise<ProviderReply>>();
+    client->call(request::anchor("A"), [done](ProviderReply r) { done->set_value(std::move(r)); });
+    auto answer = done->get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(answer.get().ok);
+    client->close();
 }
 
 }  // namespace

@@ -90,7 +90,10 @@ struct SerialQueue::State final : Clock::Listener, std::enable_shared_from_this<
         epfd = epoll_create1(EPOLL_CLOEXEC);
         wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (epfd < 0 || wakefd < 0) {
-            throw std::system_error(errno, std::generic_category(), "dispatch queue " + label);
+            int error = errno;
+            if (epfd >= 0) ::close(epfd);
+            if (wakefd >= 0) ::close(wakefd);
+            throw std::system_error(error, std::generic_category(), "dispatch queue " + label);
         }
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -111,11 +114,15 @@ struct SerialQueue::State final : Clock::Listener, std::enable_shared_from_this<
     }
 
     void enqueue(Task task) {
+        bool wasEmpty;
         {
             std::lock_guard lock(mutex);
+            wasEmpty = tasks.empty();
             tasks.push_back(std::move(task));
         }
-        wake();
+        // The thread looks at the list under the lock before it waits, so only the first item
+        // of a run needs to wake it.
+        if (wasEmpty) wake();
     }
 
     void enqueueAt(Micros deadline, Task task) {
@@ -140,6 +147,7 @@ struct SerialQueue::State final : Clock::Listener, std::enable_shared_from_this<
 
     void run() {
         currentQueue = this;
+        clock->addListener(this);
         epoll_event events[32];
         for (;;) {
             std::deque<Task> batch;
@@ -180,9 +188,9 @@ struct SerialQueue::State final : Clock::Listener, std::enable_shared_from_this<
             int n = epoll_wait(epfd, events, 32, timeout);
             for (int i = 0; i < n; ++i) {
                 if (events[i].data.u64 == wakeToken) {
-                    std::uint64_t count;
-                    while (::read(wakefd, &count, sizeof count) > 0) {
-                    }
+                    std::uint64_t count;  // one read resets the counter
+                    ssize_t r = ::read(wakefd, &count, sizeof count);
+                    (void)r;
                 } else {
                     dispatchSource(events[i].data.u64);
                 }
@@ -211,7 +219,6 @@ struct SerialQueue::State final : Clock::Listener, std::enable_shared_from_this<
 
 SerialQueue::SerialQueue(std::string label, std::shared_ptr<Clock> clock)
     : state_(std::make_shared<State>(std::move(label), std::move(clock))) {
-    state_->clock->addListener(state_.get());
     state_->thread = std::thread([state = state_] {
         std::string name = state->label.substr(0, 15);
         pthread_setname_np(pthread_self(), name.c_str());
@@ -251,11 +258,12 @@ void SerialQueue::asyncAfter(double seconds, Task task) {
 
 void SerialQueue::sync(Task task) {
     assert(!isCurrent() && "sync on the current queue would wait for itself");
-    std::promise<void> done;
-    auto finished = done.get_future();
-    async([&task, &done] {
+    // The promise is shared: the queue may still be inside set_value when the caller wakes.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    async([&task, done] {
         task();
-        done.set_value();
+        done->set_value();
     });
     finished.wait();
 }

@@ -129,7 +129,7 @@ Bundle Bundle::atPath(const std::filesystem::path& bundlePath) {
     return b;
 }
 
-const Bundle& Bundle::main() {
+Bundle Bundle::main() {
     std::lock_guard lock(mainMutex);
     return mainBundle();
 }

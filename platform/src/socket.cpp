@@ -4,6 +4,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace platform::posix {
@@ -25,27 +27,34 @@ void setNoSigPipe(int fd) {
 }
 
 namespace {
-bool address(std::string_view path, sockaddr_un& addr) {
-    if (path.size() > maxSocketPathBytes) return false;
+// A file-system address only. An empty path, or one starting with a zero byte, would name
+// Linux's abstract namespace, where any local process could be listening.
+socklen_t address(std::string_view path, sockaddr_un& addr) {
+    if (path.empty() || path.front() == '\0' || path.size() > maxSocketPathBytes) return 0;
     addr = sockaddr_un{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    return true;
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 }
 }  // namespace
 
 bool connectPath(int fd, std::string_view path) {
     sockaddr_un addr;
-    if (!address(path, addr)) return false;
-    return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    socklen_t length = address(path, addr);
+    if (length == 0) {
+        errno = ENOENT;
+        return false;
+    }
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0;
 }
 
 int listenPath(std::string_view path, int backlog) {
     sockaddr_un addr;
-    if (path.empty() || !address(path, addr)) return -1;
+    socklen_t length = address(path, addr);
+    if (length == 0) return -1;
     int fd = socketStream();
     if (fd < 0) return -1;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 ||
         ::listen(fd, backlog) != 0) {
         ::close(fd);
         return -1;
@@ -71,6 +80,10 @@ ssize_t writeSome(int fd, const void* data, std::size_t size) {
 
 void closeFd(int fd) {
     ::close(fd);
+}
+
+void shutdownReading(int fd) {
+    ::shutdown(fd, SHUT_RD);
 }
 
 }  // namespace platform::posix

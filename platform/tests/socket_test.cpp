@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -54,6 +57,37 @@ TEST(Socket, PathLengthLimitIs103Bytes) {
     EXPECT_FALSE(posix::connectPath(fd, tooLong));
     posix::closeFd(fd);
     std::filesystem::remove_all(pattern);
+}
+
+// Binds a listener in Linux's abstract namespace under `name` (which starts with a zero byte,
+// or is empty for the all-zero address).
+int abstractListener(const std::string& name, bool fullLength) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    socklen_t length = fullLength ? sizeof addr : offsetof(sockaddr_un, sun_path) + name.size();
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(Socket, EmptyOrZeroLeadingPathsNeverReachTheAbstractNamespace) {
+    struct Case {
+        std::string path;
+        bool fullLength;
+    } cases[] = {{std::string(), true}, {std::string("\0qeldrive-test", 14), false}};
+    for (const auto& c : cases) {
+        int listener = abstractListener(c.path, c.fullLength);
+        ASSERT_GE(listener, 0);
+        int fd = posix::socketStream();
+        EXPECT_FALSE(posix::connectPath(fd, c.path)) << "connected to an abstract listener";
+        EXPECT_EQ(posix::listenPath(c.path), -1);
+        posix::closeFd(fd);
+        close(listener);
+    }
 }
 
 TEST(Socket, ConnectFailsWithoutAListener) {

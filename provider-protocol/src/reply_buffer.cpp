@@ -25,8 +25,12 @@ ReplyBuffer::Result ReplyBuffer::push(std::string_view bytes) {
         if (!feed) break;
         const auto end = static_cast<std::size_t>(static_cast<const char*>(feed) - base);
         const std::size_t length = end - start;
-        // pending_ stays as appended and scanned_ as it was: the prefix it covers is unchanged.
-        if (tooLong(length)) return Failure::tooLong;
+        if (tooLong(length)) {
+            // The lines cut before it are gone from pending_ though not returned.
+            pending_.erase(0, start);
+            scanned_ = end - start;
+            return Failure::tooLong;
+        }
         std::string& line = lines.emplace_back();
         // Room for the JSON reader's padding, so the line can be parsed where it lies.
         line.reserve(length + simdjson::SIMDJSON_PADDING);
@@ -34,10 +38,9 @@ ReplyBuffer::Result ReplyBuffer::push(std::string_view bytes) {
         start = end + 1;
         from = start;
     }
-    if (tooLong(size - start)) return Failure::tooLong;
-
     pending_.erase(0, start);
     scanned_ = pending_.size();
+    if (tooLong(pending_.size())) return Failure::tooLong;
     return lines;
 }
 

@@ -39,7 +39,7 @@ TEST(ReplyBuffer, SmallLimitSequence) {
     }
 }
 
-TEST(ReplyBuffer, TooLongKeepsPendingAndReturnsNoLines) {
+TEST(ReplyBuffer, TooLongReturnsNoLinesAndKeepsWhatFollowsTheLinesCut) {
     struct Case {
         const char* name;
         std::vector<std::string> before;  // accepted pushes first
@@ -50,8 +50,8 @@ TEST(ReplyBuffer, TooLongKeepsPendingAndReturnsNoLines) {
         {"five bytes, no line feed", {}, "abcde", "abcde"},
         {"tail grows past the limit", {"abc"}, "de", "abcde"},
         {"five-byte line", {}, "abcde\n", "abcde\n"},
-        {"long line after a good one in the same push", {}, "ab\nabcde\nx", "ab\nabcde\nx"},
-        {"long tail after a good line", {}, "ab\nabcde", "ab\nabcde"},
+        {"long line after a good one in the same push", {}, "ab\nabcde\nx", "abcde\nx"},
+        {"long tail after a good line", {}, "ab\nabcde", "abcde"},
         {"long line finished later", {"xy"}, "abc\n", "xyabc\n"},
     };
     for (const auto& c : cases) {

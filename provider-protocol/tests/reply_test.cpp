@@ -263,8 +263,8 @@ TEST(ReplyDecode, RefusedLines) {
     }
 }
 
-// Lines past the size at which the reader stops reusing its parser take the other path; both
-// must decode the same way, and the reused parser must still work afterwards.
+// A large reply grows the reused parser; small replies must still decode after it, and the padded
+// and unpadded paths must agree.
 TEST(ReplyDecode, LargeReplies) {
     std::string line = R"({"id":4,"ok":true,"items":[)";
     constexpr int count = 20000;

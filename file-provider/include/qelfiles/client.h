@@ -37,7 +37,8 @@ class Client : public std::enable_shared_from_this<Client> {
     // stays usable: a later call connects again.
     void close();
 
-    // For tests and diagnostics: runs `body` on the client's queue and waits for it.
+    // For tests and diagnostics: runs `body` on the client's queue and waits for it. Must not be
+    // called from a completion (the queue would wait for itself).
     void inspect(
         platform::UniqueFunction<void(std::int64_t nextId, std::size_t waiting, bool connected)>
             body);

@@ -170,10 +170,23 @@ bool FakeHost::waitPeerClosed(std::chrono::milliseconds wait) {
 }
 
 void FakeHost::send(std::string bytes) {
-    queue_.async([this, bytes = std::move(bytes)]() mutable {
-        if (!connections_.empty() && connections_.back()->reading) {
-            write(connections_.back(), std::move(bytes));
-        }
+    // Straight onto the writer queue, so the bytes go out before any reply the host makes to a
+    // request the test sends afterwards.
+    std::shared_ptr<Connection> newest;
+    queue_.sync([&] {
+        if (!connections_.empty() && connections_.back()->reading) newest = connections_.back();
+    });
+    if (newest) write(newest, std::move(bytes));
+}
+
+void FakeHost::stopReading() {
+    queue_.sync([this] {
+        if (connections_.empty()) return;
+        auto c = connections_.back();
+        c->stopReading();  // or the host would take its own shutdown for the client's close
+        writer_.sync([&] {
+            if (c->fd >= 0) posix::shutdownReading(c->fd);
+        });
     });
 }
 

@@ -60,6 +60,9 @@ class FakeHost {
 
     // Writes `bytes` to the newest connection, in one go, after everything sent before.
     void send(std::string bytes);
+    // Shuts the newest connection for reading: the client's writes fail from now on, while
+    // the connection stays open.
+    void stopReading();
     // Closes the newest connection.
     void closeConnection();
     // Stops accepting; later connection attempts fail.

@@ -36,7 +36,7 @@ class Bundle {
     static Bundle fromPropertyLists(std::string_view infoPlist, std::string_view entitlementsPlist);
 
     // The process's main bundle: the one set with setMain, else an empty bundle.
-    static const Bundle& main();
+    static Bundle main();
     static void setMain(Bundle bundle);
 
     const std::filesystem::path& bundlePath() const { return path_; }

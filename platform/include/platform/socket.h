@@ -18,12 +18,15 @@ inline constexpr std::size_t maxSocketPathBytes = socketPathArea - 1;
 int socketStream();
 // SO_NOSIGPIPE where it exists; elsewhere a no-op (writeSome suppresses the signal).
 void setNoSigPipe(int fd);
-// Connects to `path`; false on failure (path longer than maxSocketPathBytes included).
+// Connects to the socket file at `path`; false on failure (an empty path or one longer than
+// maxSocketPathBytes included).
 bool connectPath(int fd, std::string_view path);
 // One read(2)/write(2); the result is theirs (0 at end of stream, -1 on error).
 ssize_t readSome(int fd, void* buffer, std::size_t size);
 ssize_t writeSome(int fd, const void* data, std::size_t size);
 void closeFd(int fd);
+// Stops reading: the peer's later writes fail.
+void shutdownReading(int fd);
 
 // The serving side, for hosts: a listening socket bound at `path` (-1 on failure), and the next
 // connection on it (-1 when there is none or it failed).
