@@ -10,6 +10,7 @@
 #include "platform/foundation.h"
 #include "providerkit/messages.h"
 #include "qelfiles/extension.h"
+#include "replies.h"
 
 namespace {
 
@@ -46,22 +47,16 @@ int main() {
         return 1;
     }
 
-    // The host serves two domains, one of them read-only; anything else it answers generically.
     testsupport::FakeHost host((*container / "provider.sock").string());
     host.setResponder([](const std::string& line) -> std::string {
-        auto id = line.substr(line.find("\"id\":") + 5);
-        id = id.substr(0, id.find_first_of(",}"));
-        if (line.find("\"op\":\"hello\"") != std::string::npos) {
-            return R"({"id":)" + id +
-                   R"(,"ok":true,"domains":[{"domain":"personal","writable":true},)"
-                   R"({"domain":"archive","writable":false}]})"
-                   "\n";
-        }
-        return R"({"id":)" + id +
-               R"(,"ok":false,"error":"not_found"})"
+        if (line.find(R"("op":"hello")") == std::string::npos) return testsupport::okReply(line);
+        return "{\"id\":" + std::to_string(testsupport::requestId(line)) +
+               R"(,"ok":true,"domains":[{"domain":"personal","writable":true},)"
+               R"({"domain":"archive","writable":false}]})"
                "\n";
     });
 
+    // The host serves two domains, one of them read-only, and answers anything else with ok.
     std::printf("host listening at %s\n", host.path().c_str());
     for (std::string domain : {"personal", "archive", "team"}) {
         auto extension = qelfiles::FileProviderExtension::create({domain, domain}, bundle, files);

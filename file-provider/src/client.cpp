@@ -28,14 +28,7 @@ Client::~Client() {
     // Released without close(): let go of the socket and still answer every waiting caller, on
     // the queue. Released by its own work, the client is on the queue already; otherwise the
     // queue runs the answers before it ends, which is before this destructor returns.
-    if (source_) {
-        source_->cancel();
-        source_.reset();
-    }
-    if (fd_ != -1) {
-        posix::closeFd(fd_);
-        fd_ = -1;
-    }
+    closeSocket();
     if (waiting_.empty()) return;
     auto answer = [waiting = std::move(waiting_), log = log_]() mutable {
         log.info("dropped %{public}ld requests", static_cast<long>(waiting.size()));
@@ -147,8 +140,7 @@ void Client::readAvailable() {
     }
 }
 
-void Client::drop() {
-    assertOnQueue();
+void Client::closeSocket() {
     if (source_) {
         source_->cancel();
         source_.reset();
@@ -157,6 +149,11 @@ void Client::drop() {
         posix::closeFd(fd_);
         fd_ = -1;
     }
+}
+
+void Client::drop() {
+    assertOnQueue();
+    closeSocket();
     std::unordered_map<std::int64_t, Completion> taken;
     taken.swap(waiting_);
     if (!taken.empty()) {

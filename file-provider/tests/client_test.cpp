@@ -20,6 +20,7 @@ using providerkit::ProviderReply;
 using providerkit::ProviderRequest;
 using qelfiles::Client;
 using testsupport::FakeHost;
+using testsupport::okReply;
 using testsupport::Replies;
 using testsupport::requestId;
 namespace request = providerkit::request;
@@ -54,6 +55,15 @@ class ClientTest : public ::testing::Test {
             s = {nextId, waiting, connected};
         });
         return s;
+    }
+
+    // Waits (bounded) until the client has noticed that its connection is gone.
+    bool waitDisconnected() {
+        for (int i = 0; i < 1000; ++i) {
+            if (!snapshot().connected) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     // Sends a request and waits until the host has read its line; returns the id it carried.
@@ -365,17 +375,13 @@ TEST_F(ClientTest, FailedWriteFailsThisAndEveryWaitingRequestWithoutSigpipe) {
 
 TEST_F(ClientTest, LosingAnIdleConnectionLogsNothingAndTheNextCallReconnects) {
     startHost();
-    host->setResponder([](const std::string& line) {
-        return R"({"id":)" + std::to_string(requestId(line)) +
-               R"(,"ok":true})"
-               "\n";
-    });
+    host->setResponder([](const std::string& line) { return okReply(line); });
     makeClient();
     client->call(request::anchor("D"), replies.completion(1));
     ASSERT_TRUE(replies.get(1));
 
     host->closeConnection();  // the host goes away with nothing waiting
-    ASSERT_TRUE(host->waitConnections(1));
+    ASSERT_TRUE(waitDisconnected());
     client->call(request::anchor("D"), replies.completion(2));
     ASSERT_TRUE(replies.get(2));
     EXPECT_TRUE(replies.get(2)->ok) << "the next call connects again";
@@ -389,11 +395,7 @@ TEST_F(ClientTest, LosingAnIdleConnectionLogsNothingAndTheNextCallReconnects) {
 
 TEST_F(ClientTest, ACompletionMayCallAgain) {
     startHost();
-    host->setResponder([](const std::string& line) {
-        return R"({"id":)" + std::to_string(requestId(line)) +
-               R"(,"ok":true})"
-               "\n";
-    });
+    host->setResponder([](const std::string& line) { return okReply(line); });
     makeClient();
     client->call(request::anchor("D"), [this](ProviderReply first) {
         EXPECT_TRUE(first.ok);

@@ -45,11 +45,11 @@ class ExtensionTest : public ::testing::Test {
         std::filesystem::create_directories(container);
         host = std::make_unique<FakeHost>((container / "provider.sock").string());
         host->setResponder([tail = std::move(helloTail)](const std::string& line) -> std::string {
-            std::string id = std::to_string(requestId(line));
             if (line.find(R"("op":"hello")") != std::string::npos) {
-                return tail.empty() ? "" : "{\"id\":" + id + "," + tail + "\n";
+                if (tail.empty()) return "";
+                return "{\"id\":" + std::to_string(requestId(line)) + "," + tail + "\n";
             }
-            return "{\"id\":" + id + ",\"ok\":true}\n";
+            return testsupport::okReply(line);
         });
     }
 

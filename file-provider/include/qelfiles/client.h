@@ -48,6 +48,7 @@ class Client : public std::enable_shared_from_this<Client> {
     void send(providerkit::ProviderRequest request, Completion completion);
     void connect();
     void drop();
+    void closeSocket();  // cancels the source, then closes the descriptor
     void readAvailable();
     void assertOnQueue() const;
 

@@ -68,4 +68,9 @@ inline std::int64_t requestId(const std::string& line) {
     return std::stoll(line.substr(at + 5));
 }
 
+// `{"id":N,"ok":true` + `fields` + `}` and a line feed, answering the request line given.
+inline std::string okReply(const std::string& requestLine, const std::string& fields = "") {
+    return "{\"id\":" + std::to_string(requestId(requestLine)) + ",\"ok\":true" + fields + "}\n";
+}
+
 }  // namespace testsupport
