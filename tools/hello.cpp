@@ -47,6 +47,7 @@ int main() {
         return 1;
     }
 
+    // The host serves two domains, one of them read-only, and answers anything else with ok.
     testsupport::FakeHost host((*container / "provider.sock").string());
     host.setResponder([](const std::string& line) -> std::string {
         if (line.find(R"("op":"hello")") == std::string::npos) return testsupport::okReply(line);
@@ -56,7 +57,6 @@ int main() {
                "\n";
     });
 
-    // The host serves two domains, one of them read-only, and answers anything else with ok.
     std::printf("host listening at %s\n", host.path().c_str());
     for (std::string domain : {"personal", "archive", "team"}) {
         auto extension = qelfiles::FileProviderExtension::create({domain, domain}, bundle, files);
