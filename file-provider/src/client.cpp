@@ -78,33 +78,25 @@ void Client::send(ProviderRequest request, Completion completion) {
     }
     // Registered before the first byte goes out, so a failed write answers this request too.
     waiting_.emplace(request.id, std::move(completion));
-    std::size_t written = 0;
-    while (written < line->size()) {
-        ssize_t n = posix::writeSome(fd_, line->data() + written, line->size() - written);
-        if (n <= 0) {
-            drop();
-            return;
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    if (!posix::writeAll(fd_, *line)) drop();
 }
 
 void Client::connect() {
     assertOnQueue();
-    int fd = posix::socketStream();
-    if (fd < 0) return;
-    if (path_.size() > posix::maxSocketPathBytes) {
-        posix::closeFd(fd);
-        log_.error("socket path too long");
-        return;
+    posix::Connected c = posix::connectStream(path_);
+    switch (c.outcome) {
+        case posix::ConnectOutcome::noSocket:
+            return;
+        case posix::ConnectOutcome::pathTooLong:
+            log_.error("socket path too long");
+            return;
+        case posix::ConnectOutcome::unreachable:
+            log_.info("host not reachable");
+            return;
+        case posix::ConnectOutcome::connected:
+            break;
     }
-    posix::setNoSigPipe(fd);
-    if (!posix::connectPath(fd, path_)) {
-        posix::closeFd(fd);
-        log_.info("host not reachable");
-        return;
-    }
-    fd_ = fd;
+    fd_ = c.fd;
     buffer_ = ReplyBuffer(providerkit::maxReplyBytes);
     source_ = std::make_unique<platform::ReadSource>(fd_, queue_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->readAvailable();

@@ -82,6 +82,30 @@ void closeFd(int fd) {
     ::close(fd);
 }
 
+Connected connectStream(std::string_view path) {
+    int fd = socketStream();
+    if (fd < 0) return {ConnectOutcome::noSocket};
+    if (path.size() > maxSocketPathBytes) {
+        closeFd(fd);
+        return {ConnectOutcome::pathTooLong};
+    }
+    setNoSigPipe(fd);
+    if (!connectPath(fd, path)) {
+        closeFd(fd);
+        return {ConnectOutcome::unreachable};
+    }
+    return {ConnectOutcome::connected, fd};
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = writeSome(fd, bytes.data(), bytes.size());
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 void shutdownReading(int fd) {
     ::shutdown(fd, SHUT_RD);
 }

@@ -25,6 +25,20 @@ bool connectPath(int fd, std::string_view path);
 ssize_t readSome(int fd, void* buffer, std::size_t size);
 ssize_t writeSome(int fd, const void* data, std::size_t size);
 void closeFd(int fd);
+
+// What both links do to reach their host: make a socket, refuse a path over
+// maxSocketPathBytes, keep writes from raising SIGPIPE, connect. Each link logs the outcome in
+// its own words.
+enum class ConnectOutcome { connected, noSocket, pathTooLong, unreachable };
+struct Connected {
+    ConnectOutcome outcome;
+    int fd = -1;  // only when connected
+};
+Connected connectStream(std::string_view path);
+
+// Writes all of `bytes`, repeating the write for what remains; false as soon as one write
+// returns 0 or less (any error, interruption included).
+bool writeAll(int fd, std::string_view bytes);
 // Stops reading: the peer's later writes fail.
 void shutdownReading(int fd);
 

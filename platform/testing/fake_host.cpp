@@ -125,12 +125,7 @@ void FakeHost::onReadable(const std::shared_ptr<Connection>& c) {
 
 void FakeHost::write(const std::shared_ptr<Connection>& c, std::string bytes) {
     writer_.async([c, bytes = std::move(bytes)] {
-        std::size_t done = 0;
-        while (c->fd >= 0 && done < bytes.size()) {
-            ssize_t n = posix::writeSome(c->fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
+        if (c->fd >= 0) posix::writeAll(c->fd, bytes);
     });
 }
 
