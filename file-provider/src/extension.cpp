@@ -1,5 +1,9 @@
 #include "qelfiles/extension.h"
 
+#include "platform/fileprovider/errors.h"
+#include "qelfiles/enumerator.h"
+#include "qelfiles/item.h"
+
 namespace qelfiles {
 
 using providerkit::ProviderReply;
@@ -50,6 +54,23 @@ void FileProviderExtension::settleWritable(const ProviderReply& reply) {
 
 void FileProviderExtension::invalidate() {
     client_->close();
+}
+
+platform::Result<std::shared_ptr<platform::fileprovider::FileProviderEnumerator>>
+FileProviderExtension::enumerator(const platform::fileprovider::ItemIdentifier& container,
+                                  const platform::fileprovider::Request&) {
+    using platform::fileprovider::FileProviderErrorCode;
+    using platform::fileprovider::ItemIdentifier;
+    if (container == ItemIdentifier::trashContainer()) {
+        return platform::fileprovider::fileProviderError(FileProviderErrorCode::noSuchItem);
+    }
+    // Asked at the moment items are made; an extension that is gone no longer says otherwise.
+    auto writable = [weak = weak_from_this()] {
+        auto self = weak.lock();
+        return self ? self->writable() : true;
+    };
+    return std::shared_ptr<platform::fileprovider::FileProviderEnumerator>(
+        Enumerator::create(wire(container), domain_.identifier, client_, std::move(writable)));
 }
 
 }  // namespace qelfiles

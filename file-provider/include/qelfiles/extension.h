@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/fileprovider/domain.h"
+#include "platform/fileprovider/extension.h"
 #include "platform/foundation.h"
 #include "platform/log.h"
 #include "providerkit/messages.h"
@@ -20,7 +21,8 @@ inline constexpr std::string_view providerSocketName = "provider.sock";
 
 // The file-provider extension's principal class: one instance per domain, relaying the
 // framework's calls to the host app through one Client.
-class FileProviderExtension : public std::enable_shared_from_this<FileProviderExtension> {
+class FileProviderExtension : public platform::fileprovider::ReplicatedExtension,
+                              public std::enable_shared_from_this<FileProviderExtension> {
   public:
     using Domain = platform::fileprovider::FileProviderDomain;
 
@@ -32,7 +34,13 @@ class FileProviderExtension : public std::enable_shared_from_this<FileProviderEx
                                                          const platform::FileManager& fileManager);
 
     // The framework is done with this instance: waiting requests are answered "disconnected".
-    void invalidate();
+    void invalidate() override;
+
+    // An Enumerator of the container, sharing this instance's client. The trash is never listed:
+    // asking for it fails with no-such-item.
+    platform::Result<std::shared_ptr<platform::fileprovider::FileProviderEnumerator>> enumerator(
+        const platform::fileprovider::ItemIdentifier& container,
+        const platform::fileprovider::Request& request) override;
 
     const Domain& domain() const { return domain_; }
     const std::shared_ptr<Client>& client() const { return client_; }

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "overlaykit/backoff.h"
+#include "overlaykit/line_buffer.h"
+#include "overlaykit/messages.h"
+#include "platform/dispatch.h"
+#include "platform/function.h"
+#include "platform/log.h"
+
+namespace qelfinder {
+
+// The Finder extension's one connection to the host app over "overlay.sock". Connects by
+// itself, reconnects after a loss or a failed attempt with waits of 5, 10, 20, 30, 30 … seconds,
+// writes requests, and hands every decoded host line to onMessage. It pairs nothing: replies and
+// pushed events arrive alike.
+//
+// All link state (fd_, source_, buffer_, backoff_, nextId_) is touched only on queue_.
+class Channel : public std::enable_shared_from_this<Channel> {
+  public:
+    using Builder = platform::UniqueFunction<overlaykit::Request(std::int64_t id)>;
+
+    // Opens nothing until start(). `clock` times the reconnection waits.
+    static std::shared_ptr<Channel> create(
+        std::string path, std::shared_ptr<platform::Clock> clock = platform::systemClock());
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Called on the channel's queue; set them before start().
+    std::function<void()> onConnect;
+    std::function<void()> onDisconnect;
+    std::function<void(overlaykit::Message)> onMessage;
+
+    const std::string& path() const { return path_; }
+
+    // Makes the first connection attempt on the queue; returns at once. Called once.
+    void start();
+    // Later, on the queue: when connected, calls `builder` with the next id and writes the
+    // request; when not, drops it without calling `builder` or using an id. Callable from any
+    // thread; requests go out in the order of the calls.
+    void send(Builder builder);
+
+    // For tests and diagnostics: runs `body` on the channel's queue and waits for it. Must not be
+    // called from a callback (the queue would wait for itself).
+    void inspect(platform::UniqueFunction<void(std::int64_t nextId, bool connected)> body);
+
+  private:
+    Channel(std::string path, std::shared_ptr<platform::Clock> clock);
+    void connect();
+    void write(Builder builder);
+    void readAvailable();
+    void drop();
+    void retry();
+    void closeSocket();  // cancels the source, then closes the descriptor
+    void assertOnQueue() const;
+
+    const std::string path_;
+    const platform::Logger log_{"com.quorvane.drive.finder", "channel"};
+    int fd_ = -1;
+    std::int64_t nextId_ = 1;
+    overlaykit::Backoff backoff_{5, 30};
+    std::unique_ptr<platform::ReadSource> source_;
+    overlaykit::LineBuffer buffer_;
+    // Declared last: released first, it lets the work already submitted run before the fields
+    // above go away.
+    platform::SerialQueue queue_;
+};
+
+}  // namespace qelfinder

@@ -1,0 +1,476 @@
+#include "qelfinder/channel.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_host.h"
+#include "message_print.h"
+#include "platform/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using overlaykit::Message;
+using platform::ManualClock;
+using platform::Micros;
+using qelfinder::Channel;
+using testsupport::FakeHost;
+namespace request = overlaykit::request;
+using Strings = std::vector<std::string>;
+
+constexpr Micros second = 1'000'000;
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// The last reference to a channel may be let go on its own queue's thread, which then closes the
+// queue's descriptors as it ends; so wait (bounded) for the count to come back.
+bool descriptorsBackTo(std::size_t count) {
+    for (int i = 0; i < 10000; ++i) {
+        if (openDescriptors() == count) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// What the channel's callbacks reported, from its queue; every wait is bounded.
+class Recorder {
+  public:
+    void add(std::string event, std::optional<Message> message = std::nullopt) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+        if (message) messages_.push_back(std::move(*message));
+        changed_.notify_all();
+    }
+    // Waits until `event` has been reported `count` times in all.
+    bool waitFor(const std::string& event, std::size_t count = 1) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] {
+            return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event)) >=
+                   count;
+        });
+    }
+    Strings events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<Message> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Strings events_;
+    std::vector<Message> messages_;
+};
+
+class ChannelTest : public ::testing::Test {
+  protected:
+    std::string socketPath() const { return (dir.path() / "overlay.sock").string(); }
+
+    FakeHost& startHost(const std::string& path = {}) {
+        host.reset();
+        host = std::make_unique<FakeHost>(path.empty() ? socketPath() : path);
+        return *host;
+    }
+
+    // A channel on the manual clock whose callbacks report to `recorder`.
+    Channel& makeChannel(const std::string& path = {}) {
+        channel = Channel::create(path.empty() ? socketPath() : path, clock);
+        channel->onConnect = [this] { recorder.add("connect"); };
+        channel->onDisconnect = [this] { recorder.add("disconnect"); };
+        channel->onMessage = [this](Message m) { recorder.add("message", std::move(m)); };
+        return *channel;
+    }
+
+    // Moves the manual clock to `at` microseconds after the start and lets every attempt that
+    // falls due run.
+    void advanceTo(Micros at) {
+        ASSERT_GE(at, now);
+        clock->advance(at - now);
+        now = at;
+        sync();
+    }
+
+    void sync() {
+        channel->inspect([](std::int64_t, bool) {});
+    }
+
+    // Waits until the channel has reported `count` losses in all and has finished handling the
+    // last one (its next attempt is scheduled from the clock's time then).
+    bool waitDisconnects(std::size_t count = 1) {
+        if (!recorder.waitFor("disconnect", count)) return false;
+        sync();
+        return true;
+    }
+
+    bool connected() {
+        bool up = false;
+        channel->inspect([&](std::int64_t, bool c) { up = c; });
+        return up;
+    }
+
+    std::int64_t nextId() {
+        std::int64_t id = 0;
+        channel->inspect([&](std::int64_t n, bool) { id = n; });
+        return id;
+    }
+
+    Strings channelLog() const { return logs.messages("channel"); }
+
+    testsupport::TempDir dir;
+    platform::LogCapture logs;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    Micros now = 0;
+    Recorder recorder;
+    std::unique_ptr<FakeHost> host;
+    std::shared_ptr<Channel> channel;  // last: it goes first
+};
+
+TEST_F(ChannelTest, ConnectsAtStartAndSaysSo) {
+    startHost();
+    makeChannel();
+    EXPECT_FALSE(connected()) << "nothing is opened before start()";
+    channel->start();
+    EXPECT_TRUE(connected());
+    EXPECT_TRUE(host->waitConnections(1));
+    EXPECT_EQ(recorder.events(), Strings{"connect"});
+    const auto entries = logs.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], (platform::LogEntry{"com.quorvane.drive.finder", "channel",
+                                              platform::LogLevel::info, "connected", "connected"}));
+}
+
+// With no host, attempts come at 0, 5, 15, 35, 65, 95, 125 s (the one at 0 is start() itself).
+// For each later attempt the host appears just after the one before it: the channel must connect
+// exactly at its time, not earlier.
+TEST_F(ChannelTest, AttemptsWithoutAHostBackOff) {
+    const Micros marks[] = {0, 5, 15, 35, 65, 95, 125};
+    for (std::size_t k = 1; k < std::size(marks); ++k) {
+        SCOPED_TRACE(marks[k]);
+        // The channel first: it closes without a word, while a host going first would make it
+        // log its loss, perhaps into the next round's log.
+        channel.reset();
+        host.reset();
+        clock = std::make_shared<ManualClock>();
+        now = 0;
+        logs.clear();
+
+        makeChannel().start();
+        sync();
+        for (std::size_t j = 1; j < k; ++j) {
+            advanceTo(marks[j] * second);
+            ASSERT_FALSE(connected());
+        }
+        startHost();
+        advanceTo(marks[k] * second - 1);
+        EXPECT_FALSE(connected()) << "too early";
+        advanceTo(marks[k] * second);
+        EXPECT_TRUE(connected());
+        EXPECT_TRUE(host->waitConnections(1));
+        EXPECT_EQ(channelLog(), Strings{"connected"}) << "failed attempts log nothing";
+    }
+}
+
+// The waits grew to 20 s before the connection; after its loss they start at 5 s again.
+TEST_F(ChannelTest, AfterAConnectionTheWaitsStartAgainAt5Seconds) {
+    makeChannel().start();
+    sync();
+    advanceTo(5 * second);
+    advanceTo(15 * second);
+    startHost();
+    advanceTo(35 * second);
+    ASSERT_TRUE(connected());
+
+    advanceTo(50 * second);
+    host->stopListening();
+    host->closeConnection();
+    ASSERT_TRUE(waitDisconnects());
+    advanceTo(55 * second - 1);
+    advanceTo(55 * second);  // fails: nobody listens
+    EXPECT_FALSE(connected());
+    startHost();
+    advanceTo(65 * second - 1);
+    EXPECT_FALSE(connected()) << "the wait after 5 s is 10 s";
+    advanceTo(65 * second);
+    EXPECT_TRUE(connected());
+    EXPECT_EQ(recorder.events(), (Strings{"connect", "disconnect", "connect"}));
+    EXPECT_EQ(channelLog(), (Strings{"connected", "disconnected", "connected"}));
+}
+
+TEST_F(ChannelTest, AnAttemptThatFindsTheChannelConnectedDoesNothing) {
+    makeChannel().start();
+    sync();  // failed; the next attempt is due at 5 s
+    startHost();
+    channel->start();  // connects at once, ahead of the scheduled attempt
+    ASSERT_TRUE(connected());
+    advanceTo(5 * second);
+    advanceTo(100 * second);
+    EXPECT_TRUE(connected());
+    host->flush();
+    EXPECT_EQ(host->connections(), 1);
+    EXPECT_EQ(channelLog(), Strings{"connected"});
+    EXPECT_EQ(recorder.events(), Strings{"connect"});
+}
+
+TEST_F(ChannelTest, SocketPathOf103BytesIsUsedAnd104GivesUpForGood) {
+    auto pathOf = [&](std::size_t n) {
+        const std::string d = dir.path().string() + "/";
+        return d + std::string(n - d.size(), 's');
+    };
+    startHost(pathOf(103));
+    makeChannel(pathOf(103)).start();
+    EXPECT_TRUE(connected());
+    EXPECT_EQ(channelLog(), Strings{"connected"});
+
+    logs.clear();
+    makeChannel(pathOf(104)).start();
+    sync();
+    for (Micros at : {5, 15, 35, 65, 95, 1000})
+        advanceTo(at * second);
+    EXPECT_FALSE(connected());
+    const auto entries = logs.entries();
+    ASSERT_EQ(entries.size(), 1u) << "no later attempt";
+    EXPECT_EQ(entries[0].level, platform::LogLevel::error);
+    EXPECT_EQ(entries[0].message, "socket path too long");
+}
+
+TEST_F(ChannelTest, SendWhileUnconnectedDropsTheRequestUnbuilt) {
+    makeChannel().start();
+    std::atomic<int> built{0};
+    channel->send([&](std::int64_t id) {
+        ++built;
+        return request::hello(id);
+    });
+    EXPECT_EQ(nextId(), 1);
+    EXPECT_EQ(built, 0);
+
+    startHost();
+    advanceTo(5 * second);
+    ASSERT_TRUE(connected());
+    channel->send([](std::int64_t id) { return request::states(id, {"/Users/q/Drive/a b"}); });
+    EXPECT_EQ(host->nextLine(), R"({"id":1,"op":"states","paths":["/Users/q/Drive/a b"]})");
+    EXPECT_EQ(host->received(),
+              "{\"id\":1,\"op\":\"states\",\"paths\":[\"/Users/q/Drive/a b\"]}\n");
+    EXPECT_EQ(built, 0);
+}
+
+TEST_F(ChannelTest, IdsContinueAcrossReconnectionsAndEachLossIsReportedOnce) {
+    startHost();
+    makeChannel();
+    channel->onConnect = [this] {
+        recorder.add("connect");
+        channel->send([](std::int64_t id) { return request::hello(id); });
+        channel->send([](std::int64_t id) { return request::subscribe(id); });
+    };
+    channel->start();
+    EXPECT_EQ(host->nextLine(), R"({"id":1,"op":"hello","version":1})");
+    EXPECT_EQ(host->nextLine(), R"({"id":2,"op":"subscribe"})");
+
+    host->closeConnection();
+    ASSERT_TRUE(waitDisconnects());
+    EXPECT_FALSE(connected());
+    advanceTo(5 * second);
+    EXPECT_EQ(host->nextLine(), R"({"id":3,"op":"hello","version":1})");
+    EXPECT_EQ(host->nextLine(), R"({"id":4,"op":"subscribe"})");
+
+    // A request that cannot be encoded is lost but uses its id.
+    channel->send([](std::int64_t id) { return request::states(id, {"/bad\xff"}); });
+    channel->send([](std::int64_t id) { return request::subscribe(id); });
+    EXPECT_EQ(host->nextLine(), R"({"id":6,"op":"subscribe"})");
+    EXPECT_TRUE(connected());
+
+    host->closeConnection();
+    ASSERT_TRUE(waitDisconnects(2));
+    EXPECT_EQ(recorder.events(), (Strings{"connect", "disconnect", "connect", "disconnect"}));
+    EXPECT_EQ(channelLog(), (Strings{"connected", "disconnected", "connected", "disconnected"}));
+}
+
+TEST_F(ChannelTest, LinesAreDeliveredInOrderAndLinesThatAreNoMessageSkipped) {
+    startHost();
+    makeChannel().start();
+    ASSERT_TRUE(host->waitConnections(1));
+    host->send(
+        "{\"event\":\"roots\",\"roots\":[\"/R\"],\"enabled\":true}\n"
+        "not json\n"
+        "{\"event\":\"hello\"}\n"
+        "\n"
+        "{\"id\":7,\"ok\":true,\"states\":{\"/R/a\":\"synced\",\"/R/b\":null}}\n"
+        "{\"event\":\"changed\",\"states\":{\"/R/a\":");
+    ASSERT_TRUE(recorder.waitFor("message", 2));
+    host->flush();
+    sync();
+    EXPECT_EQ(recorder.messages().size(), 2u) << "the third line is not finished";
+    host->send("\"error\"}}\n{\"event\":\"reset\"}\n");
+    ASSERT_TRUE(recorder.waitFor("message", 4));
+
+    using overlaykit::PathState;
+    const std::vector<Message> expected = {
+        Message{Message::Roots{{"/R"}, true}},
+        Message{Message::Reply{
+            7,
+            true,
+            {},
+            {},
+            {},
+            overlaykit::StateMap{{"/R/a", PathState::synced}, {"/R/b", std::nullopt}}}},
+        Message{Message::Changed{{{"/R/a", PathState::error}}}},
+        Message{Message::Reset{}},
+    };
+    EXPECT_EQ(recorder.messages(), expected);
+    EXPECT_TRUE(connected());
+    EXPECT_EQ(channelLog(), Strings{"connected"});
+}
+
+TEST_F(ChannelTest, LineOfExactlyTheLimitIsDelivered) {
+    startHost();
+    makeChannel().start();
+    ASSERT_TRUE(host->waitConnections(1));
+    const std::string head = R"({"event":"labels","labels":{"k":")", tail = R"("}})";
+    const std::string text(65536 - head.size() - tail.size(), 't');
+    host->send(head + text + tail + "\n");
+    ASSERT_TRUE(recorder.waitFor("message"));
+    const Message expected{Message::Labels{{{"k", text}}}};
+    EXPECT_EQ(recorder.messages(), std::vector<Message>{expected});
+    EXPECT_TRUE(connected());
+}
+
+struct Oversized {
+    const char* name;
+    bool finished;  // a whole line, or an unfinished one still growing
+};
+
+class ChannelOversized : public ChannelTest, public ::testing::WithParamInterface<Oversized> {};
+
+TEST_P(ChannelOversized, ClosesTheConnectionAndReconnectsLater) {
+    startHost();
+    makeChannel().start();
+    ASSERT_TRUE(host->waitConnections(1));
+    std::string bytes(65537, 'x');
+    if (GetParam().finished) bytes += '\n';
+    host->send(bytes);
+    ASSERT_TRUE(waitDisconnects());
+    EXPECT_TRUE(host->waitPeerClosed());
+    EXPECT_FALSE(connected());
+    EXPECT_EQ(recorder.events(), (Strings{"connect", "disconnect"}));
+    const auto entries = logs.entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1].level, platform::LogLevel::error);
+    EXPECT_EQ(channelLog(), (Strings{"connected", "line too long", "disconnected"}));
+
+    advanceTo(5 * second);
+    EXPECT_TRUE(connected());
+    EXPECT_TRUE(host->waitConnections(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ChannelOversized,
+                         ::testing::Values(Oversized{"line", true}, Oversized{"unfinished", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChannelTest, AnUnfinishedLineDoesNotReachTheNextConnection) {
+    startHost();
+    makeChannel().start();
+    ASSERT_TRUE(host->waitConnections(1));
+    host->send(R"({"event":"labels","labels":{"a":")");
+    host->closeConnection();
+    ASSERT_TRUE(waitDisconnects());
+
+    advanceTo(5 * second);
+    ASSERT_TRUE(host->waitConnections(2));
+    // Joined to what came before, this would finish a labels event.
+    host->send("b\"}}\n{\"event\":\"reset\"}\n");
+    ASSERT_TRUE(recorder.waitFor("message"));
+    sync();
+    EXPECT_EQ(recorder.messages(), std::vector<Message>{Message{Message::Reset{}}});
+}
+
+TEST_F(ChannelTest, FailedWriteDropsTheConnectionWithoutSigpipe) {
+    struct sigaction old {};
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;  // a SIGPIPE would end the test process
+    sigaction(SIGPIPE, &dfl, &old);
+
+    startHost();
+    makeChannel().start();
+    ASSERT_TRUE(host->waitConnections(1));
+    host->stopReading();  // the connection stays open, but writes to it fail
+    channel->send([](std::int64_t id) { return request::subscribe(id); });
+    ASSERT_TRUE(waitDisconnects());
+    EXPECT_FALSE(connected());
+    EXPECT_EQ(nextId(), 2) << "the lost request used its id";
+    EXPECT_EQ(channelLog(), (Strings{"connected", "disconnected"}));
+
+    advanceTo(5 * second);
+    EXPECT_TRUE(connected()) << "a retry follows the loss";
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST_F(ChannelTest, DestroyedChannelClosesItsSocketAndItsPendingAttemptDoesNothing) {
+    startHost();
+    const std::size_t fdsBefore = openDescriptors();
+    makeChannel().start();
+    ASSERT_TRUE(host->waitConnections(1));
+    sync();
+    channel.reset();
+    EXPECT_TRUE(host->waitPeerClosed());
+    host->flush();
+    EXPECT_TRUE(descriptorsBackTo(fdsBefore))
+        << openDescriptors() << " open, " << fdsBefore << " before";
+
+    host->stopListening();
+    const std::size_t fdsUnconnected = openDescriptors();
+    makeChannel().start();
+    sync();  // failed; an attempt is pending
+    channel.reset();
+    clock->advance(60 * second);
+    EXPECT_TRUE(descriptorsBackTo(fdsUnconnected));
+    EXPECT_EQ(recorder.events(), (Strings{"connect"})) << "nothing after the first channel went";
+}
+
+TEST_F(ChannelTest, SendsFromManyThreadsGoOutInTheirOrderWithConsecutiveIds) {
+    startHost();
+    makeChannel().start();
+    ASSERT_TRUE(host->waitConnections(1));
+    constexpr int threads = 4, perThread = 100;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                channel->send([path](std::int64_t id) { return request::states(id, {path}); });
+            }
+        });
+    }
+    for (auto& s : senders)
+        s.join();
+    std::vector<int> nextOf(threads, 0);
+    for (int n = 1; n <= threads * perThread; ++n) {
+        auto line = host->nextLine();
+        ASSERT_TRUE(line) << n;
+        const std::string prefix =
+            "{\"id\":" + std::to_string(n) + ",\"op\":\"states\",\"paths\":[\"/t";
+        ASSERT_EQ(line->substr(0, prefix.size()), prefix);
+        const int t = (*line)[prefix.size()] - '0';
+        ASSERT_TRUE(t >= 0 && t < threads) << *line;
+        EXPECT_EQ(*line, prefix + std::to_string(t) + "/" + std::to_string(nextOf[t]++) + "\"]}");
+    }
+    EXPECT_EQ(nextId(), threads * perThread + 1);
+}
+
+}  // namespace
