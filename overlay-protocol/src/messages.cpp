@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "wirejson/reader.h"
 #include "wirejson/writer.h"
 
 namespace overlaykit {
@@ -117,33 +118,7 @@ struct Wire {
     std::optional<StateMap> states;
 };
 
-// Each reader stores `v` into `out` and returns false when `v` has the wrong JSON type.
-bool read(element v, std::string& out) {
-    std::string_view s;
-    if (v.get_string().get(s)) return false;
-    out.assign(s);
-    return true;
-}
-
-// get_int64 refuses fractions, exponents and values beyond int64: exactly the wire's integers.
-bool read(element v, std::int64_t& out) {
-    return !v.get_int64().get(out);
-}
-
-bool read(element v, bool& out) {
-    return !v.get_bool().get(out);
-}
-
-bool read(element v, std::vector<std::string>& out) {
-    simdjson::dom::array a;
-    if (v.get_array().get(a)) return false;
-    out.clear();
-    out.reserve(a.size());
-    for (element e : a) {
-        if (!read(e, out.emplace_back())) return false;
-    }
-    return true;
-}
+using wirejson::read;
 
 bool read(element v, LabelMap& out) {
     simdjson::dom::object o;

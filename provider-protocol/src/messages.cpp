@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "wirejson/reader.h"
 #include "wirejson/writer.h"
 
 namespace providerkit {
@@ -173,55 +174,12 @@ ProviderRequest materialized(std::string domain, std::vector<std::string> ids) {
 
 // ---- Replies ----
 
-namespace {
-
 using simdjson::dom::element;
+using wirejson::read;
 
-// Each reader stores `v` into `out` and returns false when `v` has the wrong JSON type. A null
-// is the wrong type for a required field; for an optional one it means "absent".
-bool read(element v, std::string& out) {
-    std::string_view s;
-    if (v.get_string().get(s)) return false;
-    out.assign(s);
-    return true;
-}
-
-// get_int64 refuses fractions, exponents and values beyond int64 — exactly the wire's integers.
-bool read(element v, std::int64_t& out) {
-    return !v.get_int64().get(out);
-}
-
-bool read(element v, bool& out) {
-    return !v.get_bool().get(out);
-}
-
-bool read(element v, WireItem& out);
-bool read(element v, DomainInfo& out);
-
-template <class T>
-bool read(element v, std::vector<T>& out) {
-    simdjson::dom::array a;
-    if (v.get_array().get(a)) return false;
-    out.clear();
-    // The tape saturates the element count for huge arrays; then it is no size hint.
-    constexpr std::size_t saturated = 0xFFFFFF;
-    if (const std::size_t n = a.size(); n < saturated) out.reserve(n);
-    for (element e : a) {
-        if (!read(e, out.emplace_back())) return false;
-    }
-    return true;
-}
-
-template <class T>
-bool read(element v, std::optional<T>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return true;
-    }
-    return read(v, out.emplace());
-}
-
-bool read(element v, WireItem& out) {
+// Record readers live in this namespace (not an unnamed one) so that wirejson's list and optional
+// readers find them by argument-dependent lookup.
+static bool read(element v, WireItem& out) {
     simdjson::dom::object o;
     if (v.get_object().get(o)) return false;
     // Required keys, one bit each; a null value for them fails in read() above.
@@ -271,7 +229,7 @@ bool read(element v, WireItem& out) {
     return seen == hasAll;
 }
 
-bool read(element v, DomainInfo& out) {
+static bool read(element v, DomainInfo& out) {
     simdjson::dom::object o;
     if (v.get_object().get(o)) return false;
     bool hasDomain = false, hasWritable = false;
@@ -289,7 +247,7 @@ bool read(element v, DomainInfo& out) {
     return hasDomain && hasWritable;
 }
 
-bool read(element v, ProviderReply& out) {
+static bool read(element v, ProviderReply& out) {
     simdjson::dom::object o;
     if (v.get_object().get(o)) return false;
     bool hasOk = false;
@@ -328,16 +286,14 @@ bool read(element v, ProviderReply& out) {
     return hasOk;
 }
 
-std::optional<ProviderReply> parse(simdjson::dom::parser& parser, const char* data,
-                                   std::size_t size, bool padded) {
+static std::optional<ProviderReply> parse(simdjson::dom::parser& parser, const char* data,
+                                          std::size_t size, bool padded) {
     element root;
     if (parser.parse(data, size, !padded).get(root)) return std::nullopt;
     ProviderReply reply;
     if (!read(root, reply)) return std::nullopt;
     return reply;
 }
-
-}  // namespace
 
 std::optional<ProviderReply> ProviderReply::decodeBytes(const char* data, std::size_t size,
                                                         std::size_t spare) {

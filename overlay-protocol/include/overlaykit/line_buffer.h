@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "overlaykit/messages.h"
+#include "wirejson/lines.h"
 
 namespace overlaykit {
 
@@ -18,7 +19,7 @@ class LineBuffer {
     using Lines = std::vector<std::string>;
     using Result = std::variant<Lines, Failure>;
 
-    LineBuffer() = default;
+    LineBuffer() : lines_(maxLineBytes, 0) {}
 
     // Appends `bytes`; returns the lines completed, oldest first, line feeds removed and empty
     // ones included, or tooLong when a line or the unfinished tail exceeds maxLineBytes. After a
@@ -26,11 +27,10 @@ class LineBuffer {
     // the owner gives up on the connection.
     Result push(std::string_view bytes);
 
-    const std::string& pending() const { return pending_; }
+    const std::string& pending() const { return lines_.pending(); }
 
   private:
-    std::string pending_;
-    std::size_t scanned_ = 0;  // bytes of pending_ known to hold no line feed
+    wirejson::LineSplitter lines_;
 };
 
 }  // namespace overlaykit
