@@ -37,6 +37,15 @@ std::size_t openDescriptors() {
 
 class ClientTest : public ::testing::Test {
   protected:
+    void TearDown() override {
+        // Every completion has run, and the queue is idle, before the fixture's members go: the
+        // fixture then holds the client's last reference.
+        if (client) {
+            client->close();
+            client->inspect([](auto...) {});
+        }
+    }
+
     std::string socketPath() const { return (dir.path() / "provider.sock").string(); }
     FakeHost& startHost() {
         host = std::make_unique<FakeHost>(socketPath());

@@ -167,11 +167,17 @@ struct SerialQueue::State final : Clock::Listener, std::enable_shared_from_this<
                     timers.erase(timers.begin());
                 }
             }
-            for (Task& t : due)
+            // Each item is released as soon as it has run, as a block is, so whatever it holds
+            // (an owner's last reference included) goes away then and not after later items.
+            for (Task& t : due) {
                 t();
+                t = nullptr;
+            }
             due.clear();
-            for (Task& t : batch)
+            for (Task& t : batch) {
                 t();
+                t = nullptr;
+            }
             batch.clear();
 
             int timeout;

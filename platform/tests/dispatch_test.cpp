@@ -62,6 +62,23 @@ TEST(SerialQueue, RunsWorkInSubmissionOrderOnItsOwnThread) {
     EXPECT_EQ(queue.label(), "test.order");
 }
 
+TEST(SerialQueue, WorkIsReleasedAsSoonAsItHasRun) {
+    // An owner whose last reference sits in a work item must go when that item has run, not
+    // when the queue gets round to a batch's end.
+    SerialQueue queue("test.release");
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    queue.async([opened] { opened.wait(); });  // keeps the next two in one batch
+    queue.async([held = std::move(held)] {});
+    std::atomic<bool> releasedBeforeNext{false};
+    queue.async([&] { releasedBeforeNext = watch.expired(); });
+    gate.set_value();
+    queue.sync([] {});
+    EXPECT_TRUE(releasedBeforeNext);
+}
+
 TEST(SerialQueue, ReleasingTheQueueRunsWorkAlreadySubmitted) {
     Recorder rec;
     {
