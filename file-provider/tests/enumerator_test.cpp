@@ -80,6 +80,14 @@ class EnumeratorTest : public ::testing::Test {
         client->inspect([](auto...) {});
     }
 
+    // Waits for the finishing call, then for the client's queue to be idle, so a second answer
+    // that would follow the first shows in the counts.
+    bool finished(testsupport::Recorder& r) {
+        bool came = r.waitFinished();
+        client->inspect([](auto...) {});
+        return came;
+    }
+
     std::shared_ptr<Enumerator> enumerator(std::string container = "root") {
         return Enumerator::create(std::move(container), "D", client,
                                   [flag = writable] { return flag->load(); });
@@ -136,7 +144,7 @@ TEST_F(EnumeratorTest, ListsAFolderPageByPageThroughTheHostsCursors) {
         ASSERT_TRUE(line);
         EXPECT_EQ(*line, expected(request::list("D", "d1", pageOf(*line), 200), *line));
         pagesSent.push_back(pageOf(*line));
-        ASSERT_TRUE(observer->waitFinished());
+        ASSERT_TRUE(finished(*observer));
         EXPECT_EQ(observer->calls(), (std::vector<std::string>{"items", "page"}));
         for (auto& id : wireIds(observer->items()))
             listed.push_back(id);
@@ -163,7 +171,7 @@ TEST_P(EnumeratorPages, OnlyAHostCursorIsSentBack) {
     auto line = host->nextLine();
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, expected(request::list("D", "root", GetParam().sent, 200), *line));
-    EXPECT_TRUE(observer->waitFinished());
+    EXPECT_TRUE(finished(*observer));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,7 +206,7 @@ TEST_F(EnumeratorTest, ReplyBecomesItemsAndTheNextPage) {
         answerAll(c.tail);
         auto observer = std::make_shared<ListObserver>();
         e->enumerateItems(observer, Page{});
-        ASSERT_TRUE(observer->waitFinished()) << c.tail;
+        ASSERT_TRUE(finished(*observer)) << c.tail;
         EXPECT_EQ(observer->calls(), (std::vector<std::string>{"items", "page"})) << c.tail;
         EXPECT_EQ(wireIds(observer->items()), c.ids) << c.tail;
         EXPECT_EQ(observer->next(), c.next) << c.tail;
@@ -217,7 +225,7 @@ TEST_F(EnumeratorTest, ListWithoutItemsFinishesWithTheMappedError) {
         answerAll(tail);
         auto observer = std::make_shared<ListObserver>();
         e->enumerateItems(observer, Page{});
-        ASSERT_TRUE(observer->waitFinished()) << tail;
+        ASSERT_TRUE(finished(*observer)) << tail;
         EXPECT_EQ(observer->calls(), std::vector<std::string>{"error"}) << tail;
         EXPECT_EQ(observer->error()->code, code) << tail;
         EXPECT_TRUE(observer->error()->userInfo.empty());
@@ -236,8 +244,8 @@ TEST_F(EnumeratorTest, SuggestedSizesAreClampedAndDefaultTo200) {
         auto changes = std::make_shared<ChangesObserver>(suggested);
         folder->enumerateItems(list, Page{});
         workingSet->enumerateChanges(changes, SyncAnchor{"a"});
-        EXPECT_TRUE(list->waitFinished());
-        EXPECT_TRUE(changes->waitFinished());
+        EXPECT_TRUE(finished(*list));
+        EXPECT_TRUE(finished(*changes));
         for (const char* op : {"list", "changes"}) {
             auto line = host->nextLine();
             ASSERT_TRUE(line);
@@ -256,7 +264,7 @@ TEST_F(EnumeratorTest, ChangesComeAsUpdatesThenDeletionsThenTheFinish) {
     auto line = host->nextLine();
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, expected(request::changes("D", "a7", 200), *line));
-    ASSERT_TRUE(observer->waitFinished());
+    ASSERT_TRUE(finished(*observer));
     EXPECT_EQ(observer->calls(), (std::vector<std::string>{"updated", "deleted", "finish"}));
     EXPECT_EQ(wireIds(observer->updated()), (std::vector<std::string>{"u1", "u2"}));
     EXPECT_EQ(observer->deleted(),
@@ -315,7 +323,7 @@ TEST_F(EnumeratorTest, ChangeReplies) {
         answerAll(c.tail);
         auto observer = std::make_shared<ChangesObserver>();
         e->enumerateChanges(observer, SyncAnchor{"a7"});
-        ASSERT_TRUE(observer->waitFinished()) << c.name;
+        ASSERT_TRUE(finished(*observer)) << c.name;
         EXPECT_EQ(observer->calls(), c.calls) << c.name;
         EXPECT_EQ(observer->finishes(), 1) << c.name;
         if (c.error) {
@@ -338,7 +346,7 @@ TEST_F(EnumeratorTest, AnchorBytesThatAreNotUtf8AskFromTheEmptyAnchor) {
     auto line = host->nextLine();
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, expected(request::changes("D", "", 200), *line));
-    ASSERT_TRUE(observer->waitFinished());
+    ASSERT_TRUE(finished(*observer));
     EXPECT_EQ(observer->anchor(), SyncAnchor{"a\xff"}) << "handed back as it came";
 }
 
@@ -383,8 +391,8 @@ TEST_F(EnumeratorTest, WithoutAHostEveryCallIsStillAnswered) {
     e->enumerateItems(list, Page{});
     e->enumerateChanges(changes, SyncAnchor{"a7"});
     EXPECT_EQ(currentAnchor(*e), std::nullopt);
-    ASSERT_TRUE(list->waitFinished());
-    ASSERT_TRUE(changes->waitFinished());
+    ASSERT_TRUE(finished(*list));
+    ASSERT_TRUE(finished(*changes));
     EXPECT_EQ(list->error()->code, -1004);
     EXPECT_EQ(changes->error()->code, -1004);
 }
@@ -404,8 +412,8 @@ TEST_F(EnumeratorTest, ObserversAreAnsweredWhenTheEnumeratorIsGone) {
     // Good answers, but nobody is left to turn them into items.
     host->send(answer(*listLine, R"("ok":true,"items":[)" + itemJson("f1") + "]}"));
     host->send(answer(*changesLine, R"("ok":true,"anchor":"a8"})"));
-    ASSERT_TRUE(list->waitFinished());
-    ASSERT_TRUE(changes->waitFinished());
+    ASSERT_TRUE(finished(*list));
+    ASSERT_TRUE(finished(*changes));
     EXPECT_EQ(list->calls(), std::vector<std::string>{"error"});
     EXPECT_EQ(changes->calls(), std::vector<std::string>{"error"});
     EXPECT_EQ(list->error()->code, -2005);
@@ -420,7 +428,7 @@ TEST_F(EnumeratorTest, InvalidateCancelsNothing) {
     ASSERT_TRUE(line);
     e->invalidate();
     host->send(answer(*line, R"("ok":true,"items":[)" + itemJson("f1") + "]}"));
-    ASSERT_TRUE(observer->waitFinished());
+    ASSERT_TRUE(finished(*observer));
     EXPECT_EQ(wireIds(observer->items()), std::vector<std::string>{"f1"});
 }
 
@@ -433,7 +441,7 @@ TEST_F(EnumeratorTest, ItemsTakeTheWritableFlagOfTheMomentTheReplyArrives) {
     *writable = false;  // changed after the request, before the reply
     host->send(answer(
         *line, R"("ok":true,"items":[)" + itemJson("f1") + "," + itemJson("d1", "folder") + "]}"));
-    ASSERT_TRUE(observer->waitFinished());
+    ASSERT_TRUE(finished(*observer));
     for (const auto& item : observer->items()) {
         EXPECT_EQ(rawValue(*item->capabilities()), 1u);
     }
