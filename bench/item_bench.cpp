@@ -13,76 +13,13 @@
 #include "providerkit/messages.h"
 #include "qelfiles/item.h"
 #include "ratio_reporter.h"
+#include "sample_replies.h"
 
 namespace {
 
 using providerkit::ProviderReply;
 
-constexpr std::string_view nameStems[] = {
-    "Quarterly report",
-    "IMG_",
-    "R\xc3\xa9sum\xc3\xa9",
-    "meeting notes",
-    "\xe5\x86\x99\xe7\x9c\x9f",
-    "Budget \\\"final\\\"",
-    "invoice-2023-",
-    "Vacation plans",
-    "draft v",
-};
-constexpr std::string_view extensions[] = {".pdf", ".jpg", ".docx", ".txt", ".heic", ".xlsx"};
-
-std::string padded(std::string_view prefix, std::uint64_t n, int width) {
-    std::string digits = std::to_string(n);
-    std::string out(prefix);
-    if (digits.size() < static_cast<std::size_t>(width)) {
-        out.append(static_cast<std::size_t>(width) - digits.size(), '0');
-    }
-    return out + digits;
-}
-
-// One item with every field a host fills in for a listing; every tenth a folder, some pinned,
-// some waiting for upload and a few stuck.
-void appendItem(std::string& out, std::uint64_t i) {
-    const bool folder = i % 10 == 0;
-    out += "{\"id\":\"" + padded(folder ? "d" : "f", i, 7) + "\",\"parentId\":\"";
-    out += i < 50 ? std::string("root") : padded("d", i / 50 * 10, 7);
-    out += "\",\"name\":\"";
-    out += nameStems[i % std::size(nameStems)];
-    out += std::to_string(i);
-    if (!folder) out += extensions[i % std::size(extensions)];
-    out += "\",\"kind\":\"";
-    out += folder ? "folder" : "file";
-    out += "\"";
-    if (!folder) {
-        out += ",\"size\":" + std::to_string((i * 2654435761u) % 50'000'000);
-        out += ",\"revision\":\"" + padded("r-", (i * 40503u) % 1'000'000'000, 10) + "\"";
-    }
-    out += ",\"version\":" + std::to_string(i % 97 + 1);
-    out += ",\"modifiedMs\":" + std::to_string(1'700'000'000'000 + i * 7919);
-    out += ",\"pinned\":";
-    out += i % 13 == 0 ? "true" : "false";
-    out += ",\"uploaded\":";
-    out += i % 17 == 0 ? "false" : "true";
-    if (i % 170 == 0) out += ",\"uploadError\":\"quota\"";
-    out += "}";
-}
-
-// As the client's line splitter hands it over: room for the parser's padding behind the bytes.
-const std::string& listReply() {
-    static const std::string line = [] {
-        std::string out = "{\"id\":42,\"ok\":true,\"items\":[";
-        for (std::uint64_t i = 0; i < 1000; ++i) {
-            if (i) out += ',';
-            appendItem(out, 1000 + i);
-        }
-        out += "],\"next\":\"c-0000002000\"}";
-        std::string padded;
-        padded.reserve(out.size() + simdjson::SIMDJSON_PADDING);
-        padded.assign(out);
-        return padded;
-    }();
-    return line;
-}
+using samples::listReply;
 
 // What the enumerator does with a listing reply.
 void BM_ItemsFromList(benchmark::State& state) {
