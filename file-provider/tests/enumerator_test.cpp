@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "fake_host.h"
 #include "observers.h"
@@ -418,6 +419,28 @@ TEST_F(EnumeratorTest, ObserversAreAnsweredWhenTheEnumeratorIsGone) {
     EXPECT_EQ(changes->calls(), std::vector<std::string>{"error"});
     EXPECT_EQ(list->error()->code, -2005);
     EXPECT_EQ(changes->error()->code, -2005);
+}
+
+TEST_F(EnumeratorTest, AWaitingRequestKeepsItsObserverUntilAnswered) {
+    // The framework may let go of an observer once it has handed it over; the answer must still
+    // reach it.
+    auto e = enumerator();
+    auto list = std::make_shared<ListObserver>();
+    e->enumerateItems(list, Page{});
+    auto line = host->nextLine();
+    ASSERT_TRUE(line);
+    std::weak_ptr<ListObserver> watch = list;
+    list.reset();
+    client->inspect([](auto...) {});
+    EXPECT_FALSE(watch.expired()) << "the waiting request holds the observer";
+    host->send(answer(*line, R"("ok":true,"items":[]})"));
+    bool released = false;
+    for (int i = 0; i < 1000 && !released; ++i) {
+        client->inspect([](auto...) {});
+        released = watch.expired();
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(released) << "answered, the observer is let go";
 }
 
 TEST_F(EnumeratorTest, InvalidateCancelsNothing) {

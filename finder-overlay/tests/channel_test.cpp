@@ -249,6 +249,15 @@ TEST_F(ChannelTest, SocketPathOf103BytesIsUsedAnd104GivesUpForGood) {
     ASSERT_EQ(entries.size(), 1u) << "no later attempt";
     EXPECT_EQ(entries[0].level, platform::LogLevel::error);
     EXPECT_EQ(entries[0].message, "socket path too long");
+
+    // A channel that gave up takes requests like an unconnected one: unbuilt, no id used.
+    std::atomic<int> built{0};
+    channel->send([&](std::int64_t id) {
+        ++built;
+        return request::hello(id);
+    });
+    EXPECT_EQ(nextId(), 1);
+    EXPECT_EQ(built, 0);
 }
 
 TEST_F(ChannelTest, SendWhileUnconnectedDropsTheRequestUnbuilt) {
