@@ -20,6 +20,7 @@ namespace {
 using providerkit::ProviderReply;
 using providerkit::ReplyBuffer;
 
+using samples::bareParse;
 using samples::changesReply;
 using samples::listReply;
 
@@ -32,20 +33,6 @@ void decode(benchmark::State& state, const std::string& line) {
     for (auto _ : state) {
         auto reply = ProviderReply::decode(line);
         benchmark::DoNotOptimize(reply);
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
-}
-
-void bareParse(benchmark::State& state, const std::string& line) {
-    simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    if (parser.parse(line.data(), line.size(), false).get(root)) {
-        state.SkipWithError("reply does not parse");
-        return;
-    }
-    for (auto _ : state) {
-        auto parsed = parser.parse(line.data(), line.size(), false);
-        benchmark::DoNotOptimize(parsed);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }

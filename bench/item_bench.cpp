@@ -50,18 +50,7 @@ void BM_DecodeList(benchmark::State& state) {
 }
 
 void BM_BareParseList(benchmark::State& state) {
-    const std::string& line = listReply();
-    simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    if (parser.parse(line.data(), line.size(), false).get(root)) {
-        state.SkipWithError("reply does not parse");
-        return;
-    }
-    for (auto _ : state) {
-        auto parsed = parser.parse(line.data(), line.size(), false);
-        benchmark::DoNotOptimize(parsed);
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+    samples::bareParse(state, listReply());
 }
 
 BENCHMARK(BM_ItemsFromList)->Name("items/list1000")->MinTime(1.0)->Unit(benchmark::kMicrosecond);

@@ -4,6 +4,7 @@
 // filling nearly the whole reply limit. Each is handed over as the client's line splitter does,
 // with room for the parser's padding behind the bytes.
 
+#include <benchmark/benchmark.h>
 #include <simdjson.h>
 
 #include <cstdint>
@@ -120,6 +121,21 @@ inline const std::string& changesReply() {
         return asReceived(out);
     }();
     return line;
+}
+
+// The baseline: a bare simdjson DOM parse of `line` with a reused parser.
+inline void bareParse(benchmark::State& state, const std::string& line) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(line.data(), line.size(), false).get(root)) {
+        state.SkipWithError("reply does not parse");
+        return;
+    }
+    for (auto _ : state) {
+        auto parsed = parser.parse(line.data(), line.size(), false);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
 
 }  // namespace samples

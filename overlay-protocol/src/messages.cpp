@@ -67,9 +67,7 @@ std::optional<std::string> Request::line() const {
         .field("op", op)
         .optional("paths", paths)
         .optional("version", version);
-    auto out = std::move(w).finish();
-    if (out) out->push_back('\n');
-    return out;
+    return std::move(w).finishLine();
 }
 
 namespace request {

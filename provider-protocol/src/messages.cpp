@@ -74,9 +74,7 @@ std::optional<std::string> ProviderRequest::line() const {
         .optional("parent", parent)
         .optional("revision", revision)
         .optional("version", version);
-    auto out = std::move(w).finish();
-    if (out) out->push_back('\n');
-    return out;
+    return std::move(w).finishLine();
 }
 
 namespace request {

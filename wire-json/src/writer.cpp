@@ -130,4 +130,10 @@ std::optional<std::string> ObjectWriter::finish() && {
     return std::move(out_);
 }
 
+std::optional<std::string> ObjectWriter::finishLine() && {
+    auto out = std::move(*this).finish();
+    if (out) out->push_back('\n');
+    return out;
+}
+
 }  // namespace wirejson

@@ -38,6 +38,8 @@ class ObjectWriter {
 
     // The object, or none when any string was not valid UTF-8.
     std::optional<std::string> finish() &&;
+    // The same followed by a line feed: one request line.
+    std::optional<std::string> finishLine() &&;
 
   private:
     void key(std::string_view k);
