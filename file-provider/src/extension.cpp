@@ -82,10 +82,6 @@ FileProviderExtension::enumerator(const platform::fileprovider::ItemIdentifier& 
         Enumerator::create(wire(container), domain_.identifier, client_, std::move(writable)));
 }
 
-}  // namespace qelfiles
-
-namespace qelfiles {
-
 FileProviderExtension::Progress FileProviderExtension::item(const ItemIdentifier& identifier,
                                                             const platform::fileprovider::Request&,
                                                             ItemCompletion completionHandler) {
