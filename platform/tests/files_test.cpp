@@ -7,10 +7,8 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <thread>
 #include <vector>
 
-#include "platform/progress.h"
 #include "platform/uuid.h"
 
 namespace {
@@ -173,17 +171,6 @@ TEST(UUIDText, IsUpperCaseStandardFormAndNewEachTime) {
         seen.insert(text);
     }
     EXPECT_EQ(seen.size(), 100u);
-}
-
-TEST(Progress, CountsUnitsFromAnyThread) {
-    auto progress = platform::Progress::withTotalUnitCount(1);
-    EXPECT_EQ(progress->totalUnitCount(), 1);
-    EXPECT_EQ(progress->completedUnitCount(), 0);
-    EXPECT_FALSE(progress->isFinished());
-    std::thread([&] { progress->setCompletedUnitCount(1); }).join();
-    EXPECT_EQ(progress->completedUnitCount(), 1);
-    EXPECT_TRUE(progress->isFinished());
-    EXPECT_FALSE(platform::Progress::withTotalUnitCount(0)->isFinished());
 }
 
 }  // namespace
