@@ -1,12 +1,21 @@
 #include "qelfiles/extension.h"
 
 #include "platform/fileprovider/errors.h"
+#include "platform/fileprovider/manager.h"
+#include "providerkit/changes.h"
+#include "qelfiles/collector.h"
 #include "qelfiles/enumerator.h"
 #include "qelfiles/item.h"
+#include "qelfiles/provider_error.h"
 
 namespace qelfiles {
 
+using platform::fileprovider::ErrorCompletion;
+using platform::fileprovider::FetchCompletion;
+using platform::fileprovider::FileProviderErrorCode;
+using platform::fileprovider::ItemCompletion;
 using providerkit::ProviderReply;
+namespace request = providerkit::request;
 
 std::shared_ptr<FileProviderExtension> FileProviderExtension::create(Domain domain) {
     return create(std::move(domain), platform::Bundle::main(),
@@ -71,6 +80,106 @@ FileProviderExtension::enumerator(const platform::fileprovider::ItemIdentifier& 
     };
     return std::shared_ptr<platform::fileprovider::FileProviderEnumerator>(
         Enumerator::create(wire(container), domain_.identifier, client_, std::move(writable)));
+}
+
+FileProviderExtension::Progress FileProviderExtension::item(const ItemIdentifier& identifier,
+                                                            const platform::fileprovider::Request&,
+                                                            ItemCompletion completionHandler) {
+    auto progress = platform::Progress::withTotalUnitCount(1);
+    client_->call(request::item(domain_.identifier, wire(identifier)),
+                  [weak = weak_from_this(), completion = std::move(completionHandler),
+                   progress](ProviderReply reply) mutable {
+                      auto self = weak.lock();
+                      // Judged by what the reply carries, not by `ok`.
+                      if (!self || !reply.item) {
+                          completion(nullptr, providerError(reply));
+                          return;
+                      }
+                      progress->setCompletedUnitCount(1);
+                      completion(
+                          std::make_shared<const Item>(std::move(*reply.item), self->writable()),
+                          std::nullopt);
+                  });
+    return progress;
+}
+
+FileProviderExtension::Progress FileProviderExtension::fetchContents(
+    const ItemIdentifier& identifier,
+    const std::optional<platform::fileprovider::ItemVersion>& version,
+    const platform::fileprovider::Request&, FetchCompletion completionHandler) {
+    auto progress = platform::Progress::withTotalUnitCount(1);
+    std::optional<std::string> revision;
+    if (version) revision = providerkit::revision(version->contentVersion);
+    client_->call(request::fetch(domain_.identifier, wire(identifier), std::move(revision)),
+                  [weak = weak_from_this(), completion = std::move(completionHandler),
+                   progress](ProviderReply reply) mutable {
+                      auto self = weak.lock();
+                      if (!self || !reply.path || !reply.item) {
+                          completion(std::nullopt, nullptr, providerError(reply));
+                          return;
+                      }
+                      progress->setCompletedUnitCount(1);
+                      completion(
+                          platform::URL::fileURLWithPath(std::move(*reply.path)),
+                          std::make_shared<const Item>(std::move(*reply.item), self->writable()),
+                          std::nullopt);
+                  });
+    return progress;
+}
+
+FileProviderExtension::Progress FileProviderExtension::performAction(
+    std::string_view actionIdentifier, const std::vector<ItemIdentifier>& itemIdentifiers,
+    ErrorCompletion completionHandler) {
+    auto progress = platform::Progress::withTotalUnitCount(1);
+    std::optional<providerkit::FinderAction> action =
+        providerkit::finderActionWithIdentifier(actionIdentifier);
+    if (!action) {
+        completionHandler(
+            platform::fileprovider::fileProviderError(FileProviderErrorCode::cannotSynchronize));
+        return progress;
+    }
+    std::vector<std::string> ids;
+    ids.reserve(itemIdentifiers.size());
+    for (const ItemIdentifier& identifier : itemIdentifiers) {
+        ids.push_back(wire(identifier));
+    }
+    // The reply handler needs nothing of the extension.
+    client_->call(
+        request::action(domain_.identifier, *action, ids),
+        [completion = std::move(completionHandler), progress](ProviderReply reply) mutable {
+            progress->setCompletedUnitCount(1);
+            if (reply.ok) {
+                completion(std::nullopt);
+            } else {
+                completion(providerError(reply));
+            }
+        });
+    return progress;
+}
+
+void FileProviderExtension::materializedItemsDidChange(
+    platform::UniqueFunction<void()> completionHandler) {
+    auto manager = platform::fileprovider::FileProviderManager::managerForDomain(domain_);
+    if (!manager) {
+        completionHandler();
+        return;
+    }
+    auto collector =
+        Collector::create([weak = weak_from_this(), completion = std::move(completionHandler)](
+                              std::vector<std::string> ids) mutable {
+            auto self = weak.lock();
+            if (!self) {
+                completion();
+                return;
+            }
+            self->log_.info("materialized %{public}ld items", static_cast<long>(ids.size()));
+            // The host's answer changes nothing: the report is done either way.
+            self->client_->call(
+                request::materialized(self->domain_.identifier, std::move(ids)),
+                [completion = std::move(completion)](ProviderReply) mutable { completion(); });
+        });
+    // The collector and the enumerator keep each other alive until the set has been read.
+    collector->run(manager->enumeratorForMaterializedItems());
 }
 
 }  // namespace qelfiles

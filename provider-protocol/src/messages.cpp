@@ -45,6 +45,18 @@ std::optional<FinderAction> finderAction(std::string_view raw) {
     return std::nullopt;
 }
 
+std::string identifier(FinderAction action) {
+    std::string out(finderActionPrefix);
+    out += rawValue(action);
+    return out;
+}
+
+std::optional<FinderAction> finderActionWithIdentifier(std::string_view identifier) {
+    if (!identifier.starts_with(finderActionPrefix)) return std::nullopt;
+    identifier.remove_prefix(finderActionPrefix.size());
+    return finderAction(identifier);
+}
+
 std::optional<double> WireItem::modifiedSeconds() const {
     if (!modifiedMs) return std::nullopt;
     return static_cast<double>(*modifiedMs) / 1000.0;

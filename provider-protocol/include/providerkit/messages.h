@@ -61,8 +61,16 @@ inline constexpr std::array<FinderAction, 6> allFinderActions = {
     FinderAction::shareLink,      FinderAction::viewOnWeb,   FinderAction::showInApp,
 };
 
+// Every action identifier is this prefix followed directly by the raw value.
+inline constexpr std::string_view finderActionPrefix = "com.quorvane.drive.provider.";
+
 std::string_view rawValue(FinderAction action);
+// The action whose raw value is exactly `raw` (case-sensitive), or none.
 std::optional<FinderAction> finderAction(std::string_view raw);
+// The identifier the framework names the action by.
+std::string identifier(FinderAction action);
+// The action whose identifier is exactly `identifier`, or none.
+std::optional<FinderAction> finderActionWithIdentifier(std::string_view identifier);
 
 struct WireItem {
     std::string id;

@@ -1,0 +1,235 @@
+// The materialized set: gathered page by page through the domain's manager and sent once.
+
+#include "qelfiles/collector.h"
+
+#include <gtest/gtest.h>
+
+#include "extension_fixture.h"
+#include "platform/fileprovider/manager.h"
+
+namespace {
+
+using namespace testsupport;
+using fp::ItemIdentifier;
+using Manager = platform::fileprovider::FileProviderManager;
+
+fp::Items items(std::initializer_list<std::string> ids) {
+    fp::Items out;
+    for (const std::string& id : ids)
+        out.push_back(std::make_shared<TestItem>(id, ItemIdentifier("p"), id));
+    return out;
+}
+
+// Serves scripted pages in order; the page after the last given one (or the one at `failAt`)
+// ends the listing. With `holdAt`, that page waits until release() is called from the test.
+class ScriptedEnumerator final : public fp::FileProviderEnumerator {
+  public:
+    ScriptedEnumerator(std::vector<fp::Items> pages, std::optional<std::size_t> failAt = {})
+        : pages_(std::move(pages)), failAt_(failAt) {}
+
+    void invalidate() override { ++invalidated; }
+    void enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer,
+                        const fp::Page& startingAt) override {
+        starts.push_back(startingAt.rawValue);
+        const std::size_t index = startingAt.rawValue.empty() ? 0 : std::stoul(startingAt.rawValue);
+        if (hold) {
+            held = std::move(observer);
+            heldIndex = index;
+            return;
+        }
+        answer(observer, index);
+    }
+    void enumerateChanges(std::shared_ptr<fp::ChangeObserver>, const fp::SyncAnchor&) override {}
+    void currentSyncAnchor(AnchorCompletion completion) override { completion(std::nullopt); }
+
+    // Answers the held page; with `hold` still set, the next page is held in turn.
+    void release() {
+        auto observer = std::move(held);
+        answer(observer, heldIndex);
+    }
+
+    std::vector<std::string> starts;
+    int invalidated = 0;
+    bool hold = false;
+    std::shared_ptr<fp::EnumerationObserver> held;
+
+  private:
+    void answer(const std::shared_ptr<fp::EnumerationObserver>& observer, std::size_t index) {
+        if (failAt_ && index == *failAt_) {
+            observer->finishEnumeratingWithError({"NSFileProviderErrorDomain", -1000, {}});
+            return;
+        }
+        observer->didEnumerateItems(pages_[index]);
+        std::optional<fp::Page> next;
+        if (index + 1 < pages_.size()) next = fp::Page{std::to_string(index + 1)};
+        observer->finishEnumeratingUpToPage(next);
+    }
+
+    std::vector<fp::Items> pages_;
+    std::optional<std::size_t> failAt_;
+    std::size_t heldIndex = 0;
+};
+
+// A manager that hands out one scripted enumerator.
+class ScriptedManager final : public Manager {
+  public:
+    explicit ScriptedManager(std::shared_ptr<ScriptedEnumerator> e)
+        : Manager({domainId, domainId}), enumerator(std::move(e)) {}
+    std::shared_ptr<fp::FileProviderEnumerator> enumeratorForMaterializedItems() override {
+        return enumerator;
+    }
+    std::shared_ptr<ScriptedEnumerator> enumerator;
+};
+
+TEST(Collector, ReadsEveryPageFromAnEmptyPageAndLetsGoAtTheEnd) {
+    auto enumerator = std::make_shared<ScriptedEnumerator>(std::vector<fp::Items>{
+        items({"a", "b"}),
+        {std::make_shared<TestItem>(std::string(fp::rootContainerItemIdentifier),
+                                    ItemIdentifier::rootContainer(), "r")},
+        items({"a"})});
+    std::optional<std::vector<std::string>> got;
+    int doneCalls = 0;
+    auto collector = qelfiles::Collector::create([&](std::vector<std::string> ids) {
+        got = std::move(ids);
+        ++doneCalls;
+    });
+    std::weak_ptr<qelfiles::Collector> weak = collector;
+    collector->run(enumerator);
+    collector.reset();
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "root", "a"})) << "no de-duplication";
+    EXPECT_EQ(doneCalls, 1);
+    EXPECT_EQ(enumerator->starts, (std::vector<std::string>{"", "1", "2"}));
+    EXPECT_EQ(enumerator->invalidated, 1);
+    EXPECT_TRUE(weak.expired()) << "the run let go of the enumerator and so of the collector";
+}
+
+TEST(Collector, AFailedPageEndsTheRunWithWhatWasGathered) {
+    auto enumerator = std::make_shared<ScriptedEnumerator>(
+        std::vector<fp::Items>{items({"a", "b"}), items({"c"})}, 1);
+    std::optional<std::vector<std::string>> got;
+    auto collector =
+        qelfiles::Collector::create([&](std::vector<std::string> ids) { got = std::move(ids); });
+    collector->run(enumerator);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(enumerator->invalidated, 1);
+}
+
+TEST(Collector, StaysAliveWhileTheEnumeratorHoldsIt) {
+    auto enumerator =
+        std::make_shared<ScriptedEnumerator>(std::vector<fp::Items>{items({"a"}), items({"b"})});
+    enumerator->hold = true;
+    std::optional<std::vector<std::string>> got;
+    std::weak_ptr<qelfiles::Collector> weak;
+    {
+        auto collector = qelfiles::Collector::create(
+            [&](std::vector<std::string> ids) { got = std::move(ids); });
+        weak = collector;
+        collector->run(enumerator);
+    }
+    EXPECT_FALSE(weak.expired()) << "held as the enumerator's observer";
+    enumerator->release();  // first page; asks for the second, which is held again
+    EXPECT_FALSE(got);
+    enumerator->hold = false;
+    enumerator->release();
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(weak.expired());
+}
+
+class Materialized : public ExtensionFixture {
+  protected:
+    void SetUp() override {
+        ExtensionFixture::SetUp();
+        ext = start();
+    }
+    void TearDown() override {
+        Manager::setManagerForDomain(domainId, nullptr);
+        if (ext) ext->invalidate();
+    }
+    std::shared_ptr<Calls<>> report() {
+        auto calls = Calls<>::make();
+        ext->materializedItemsDidChange(Calls<>::handler(calls));
+        return calls;
+    }
+    std::shared_ptr<qelfiles::FileProviderExtension> ext;
+};
+
+TEST_F(Materialized, ASetOverThreePagesIsSentOnceInDeliveryOrder) {
+    auto manager = std::make_shared<Manager>(fp::FileProviderDomain{domainId, domainId});
+    fp::Items set = items({"c", "a", "b", "e", "d"});
+    set.push_back(std::make_shared<TestItem>(std::string(fp::rootContainerItemIdentifier),
+                                             ItemIdentifier::rootContainer(), "r"));
+    manager->setMaterializedItems(set, 2);
+    Manager::setManagerForDomain(domainId, manager);
+    answerNext(R"("ok":true)");
+    auto calls = report();
+    EXPECT_EQ(host->nextLine(),
+              R"({"domain":"D","id":2,"ids":["c","a","b","e","d","root"],"op":"materialized"})");
+    EXPECT_TRUE(calls->wait());
+    EXPECT_EQ(logs.messages("extension"), std::vector<std::string>{"materialized 6 items"});
+    EXPECT_TRUE(nothingSent(ext)) << "sent once";
+    EXPECT_EQ(calls->count(), 1u);
+}
+
+TEST_F(Materialized, AnEmptySetIsStillReported) {
+    Manager::setManagerForDomain(
+        domainId, std::make_shared<Manager>(fp::FileProviderDomain{domainId, domainId}));
+    answerNext(R"("ok":true)");
+    auto calls = report();
+    EXPECT_EQ(host->nextLine(), R"({"domain":"D","id":2,"ids":[],"op":"materialized"})");
+    EXPECT_TRUE(calls->wait());
+    EXPECT_EQ(logs.messages("extension"), std::vector<std::string>{"materialized 0 items"});
+}
+
+TEST_F(Materialized, AFailingSecondPageSendsTheFirstPage) {
+    auto enumerator = std::make_shared<ScriptedEnumerator>(
+        std::vector<fp::Items>{items({"a", "b"}), items({"c"}), items({"d"})}, 1);
+    Manager::setManagerForDomain(domainId, std::make_shared<ScriptedManager>(enumerator));
+    answerNext(R"("ok":true)");
+    auto calls = report();
+    EXPECT_EQ(host->nextLine(), R"({"domain":"D","id":2,"ids":["a","b"],"op":"materialized"})");
+    EXPECT_TRUE(calls->wait());
+    EXPECT_EQ(logs.messages("extension"), std::vector<std::string>{"materialized 2 items"});
+}
+
+TEST_F(Materialized, WithoutAManagerCompletesAtOnceAndSendsNothing) {
+    auto calls = report();
+    EXPECT_EQ(calls->count(), 1u);
+    EXPECT_TRUE(nothingSent(ext));
+    EXPECT_TRUE(logs.messages("extension").empty());
+}
+
+TEST_F(Materialized, TheCompletionWaitsForTheReplyWhateverItSays) {
+    Manager::setManagerForDomain(
+        domainId, std::make_shared<Manager>(fp::FileProviderDomain{domainId, domainId}));
+    for (const char* reply : {R"("ok":false,"error":"failed")", R"("ok":true)", ""}) {
+        auto calls = report();
+        auto line = host->nextLine();
+        ASSERT_TRUE(line);
+        EXPECT_FALSE(calls->wait(1, std::chrono::milliseconds(50))) << "not before the reply";
+        if (*reply == '\0') {
+            host->closeConnection();
+        } else {
+            host->send("{\"id\":" + std::to_string(requestId(*line)) + "," + reply + "}\n");
+        }
+        EXPECT_TRUE(calls->wait()) << reply;
+        EXPECT_EQ(calls->count(), 1u);
+    }
+}
+
+TEST_F(Materialized, AnExtensionGoneBeforeTheSetIsCompleteCompletesAndSendsNothing) {
+    auto enumerator = std::make_shared<ScriptedEnumerator>(std::vector<fp::Items>{items({"a"})});
+    enumerator->hold = true;
+    Manager::setManagerForDomain(domainId, std::make_shared<ScriptedManager>(enumerator));
+    auto calls = report();
+    std::shared_ptr<qelfiles::Client> client = ext->client();
+    ext.reset();
+    EXPECT_EQ(calls->count(), 0u);
+    enumerator->hold = false;
+    enumerator->release();
+    EXPECT_EQ(calls->count(), 1u);
+    EXPECT_TRUE(nothingSent(*client)) << "the client outlived the extension";
+    EXPECT_TRUE(logs.messages("extension").empty());
+    client->close();
+}
+
+}  // namespace

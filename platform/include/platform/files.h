@@ -1,0 +1,64 @@
+#pragma once
+
+// Stand-ins for Foundation's file URLs and the file-manager operations the file provider uses:
+// copy, create directories and remove. Failures come back as errors of the Cocoa domain:
+//
+//   reading the source:  no such file 260, no permission 257, anything else 256
+//   writing:             no such file 4, no permission 513, exists 516, out of space 640,
+//                        read-only volume 642, anything else 512
+//
+// with an empty user info, as everything handed to the framework carries.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/error.h"
+
+namespace platform {
+
+inline constexpr std::int64_t fileNoSuchFileError = 4;
+inline constexpr std::int64_t fileReadUnknownError = 256;
+inline constexpr std::int64_t fileReadNoPermissionError = 257;
+inline constexpr std::int64_t fileReadNoSuchFileError = 260;
+inline constexpr std::int64_t fileWriteUnknownError = 512;
+// fileWriteNoPermissionError (513) lives in error.h: the error mapping uses it as well.
+inline constexpr std::int64_t fileWriteFileExistsError = 516;
+inline constexpr std::int64_t fileWriteOutOfSpaceError = 640;
+inline constexpr std::int64_t fileWriteVolumeReadOnlyError = 642;
+
+// A file URL. Only file URLs exist here; the path is kept exactly as given.
+class URL {
+  public:
+    static URL fileURLWithPath(std::string path) { return URL(std::move(path)); }
+
+    const std::string& path() const { return path_; }
+    // The path with one more component, joined by a single "/".
+    URL appendingPathComponent(std::string_view component) const;
+
+    bool operator==(const URL&) const = default;
+
+  private:
+    explicit URL(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+// The Cocoa file error for a system error met while reading (`reading`) or writing.
+Error cocoaFileError(std::error_code code, bool reading);
+
+namespace files {
+
+// Copies the file or folder at `from` to `to`, which must not exist yet. On failure nothing is
+// left at `to`.
+std::optional<Error> copyItem(const URL& from, const URL& to);
+// Makes the directory, with its missing parents when `withIntermediateDirectories`; a directory
+// that already exists is no error then.
+std::optional<Error> createDirectory(const URL& url, bool withIntermediateDirectories);
+// Removes the file, or the folder with everything in it.
+std::optional<Error> removeItem(const URL& url);
+
+}  // namespace files
+
+}  // namespace platform

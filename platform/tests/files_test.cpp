@@ -1,0 +1,176 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <vector>
+
+#include "platform/uuid.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::URL;
+namespace files = platform::files;
+
+// A fresh directory removed with everything in it (platform_testing is not linked here).
+struct Scratch {
+    Scratch() {
+        path = fs::temp_directory_path() / ("files_test." + platform::UUID().uuidString());
+        fs::create_directories(path);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    URL url(const std::string& name) const { return URL::fileURLWithPath((path / name).string()); }
+    fs::path path;
+};
+
+void write(const URL& url, const std::string& bytes) {
+    std::ofstream(url.path(), std::ios::binary) << bytes;
+}
+std::string read(const URL& url) {
+    std::ifstream in(url.path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+platform::Error cocoa(std::int64_t code) {
+    return platform::Error{"NSCocoaErrorDomain", code, {}};
+}
+
+TEST(FileURL, KeepsThePathAndAppendsWithOneSlash) {
+    EXPECT_EQ(URL::fileURLWithPath("/a b/c").path(), "/a b/c");
+    EXPECT_EQ(URL::fileURLWithPath("/a").appendingPathComponent("b").path(), "/a/b");
+    EXPECT_EQ(URL::fileURLWithPath("/a/").appendingPathComponent("b").path(), "/a/b");
+    EXPECT_EQ(URL::fileURLWithPath("/").appendingPathComponent("b").path(), "/b");
+}
+
+TEST(CopyItem, CopiesTheBytes) {
+    Scratch s;
+    const std::string bytes("one\0two", 7);
+    write(s.url("a"), bytes);
+    EXPECT_EQ(files::copyItem(s.url("a"), s.url("b")), std::nullopt);
+    EXPECT_EQ(read(s.url("b")), bytes);
+    EXPECT_EQ(read(s.url("a")), bytes);
+}
+
+TEST(CopyItem, CopiesAFolderWithItsContents) {
+    Scratch s;
+    fs::create_directories(s.path / "pkg" / "inner");
+    write(s.url("pkg/inner/f"), "x");
+    EXPECT_EQ(files::copyItem(s.url("pkg"), s.url("copy")), std::nullopt);
+    EXPECT_EQ(read(s.url("copy/inner/f")), "x");
+}
+
+TEST(CopyItem, AMissingSourceIsAReadErrorAndLeavesNothing) {
+    Scratch s;
+    EXPECT_EQ(files::copyItem(s.url("missing"), s.url("b")), cocoa(260));
+    EXPECT_EQ(files::copyItem(s.url("missing/deeper"), s.url("b")), cocoa(260));
+    EXPECT_TRUE(names(s.path).empty());
+}
+
+TEST(CopyItem, NeverReplacesWhatIsThere) {
+    Scratch s;
+    write(s.url("a"), "new");
+    write(s.url("b"), "old");
+    EXPECT_EQ(files::copyItem(s.url("a"), s.url("b")), cocoa(516));
+    EXPECT_EQ(read(s.url("b")), "old");
+}
+
+TEST(CopyItem, ADestinationFolderThatIsMissingIsAWriteError) {
+    Scratch s;
+    write(s.url("a"), "x");
+    EXPECT_EQ(files::copyItem(s.url("a"), s.url("nope/b")), cocoa(4));
+    EXPECT_EQ(names(s.path), std::vector<std::string>{"a"});
+}
+
+TEST(CopyItem, AFailurePartWayLeavesNoPartialCopy) {
+    Scratch s;
+    // Copying a folder whose second entry cannot be read (a dangling link) fails after the copy
+    // has begun; nothing of it stays.
+    fs::create_directories(s.path / "pkg");
+    write(s.url("pkg/a"), "x");
+    fs::create_symlink(s.path / "gone", s.path / "pkg" / "z");
+    auto error = files::copyItem(s.url("pkg"), s.url("copy"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "NSCocoaErrorDomain");
+    EXPECT_FALSE(fs::exists(s.path / "copy"));
+}
+
+TEST(CreateDirectory, MakesParentsAndAcceptsAnExistingDirectory) {
+    Scratch s;
+    EXPECT_EQ(files::createDirectory(s.url("a/b/c"), true), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(s.path / "a" / "b" / "c"));
+    EXPECT_EQ(files::createDirectory(s.url("a/b/c"), true), std::nullopt);
+    EXPECT_EQ(files::createDirectory(s.url("x/y"), false), cocoa(4));
+    EXPECT_EQ(files::createDirectory(s.url("a"), false), cocoa(516));
+}
+
+TEST(CreateDirectory, AFileInTheWayIsAnError) {
+    Scratch s;
+    write(s.url("f"), "x");
+    auto inTheWay = files::createDirectory(s.url("f"), true);
+    auto under = files::createDirectory(s.url("f/sub"), true);
+    ASSERT_TRUE(inTheWay);
+    ASSERT_TRUE(under);
+    EXPECT_EQ(inTheWay->domain, "NSCocoaErrorDomain");
+    EXPECT_EQ(under->domain, "NSCocoaErrorDomain");
+    EXPECT_TRUE(fs::is_regular_file(s.path / "f"));
+}
+
+TEST(RemoveItem, RemovesFilesAndFoldersAndReportsWhatIsMissing) {
+    Scratch s;
+    write(s.url("f"), "x");
+    fs::create_directories(s.path / "d" / "e");
+    EXPECT_EQ(files::removeItem(s.url("f")), std::nullopt);
+    EXPECT_EQ(files::removeItem(s.url("d")), std::nullopt);
+    EXPECT_TRUE(names(s.path).empty());
+    EXPECT_EQ(files::removeItem(s.url("f")), cocoa(4));
+}
+
+TEST(CocoaFileError, MapsSystemErrorsByDirection) {
+    struct Case {
+        std::errc errc;
+        std::int64_t reading, writing;
+    };
+    const Case cases[] = {
+        {std::errc::no_such_file_or_directory, 260, 4},
+        {std::errc::permission_denied, 257, 513},
+        {std::errc::operation_not_permitted, 257, 513},
+        {std::errc::file_exists, 256, 516},
+        {std::errc::no_space_on_device, 256, 640},
+        {std::errc::read_only_file_system, 256, 642},
+        {std::errc::io_error, 256, 512},
+    };
+    for (const auto& c : cases) {
+        const auto code = std::make_error_code(c.errc);
+        EXPECT_EQ(platform::cocoaFileError(code, true), cocoa(c.reading)) << code.message();
+        EXPECT_EQ(platform::cocoaFileError(code, false), cocoa(c.writing)) << code.message();
+    }
+    EXPECT_EQ(platform::cocoaFileError(std::error_code(EDQUOT, std::system_category()), false),
+              cocoa(640));
+}
+
+TEST(UUIDText, IsUpperCaseStandardFormAndNewEachTime) {
+    const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        const std::string text = platform::UUID().uuidString();
+        EXPECT_TRUE(std::regex_match(text, form)) << text;
+        seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
