@@ -756,13 +756,6 @@ ProviderReply Store::materialized(Domain& d, const ProviderRequest& r) {
     return okReply();
 }
 
-std::optional<std::string> Store::currentAnchor(std::string_view id) {
-    std::lock_guard lock(mutex_);
-    Domain* d = domain(id);
-    if (!d) return std::nullopt;
-    return anchor(*d);
-}
-
 // ---- Overlay ----
 
 // An absolute path without "." or ".." parts, inside the drive: its domain and item.

@@ -92,9 +92,6 @@ class Store {
     // Called with the overlay states that changed (null for a path that went away).
     void setChangeListener(std::function<void(const StateList&)> listener);
 
-    // For tests: the current anchor of a domain, and how many entries its journal holds.
-    std::optional<std::string> currentAnchor(std::string_view domain);
-
   private:
     struct Node;
     struct Domain;
