@@ -12,8 +12,10 @@ namespace posix = platform::posix;
 // One client connection. Reading, answering and writing happen on `queue`; `fd` is closed there
 // too, under `fdMutex`, so that another thread may interrupt a blocked write in the meantime.
 struct Host::Connection : std::enable_shared_from_this<Connection> {
-    Connection(Kind kind, int fd, std::uint64_t number)
-        : kind(kind),
+    Connection(Host& host, Kind kind, int fd, std::uint64_t number, int maxQueued)
+        : host(host),
+          kind(kind),
+          maxQueued(maxQueued),
           fd(fd),
           queue(std::string("com.quorvane.drive.host.") +
                 (kind == Kind::provider ? "provider." : "overlay.") + std::to_string(number)) {}
@@ -23,12 +25,16 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
         if (fd < 0) return;
         if (!posix::writeAll(fd, line)) close();
     }
-    // Queue only; the host forgets the connection afterwards.
+    // Queue only. The host forgets the connection afterwards.
     void close() {
         if (source) source->cancel();
-        std::lock_guard lock(fdMutex);
-        if (fd >= 0) posix::closeFd(fd);
-        fd = -1;
+        {
+            std::lock_guard lock(fdMutex);
+            if (fd < 0) return;
+            posix::closeFd(fd);
+            fd = -1;
+        }
+        host.forget(shared_from_this());
     }
     // Any thread: makes a blocked write return and the next read end the connection.
     void interrupt() {
@@ -37,7 +43,7 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
     }
     // Any thread: writes `line` on the connection's queue, after what was queued before.
     void push(std::string line) {
-        if (queued.fetch_add(1) >= maxQueuedEvents) {
+        if (queued.fetch_add(1) >= maxQueued) {
             queued.fetch_sub(1);
             interrupt();
             return;
@@ -48,7 +54,9 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
         });
     }
 
+    Host& host;
     const Kind kind;
+    const int maxQueued;
     int fd;  // written on the queue only, under fdMutex
     std::mutex fdMutex;
     wirejson::LineSplitter splitter{maxRequestLineBytes, 0};
@@ -65,12 +73,13 @@ std::atomic<std::uint64_t> connectionNumber{0};
 
 }  // namespace
 
-Host::Host(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+Host::Host(std::unique_ptr<Store> store, int maxQueuedEvents)
+    : store_(std::move(store)), maxQueuedEvents_(maxQueuedEvents) {}
 
-std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error) {
+std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error, int maxQueuedEvents) {
     auto store = Store::open(std::move(config), error);
     if (!store) return nullptr;
-    std::unique_ptr<Host> host(new Host(std::move(store)));
+    std::unique_ptr<Host> host(new Host(std::move(store), maxQueuedEvents));
     const fs::path container = host->store_->config().container;
     std::error_code ec;
     fs::create_directories(container, ec);
@@ -126,7 +135,7 @@ void Host::accept(Kind kind) {
     int fd = posix::acceptConnection(kind == Kind::provider ? providerFd_ : overlayFd_);
     if (fd < 0) return;
     posix::setNoSigPipe(fd);
-    auto c = std::make_shared<Connection>(kind, fd, ++connectionNumber);
+    auto c = std::make_shared<Connection>(*this, kind, fd, ++connectionNumber, maxQueuedEvents_);
     {
         std::lock_guard lock(mutex_);
         if (stopped_) {
@@ -145,21 +154,18 @@ void Host::accept(Kind kind) {
                 ssize_t n = posix::readSome(self->fd, buffer, sizeof buffer);
                 if (n <= 0) {
                     self->close();
-                    forget(self);
                     return;
                 }
                 auto lines = self->splitter.push(std::string_view(buffer, std::size_t(n)));
                 if (!lines) {
                     log_.error("request too long; closing the connection");
                     self->close();
-                    forget(self);
                     return;
                 }
                 for (const auto& line : *lines) {
                     if (self->fd < 0) break;
                     handleLine(*self, line);
                 }
-                if (self->fd < 0) forget(self);
             });
         c->source->resume();
     });

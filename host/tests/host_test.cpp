@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "fake_host.h"
 #include "message_print.h"
@@ -178,7 +179,8 @@ class HostTest : public ::testing::Test {
   protected:
     void SetUp() override { start(); }
 
-    void start(std::size_t journalLimit = 1000) {
+    void start(std::size_t journalLimit = 1000,
+               int maxQueuedEvents = qelhost::defaultMaxQueuedEvents) {
         host_.reset();
         qelhost::StoreConfig config;
         config.container = dir_.path() / "container";
@@ -186,8 +188,18 @@ class HostTest : public ::testing::Test {
         config.domains = {{"personal", true}, {"archive", false}};
         config.journalLimit = journalLimit;
         std::string error;
-        host_ = qelhost::Host::start(config, &error);
+        host_ = qelhost::Host::start(config, &error, maxQueuedEvents);
         ASSERT_TRUE(host_) << error;
+    }
+
+    // Waits (bounded) until the host has `count` connections open.
+    bool waitConnections(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (host_->connections() != count) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
     }
 
     fs::path container() const { return dir_.path() / "container"; }
@@ -711,6 +723,29 @@ TEST_F(HostTest, AClientThatStopsReadingHoldsUpNoOtherConnection) {
     }
     auto other = provider();
     EXPECT_TRUE(other.call(preq::hello()).ok);
+}
+
+TEST_F(HostTest, ASubscriberThatLetsEventsPileUpIsCutOff) {
+    start(1000, 8);
+    auto c = provider();
+    auto folder = createFolder(c, "root", "Many");
+    for (int i = 0; i < 300; ++i)
+        createFile(c, folder.id, "file-with-a-longish-name-" + std::to_string(i));
+    {
+        SilentPeer silent(host_->overlaySocket());
+        ASSERT_TRUE(silent.send(*oreq::subscribe(1).line()));
+        OverlayConnection reader(host_->overlaySocket());
+        ASSERT_EQ(reader.subscribe().size(), 4u);
+        ASSERT_TRUE(waitConnections(3));
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_TRUE(c.call(preq::modify("personal", folder.id, "Many" + std::to_string(i),
+                                            std::nullopt, std::nullopt, std::nullopt))
+                            .item);
+            ASSERT_TRUE(reader.next()) << "the reading subscriber gets every event";
+        }
+        EXPECT_TRUE(waitConnections(2)) << "the silent subscriber is let go";
+    }
+    EXPECT_TRUE(c.call(preq::hello()).ok);
 }
 
 // ---- Overlay ----

@@ -5,7 +5,8 @@
 //
 // Each connection has its own serial queue that reads, answers and writes; a client that stops
 // reading therefore holds up only its own connection. Pushed overlay events are queued on each
-// subscriber's queue; a subscriber that lets more than `maxQueuedEvents` pile up is cut off.
+// subscriber's queue; a subscriber that lets more than `maxQueuedEvents` of them pile up unwritten
+// is cut off, so a client that stops reading cannot make the host hoard events for it.
 
 #include <atomic>
 #include <filesystem>
@@ -22,14 +23,15 @@ namespace qelhost {
 
 inline constexpr const char* providerSocketName = "provider.sock";
 inline constexpr const char* overlaySocketName = "overlay.sock";
-inline constexpr int maxQueuedEvents = 4096;
+inline constexpr int defaultMaxQueuedEvents = 4096;
 
 class Host {
   public:
     // Opens the store and starts listening; none (with `error` set) when either fails. A socket
     // file left behind by a host that is gone is replaced; one that a running host answers on is
     // not.
-    static std::unique_ptr<Host> start(StoreConfig config, std::string* error = nullptr);
+    static std::unique_ptr<Host> start(StoreConfig config, std::string* error = nullptr,
+                                       int maxQueuedEvents = defaultMaxQueuedEvents);
     ~Host();  // stop()
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -49,7 +51,7 @@ class Host {
     struct Connection;
 
   private:
-    explicit Host(std::unique_ptr<Store> store);
+    Host(std::unique_ptr<Store> store, int maxQueuedEvents);
     bool listen(Kind kind, const std::filesystem::path& path, std::string* error);
     void accept(Kind kind);
     void broadcast(const std::string& line);
@@ -59,6 +61,7 @@ class Host {
     void handleOverlay(Connection& c, const std::string& line);
 
     std::unique_ptr<Store> store_;
+    const int maxQueuedEvents_;
     platform::Logger log_{"com.quorvane.drive.host", "host"};
     std::filesystem::path providerPath_, overlayPath_;
     std::vector<std::filesystem::path> bound_;  // socket files this host made
