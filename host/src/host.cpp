@@ -34,6 +34,8 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
             posix::closeFd(fd);
             fd = -1;
         }
+        host.log_.info(kind == Kind::provider ? "provider connection closed"
+                                              : "overlay connection closed");
         host.forget(shared_from_this());
     }
     // Any thread: makes a blocked write return and the next read end the connection.
