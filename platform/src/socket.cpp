@@ -1,12 +1,14 @@
 #include "platform/socket.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace platform::posix {
 
@@ -108,6 +110,21 @@ bool writeAll(int fd, std::string_view bytes) {
 
 void shutdownReading(int fd) {
     ::shutdown(fd, SHUT_RD);
+}
+
+void shutdownStream(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+bool isStaleSocket(std::string_view path) {
+    struct stat st;
+    if (::lstat(std::string(path).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    int fd = socketStream();
+    if (fd < 0) return false;
+    const bool live = connectPath(fd, path);
+    const int error = errno;
+    ::close(fd);
+    return !live && error == ECONNREFUSED;
 }
 
 }  // namespace platform::posix

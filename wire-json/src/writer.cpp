@@ -124,6 +124,13 @@ ObjectWriter& ObjectWriter::null(std::string_view k) {
     return *this;
 }
 
+ObjectWriter& ObjectWriter::raw(std::string_view k, std::string_view json) {
+    key(k);
+    if (!validUtf8(json)) valid_ = false;
+    out_.append(json);
+    return *this;
+}
+
 std::optional<std::string> ObjectWriter::finish() && {
     if (!valid_) return std::nullopt;
     out_.push_back('}');

@@ -41,6 +41,10 @@ Connected connectStream(std::string_view path);
 bool writeAll(int fd, std::string_view bytes);
 // Stops reading: the peer's later writes fail.
 void shutdownReading(int fd);
+// Stops both directions: a write blocked on the descriptor, in any thread, returns at once.
+void shutdownStream(int fd);
+// True when `path` names a socket file that nobody accepts connections on any more.
+bool isStaleSocket(std::string_view path);
 
 // The serving side, for hosts: a listening socket bound at `path` (-1 on failure), and the next
 // connection on it (-1 when there is none or it failed).

@@ -29,6 +29,8 @@ class ObjectWriter {
     ObjectWriter& field(std::string_view key, bool value);
     ObjectWriter& field(std::string_view key, const std::vector<std::string>& values);
     ObjectWriter& null(std::string_view key);
+    // Writes `json`, an already encoded JSON value (a nested object or array), as it stands.
+    ObjectWriter& raw(std::string_view key, std::string_view json);
     // Writes the field only when it has a value.
     template <class T>
     ObjectWriter& optional(std::string_view key, const std::optional<T>& value) {

@@ -1,0 +1,980 @@
+// The reference host on its own, from the socket side: real sockets in a temporary group
+// container, requests written and replies read with the links' own records, every wait bounded.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "fake_host.h"
+#include "message_print.h"
+#include "overlaykit/messages.h"
+#include "platform/dispatch.h"
+#include "platform/socket.h"
+#include "providerkit/messages.h"
+#include "qelfiles/client.h"
+#include "qelfinder/channel.h"
+#include "qelhost/host.h"
+#include "wirejson/lines.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace posix = platform::posix;
+using namespace std::chrono_literals;
+using overlaykit::Message;
+using overlaykit::PathState;
+using providerkit::ProviderReply;
+using providerkit::ProviderRequest;
+using providerkit::WireItem;
+namespace preq = providerkit::request;
+namespace oreq = overlaykit::request;
+
+constexpr auto bound = 10s;
+
+// A raw connection: writes bytes, hands back the lines it reads.
+class LineClient {
+  public:
+    explicit LineClient(const fs::path& path) {
+        fd_ = posix::connectStream(path.string()).fd;
+        if (fd_ < 0) return;
+        queue_.sync([this] {
+            source_ = std::make_unique<platform::ReadSource>(fd_, queue_, [this] { readable(); });
+            source_->resume();
+        });
+    }
+    ~LineClient() {
+        queue_.sync([this] { source_.reset(); });
+        if (fd_ >= 0) posix::closeFd(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    bool send(std::string_view bytes) { return posix::writeAll(fd_, bytes); }
+    std::optional<std::string> next(std::chrono::milliseconds wait = bound) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, wait, [&] { return !lines_.empty() || closed_; })) {
+            return std::nullopt;
+        }
+        if (lines_.empty()) return std::nullopt;
+        std::string line = std::move(lines_.front());
+        lines_.pop_front();
+        return line;
+    }
+    // True once the host has closed the connection (lines still waiting are dropped).
+    bool waitClosed() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return closed_; });
+    }
+
+  private:
+    void readable() {
+        char buffer[65536];
+        ssize_t n = posix::readSome(fd_, buffer, sizeof buffer);
+        std::lock_guard lock(mutex_);
+        if (n <= 0) {
+            source_->cancel();
+            closed_ = true;
+        } else if (auto lines = splitter_.push(std::string_view(buffer, std::size_t(n)))) {
+            for (auto& l : *lines)
+                lines_.push_back(std::move(l));
+        }
+        changed_.notify_all();
+    }
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> lines_;
+    bool closed_ = false;
+    wirejson::LineSplitter splitter_{providerkit::maxReplyBytes, 0};
+    std::unique_ptr<platform::ReadSource> source_;
+    platform::SerialQueue queue_{"test.line.client"};
+};
+
+// The provider link as the extension speaks it: ids from 1, one reply per request.
+class ProviderConnection {
+  public:
+    explicit ProviderConnection(const fs::path& path) : line_(path) {}
+    ProviderReply call(ProviderRequest request) {
+        request.id = nextId_++;
+        auto bytes = request.line();
+        EXPECT_TRUE(bytes);
+        if (!bytes || !line_.send(*bytes)) return ProviderReply::failure({});
+        return read(request.id);
+    }
+    ProviderReply read(std::int64_t id) {
+        auto reply = line_.next();
+        EXPECT_TRUE(reply) << "no reply to request " << id;
+        if (!reply) return ProviderReply::failure(providerkit::ProviderFailure::disconnected);
+        auto decoded = ProviderReply::decode(*reply);
+        EXPECT_TRUE(decoded) << *reply;
+        if (!decoded) return ProviderReply::failure(providerkit::ProviderFailure::disconnected);
+        EXPECT_EQ(decoded->id, id) << *reply;
+        return *decoded;
+    }
+    LineClient& raw() { return line_; }
+
+  private:
+    LineClient line_;
+    std::int64_t nextId_ = 1;
+};
+
+// The overlay link as the Finder extension speaks it.
+class OverlayConnection {
+  public:
+    explicit OverlayConnection(const fs::path& path) : line_(path) {}
+    void send(const overlaykit::Request& request) {
+        auto bytes = request.line();
+        ASSERT_TRUE(bytes);
+        ASSERT_TRUE(line_.send(*bytes));
+    }
+    std::optional<Message> next(std::chrono::milliseconds wait = bound) {
+        auto line = line_.next(wait);
+        if (!line) return std::nullopt;
+        auto message = overlaykit::decode(*line);
+        EXPECT_TRUE(message) << *line;
+        return message;
+    }
+    // hello and subscribe, as the extension sends them after each connection; returns the
+    // lines that follow the two replies (labels, roots).
+    std::vector<Message> subscribe() {
+        send(oreq::hello(nextId_++));
+        send(oreq::subscribe(nextId_++));
+        std::vector<Message> out;
+        for (int i = 0; i < 4; ++i) {
+            if (auto m = next()) out.push_back(*m);
+        }
+        return out;
+    }
+    Message::Reply request(const overlaykit::Request& r) {
+        send(r);
+        auto m = next();
+        if (!m || !std::holds_alternative<Message::Reply>(m->value)) {
+            ADD_FAILURE() << "no reply";
+            return {};
+        }
+        return std::get<Message::Reply>(m->value);
+    }
+    std::int64_t id() { return nextId_++; }
+    LineClient& raw() { return line_; }
+
+  private:
+    LineClient line_;
+    std::int64_t nextId_ = 1;
+};
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, std::string_view contents) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << contents;
+}
+
+class HostTest : public ::testing::Test {
+  protected:
+    void SetUp() override { start(); }
+
+    void start(std::size_t journalLimit = 1000,
+               int maxQueuedEvents = qelhost::defaultMaxQueuedEvents) {
+        host_.reset();
+        qelhost::StoreConfig config;
+        config.container = dir_.path() / "container";
+        config.drive = dir_.path() / "drive";
+        config.domains = {{"personal", true}, {"archive", false}};
+        config.journalLimit = journalLimit;
+        std::string error;
+        host_ = qelhost::Host::start(config, &error, maxQueuedEvents);
+        ASSERT_TRUE(host_) << error;
+    }
+
+    // Waits (bounded) until the host has `count` connections open.
+    bool waitConnections(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (host_->connections() != count) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    fs::path container() const { return dir_.path() / "container"; }
+    fs::path drive() const { return dir_.path() / "drive"; }
+    fs::path stage(const std::string& domain = "personal") const {
+        return container() / "Provider" / domain / "stage";
+    }
+    // A staged copy, as the extension makes one before create or modify.
+    std::string staged(std::string_view contents, const std::string& name = "staged-1",
+                       const std::string& domain = "personal") {
+        writeFile(stage(domain) / name, contents);
+        return (stage(domain) / name).string();
+    }
+
+    ProviderConnection provider() { return ProviderConnection(host_->providerSocket()); }
+
+    WireItem createFile(ProviderConnection& c, const std::string& parent, const std::string& name,
+                        std::string_view contents = "data") {
+        auto reply =
+            c.call(preq::create("personal", parent, name, false, staged(contents, "s-" + name)));
+        EXPECT_TRUE(reply.ok) << reply.error.value_or("");
+        return reply.item.value_or(WireItem{});
+    }
+    WireItem createFolder(ProviderConnection& c, const std::string& parent,
+                          const std::string& name) {
+        auto reply = c.call(preq::create("personal", parent, name, true, std::nullopt));
+        EXPECT_TRUE(reply.ok) << reply.error.value_or("");
+        return reply.item.value_or(WireItem{});
+    }
+
+    testsupport::TempDir dir_;
+    std::unique_ptr<qelhost::Host> host_;
+};
+
+std::string error(const ProviderReply& r) {
+    return r.ok ? "ok" : r.error.value_or("(none)");
+}
+
+// ---- Provider: hello, lookups, failures ----
+
+TEST_F(HostTest, HelloListsDomainsWithWritabilityAndRefusesOtherVersions) {
+    auto c = provider();
+    auto reply = c.call(preq::hello());
+    ASSERT_TRUE(reply.ok);
+    ASSERT_TRUE(reply.domains);
+    EXPECT_EQ(*reply.domains,
+              (std::vector<providerkit::DomainInfo>{{"personal", true}, {"archive", false}}));
+
+    ProviderRequest v2 = preq::hello();
+    v2.version = 2;
+    EXPECT_EQ(error(c.call(v2)), "unsupported_version");
+    ProviderRequest none = preq::hello();
+    none.version.reset();
+    EXPECT_EQ(error(c.call(none)), "invalid");
+}
+
+TEST_F(HostTest, RequestsThatCannotBeServedGetTheirFailureCode) {
+    auto c = provider();
+    struct Case {
+        const char* what;
+        ProviderRequest request;
+        const char* error;
+    };
+    ProviderRequest noDomain("item", std::nullopt);
+    noDomain.item = "root";
+    ProviderRequest unknownOp("rename", "personal");
+    ProviderRequest noItem("item", "personal");
+    const Case cases[] = {
+        {"unknown domain", preq::item("team", "root"), "unknown_domain"},
+        {"no domain", noDomain, "invalid"},
+        {"unknown operation", unknownOp, "invalid"},
+        {"item missing its id", noItem, "invalid"},
+        {"unknown item", preq::item("personal", "i999"), "not_found"},
+        {"working set is no item", preq::item("personal", "workingSet"), "not_found"},
+        {"fetch of unknown item", preq::fetch("personal", "i999", std::nullopt), "not_found"},
+        {"fetch of a folder", preq::fetch("personal", "root", std::nullopt), "invalid"},
+        {"list of unknown folder", preq::list("personal", "i999", std::nullopt, 10), "not_found"},
+        {"list with a foreign cursor", preq::list("personal", "root", "zz", 10), "invalid"},
+        {"delete of unknown item", preq::delete_("personal", "i999"), "not_found"},
+        {"delete of the root", preq::delete_("personal", "root"), "invalid"},
+        {"rename of the root",
+         preq::modify("personal", "root", "x", std::nullopt, std::nullopt, std::nullopt),
+         "invalid"},
+        {"create in unknown folder", preq::create("personal", "i999", "x", true, std::nullopt),
+         "not_found"},
+        {"create a file without contents",
+         preq::create("personal", "root", "x", false, std::nullopt), "invalid"},
+    };
+    for (const auto& k : cases) {
+        auto reply = c.call(k.request);
+        EXPECT_FALSE(reply.ok) << k.what;
+        EXPECT_EQ(error(reply), k.error) << k.what;
+        EXPECT_FALSE(reply.item) << k.what;
+    }
+}
+
+TEST_F(HostTest, RootItemOfEachDomain) {
+    auto c = provider();
+    auto reply = c.call(preq::item("archive", "root"));
+    ASSERT_TRUE(reply.item);
+    EXPECT_TRUE(reply.item->isRoot());
+    EXPECT_TRUE(reply.item->isFolder());
+    EXPECT_FALSE(reply.item->parentId);
+    EXPECT_EQ(reply.item->name, "archive");
+    EXPECT_TRUE(fs::is_directory(drive() / "personal"));
+    EXPECT_TRUE(fs::is_directory(drive() / "archive"));
+}
+
+// ---- Provider: changes to the drive ----
+
+TEST_F(HostTest, CreateTakesTheStagedFileAndFetchServesItFromTheCache) {
+    auto c = provider();
+    auto folder = createFolder(c, "root", "Docs");
+    EXPECT_TRUE(folder.isFolder());
+    EXPECT_EQ(folder.parentId, "root");
+    EXPECT_TRUE(fs::is_directory(drive() / "personal" / "Docs"));
+
+    const std::string path = staged("hello world");
+    auto reply = c.call(preq::create("personal", folder.id, "a.txt", false, path));
+    ASSERT_TRUE(reply.item) << error(reply);
+    const WireItem file = *reply.item;
+    EXPECT_EQ(file.parentId, folder.id);
+    EXPECT_EQ(file.name, "a.txt");
+    EXPECT_EQ(file.kind, "file");
+    EXPECT_EQ(file.size, 11);
+    EXPECT_TRUE(file.revision);
+    EXPECT_TRUE(file.modifiedMs);
+    EXPECT_TRUE(file.uploaded);
+    EXPECT_FALSE(file.pinned);
+    EXPECT_GT(file.version, folder.version);
+    EXPECT_FALSE(fs::exists(path)) << "the staged file now belongs to the host";
+    EXPECT_EQ(readFile(drive() / "personal" / "Docs" / "a.txt"), "hello world");
+
+    auto fetched = c.call(preq::fetch("personal", file.id, file.revision));
+    ASSERT_TRUE(fetched.path) << error(fetched);
+    ASSERT_TRUE(fetched.item);
+    EXPECT_EQ(*fetched.item, file);
+    EXPECT_EQ(readFile(*fetched.path), "hello world");
+    EXPECT_TRUE(fs::path(*fetched.path).string().starts_with(container().string()));
+
+    // Same name again: the host picks a free one rather than overwrite.
+    auto again = c.call(preq::create("personal", folder.id, "a.txt", false, staged("2")));
+    ASSERT_TRUE(again.item);
+    EXPECT_EQ(again.item->name, "a 2.txt");
+    EXPECT_NE(again.item->id, file.id);
+}
+
+TEST_F(HostTest, ModifyRenamesMovesAndReplacesContents) {
+    auto c = provider();
+    auto folder = createFolder(c, "root", "Docs");
+    auto file = createFile(c, "root", "a.txt", "one");
+
+    auto renamed = c.call(
+        preq::modify("personal", file.id, "b.txt", std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(renamed.item) << error(renamed);
+    EXPECT_EQ(renamed.item->id, file.id);
+    EXPECT_EQ(renamed.item->name, "b.txt");
+    EXPECT_GT(renamed.item->version, file.version);
+    EXPECT_EQ(renamed.item->revision, file.revision) << "contents unchanged";
+    EXPECT_TRUE(fs::exists(drive() / "personal" / "b.txt"));
+    EXPECT_FALSE(fs::exists(drive() / "personal" / "a.txt"));
+
+    auto moved = c.call(
+        preq::modify("personal", file.id, std::nullopt, folder.id, std::nullopt, std::nullopt));
+    ASSERT_TRUE(moved.item) << error(moved);
+    EXPECT_EQ(moved.item->parentId, folder.id);
+    EXPECT_GT(moved.item->version, renamed.item->version);
+    EXPECT_EQ(readFile(drive() / "personal" / "Docs" / "b.txt"), "one");
+
+    auto written = c.call(preq::modify("personal", file.id, std::nullopt, std::nullopt,
+                                       staged("three"), moved.item->revision));
+    ASSERT_TRUE(written.item) << error(written);
+    EXPECT_NE(written.item->revision, file.revision);
+    EXPECT_EQ(written.item->size, 5);
+    EXPECT_GT(written.item->version, moved.item->version);
+    EXPECT_EQ(readFile(drive() / "personal" / "Docs" / "b.txt"), "three");
+
+    auto back =
+        c.call(preq::modify("personal", file.id, std::nullopt, "root", std::nullopt, std::nullopt));
+    ASSERT_TRUE(back.item);
+    EXPECT_EQ(back.item->parentId, "root");
+
+    // A folder cannot go into itself or below itself.
+    auto inner = createFolder(c, folder.id, "Inner");
+    for (const auto& target : {folder.id, inner.id}) {
+        auto loop = c.call(
+            preq::modify("personal", folder.id, std::nullopt, target, std::nullopt, std::nullopt));
+        EXPECT_EQ(error(loop), "invalid");
+    }
+    EXPECT_TRUE(fs::is_directory(drive() / "personal" / "Docs" / "Inner"));
+
+    // Nothing to change: the current item.
+    auto same = c.call(
+        preq::modify("personal", file.id, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(same.item);
+    EXPECT_EQ(*same.item, *back.item);
+}
+
+TEST_F(HostTest, DeleteTakesAFolderWithItsContents) {
+    auto c = provider();
+    auto folder = createFolder(c, "root", "Docs");
+    auto inner = createFolder(c, folder.id, "Inner");
+    auto file = createFile(c, inner.id, "a.txt");
+    auto reply = c.call(preq::delete_("personal", folder.id));
+    EXPECT_TRUE(reply.ok) << error(reply);
+    EXPECT_FALSE(fs::exists(drive() / "personal" / "Docs"));
+    for (const auto& id : {folder.id, inner.id, file.id})
+        EXPECT_EQ(error(c.call(preq::item("personal", id))), "not_found") << id;
+    EXPECT_EQ(error(c.call(preq::delete_("personal", folder.id))), "not_found");
+}
+
+TEST_F(HostTest, ReadOnlyDomainRefusesChangesButServesLookupsAndActions) {
+    writeFile(drive() / "archive" / "old.txt", "kept");
+    host_->reload();
+    auto c = provider();
+    auto list = c.call(preq::list("archive", "root", std::nullopt, 10));
+    ASSERT_TRUE(list.items);
+    ASSERT_EQ(list.items->size(), 1u);
+    const std::string id = list.items->front().id;
+
+    EXPECT_EQ(error(c.call(preq::create("archive", "root", "x", true, std::nullopt))), "read_only");
+    EXPECT_EQ(
+        error(c.call(preq::modify("archive", id, "y", std::nullopt, std::nullopt, std::nullopt))),
+        "read_only");
+    EXPECT_EQ(error(c.call(preq::delete_("archive", id))), "read_only");
+    EXPECT_EQ(readFile(drive() / "archive" / "old.txt"), "kept");
+
+    EXPECT_TRUE(c.call(preq::fetch("archive", id, std::nullopt)).path);
+    auto pinned = c.call(preq::action("archive", providerkit::FinderAction::keepDownloaded, {id}));
+    EXPECT_TRUE(pinned.ok) << error(pinned);
+    EXPECT_TRUE(c.call(preq::item("archive", id)).item->pinned);
+}
+
+TEST_F(HostTest, ActionsSetThePinnedFlagAndMaterializedIsRecorded) {
+    using providerkit::FinderAction;
+    auto c = provider();
+    auto file = createFile(c, "root", "a.txt");
+    auto keep = c.call(preq::action("personal", FinderAction::keepDownloaded, {file.id}));
+    EXPECT_TRUE(keep.ok);
+    auto pinned = *c.call(preq::item("personal", file.id)).item;
+    EXPECT_TRUE(pinned.pinned);
+    EXPECT_GT(pinned.version, file.version);
+
+    for (auto a : {FinderAction::shareLink, FinderAction::viewOnWeb, FinderAction::showInApp}) {
+        EXPECT_TRUE(c.call(preq::action("personal", a, {file.id})).ok);
+    }
+    EXPECT_TRUE(c.call(preq::item("personal", file.id)).item->pinned);
+
+    for (auto a : {FinderAction::stopKeeping, FinderAction::removeDownload}) {
+        EXPECT_TRUE(c.call(preq::action("personal", FinderAction::keepDownloaded, {file.id})).ok);
+        EXPECT_TRUE(c.call(preq::action("personal", a, {file.id})).ok);
+        EXPECT_FALSE(c.call(preq::item("personal", file.id)).item->pinned);
+    }
+
+    EXPECT_EQ(
+        error(c.call(preq::action("personal", FinderAction::keepDownloaded, {file.id, "i999"}))),
+        "not_found");
+    ProviderRequest unknown = preq::action("personal", FinderAction::shareLink, {file.id});
+    unknown.action = "ShareLink";
+    EXPECT_EQ(error(c.call(unknown)), "invalid");
+
+    EXPECT_TRUE(c.call(preq::materialized("personal", {file.id, "root"})).ok);
+    EXPECT_TRUE(c.call(preq::materialized("personal", {})).ok);
+}
+
+// ---- Provider: listings, the working set and its journal ----
+
+TEST_F(HostTest, ListPagesThroughAFolderWithTheHostsCursors) {
+    auto c = provider();
+    for (const char* name : {"e", "b", "d", "a", "c"})
+        createFile(c, "root", name);
+    std::vector<std::string> names;
+    std::optional<std::string> page;
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 10; ++i) {
+        auto reply = c.call(preq::list("personal", "root", page, 2));
+        ASSERT_TRUE(reply.items) << error(reply);
+        sizes.push_back(reply.items->size());
+        for (const auto& item : *reply.items)
+            names.push_back(item.name);
+        page = reply.next;
+        if (!page) break;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+
+    // A cursor stays good while the folder changes: nothing is repeated or skipped.
+    auto first = c.call(preq::list("personal", "root", std::nullopt, 2));
+    ASSERT_TRUE(first.next);
+    createFile(c, "root", "0");
+    auto rest = c.call(preq::list("personal", "root", first.next, 1000));
+    ASSERT_TRUE(rest.items);
+    ASSERT_EQ(rest.items->size(), 3u);
+    EXPECT_EQ(rest.items->front().name, "c");
+    EXPECT_FALSE(rest.next);
+
+    auto empty = c.call(preq::list("personal", createFolder(c, "root", "F").id, std::nullopt, 5));
+    ASSERT_TRUE(empty.items);
+    EXPECT_TRUE(empty.items->empty());
+    EXPECT_FALSE(empty.next);
+
+    auto workingSet = c.call(preq::list("personal", "workingSet", std::nullopt, 1000));
+    ASSERT_TRUE(workingSet.items);
+    EXPECT_EQ(workingSet.items->size(), 7u) << "every item but the root";
+}
+
+TEST_F(HostTest, ChangesSinceAnAnchorReportUpdatesAndDeletions) {
+    auto c = provider();
+    auto a = createFile(c, "root", "a");
+    auto anchor = c.call(preq::anchor("personal"));
+    ASSERT_TRUE(anchor.anchor);
+
+    auto none = c.call(preq::changes("personal", *anchor.anchor, 100));
+    ASSERT_TRUE(none.ok);
+    EXPECT_FALSE(none.expired.value_or(false));
+    EXPECT_TRUE(none.updated->empty());
+    EXPECT_TRUE(none.deleted->empty());
+    EXPECT_EQ(none.anchor, anchor.anchor);
+    EXPECT_FALSE(none.more.value_or(false));
+
+    auto b = createFile(c, "root", "b");
+    c.call(preq::modify("personal", b.id, "b2", std::nullopt, std::nullopt, std::nullopt));
+    c.call(preq::delete_("personal", a.id));
+    // Another domain's changes are not this one's.
+    c.call(preq::action("archive", providerkit::FinderAction::keepDownloaded, {"root"}));
+
+    auto since = c.call(preq::changes("personal", *anchor.anchor, 100));
+    ASSERT_TRUE(since.ok) << error(since);
+    ASSERT_EQ(since.updated->size(), 1u);
+    EXPECT_EQ(since.updated->front().id, b.id);
+    EXPECT_EQ(since.updated->front().name, "b2");
+    EXPECT_EQ(*since.deleted, std::vector<std::string>{a.id});
+    EXPECT_FALSE(since.more.value_or(false));
+    ASSERT_TRUE(since.anchor);
+
+    auto after = c.call(preq::changes("personal", *since.anchor, 100));
+    EXPECT_TRUE(after.updated->empty());
+    EXPECT_TRUE(after.deleted->empty());
+}
+
+TEST_F(HostTest, ChangesComeInBatchesOfTheLimit) {
+    auto c = provider();
+    auto anchor = *c.call(preq::anchor("personal")).anchor;
+    std::vector<std::string> ids;
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        ids.push_back(createFile(c, "root", name).id);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 10; ++i) {
+        auto batch = c.call(preq::changes("personal", anchor, 2));
+        ASSERT_TRUE(batch.ok);
+        EXPECT_LE(batch.updated->size(), 2u);
+        for (const auto& item : *batch.updated)
+            seen.push_back(item.id);
+        anchor = *batch.anchor;
+        if (!batch.more.value_or(false)) break;
+    }
+    EXPECT_EQ(seen, ids);
+}
+
+TEST_F(HostTest, AnAnchorTheJournalNoLongerReachesIsExpired) {
+    start(4);
+    auto c = provider();
+    auto anchor = *c.call(preq::anchor("personal")).anchor;
+    createFile(c, "root", "a");
+    auto recent = *c.call(preq::anchor("personal")).anchor;
+    for (const char* name : {"b", "c", "d"})
+        createFile(c, "root", name);
+    auto kept = c.call(preq::changes("personal", recent, 100));
+    EXPECT_FALSE(kept.expired.value_or(false));
+    EXPECT_EQ(kept.updated->size(), 3u);
+
+    createFile(c, "root", "e");
+    auto expired = c.call(preq::changes("personal", anchor, 100));
+    EXPECT_TRUE(expired.ok);
+    EXPECT_TRUE(expired.expired.value_or(false));
+    EXPECT_FALSE(expired.updated);
+
+    for (const std::string& foreign :
+         std::vector<std::string>{"", "0", "nonsense", "abc.1", recent + "x", recent + "999"}) {
+        auto reply = c.call(preq::changes("personal", foreign, 100));
+        EXPECT_TRUE(reply.expired.value_or(false)) << foreign;
+    }
+
+    // A reload starts a new epoch: every earlier anchor expires.
+    host_->reload();
+    EXPECT_TRUE(c.call(preq::changes("personal", recent, 100)).expired.value_or(false));
+}
+
+// ---- Bad input ----
+
+TEST_F(HostTest, NamesThatLeaveTheirFolderAreRefused) {
+    auto c = provider();
+    auto file = createFile(c, "root", "a.txt");
+    for (const std::string& name : std::vector<std::string>{"../escape", "..", ".", "a/b", "/abs",
+                                                            "", std::string("a\0b", 3)}) {
+        EXPECT_EQ(error(c.call(preq::create("personal", "root", name, true, std::nullopt))),
+                  "invalid")
+            << name;
+        EXPECT_EQ(error(c.call(preq::modify("personal", file.id, name, std::nullopt, std::nullopt,
+                                            std::nullopt))),
+                  "invalid")
+            << name;
+    }
+    EXPECT_FALSE(fs::exists(drive() / "escape"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "abs"));
+    EXPECT_TRUE(fs::exists(drive() / "personal" / "a.txt"));
+}
+
+TEST_F(HostTest, ContentsComeOnlyFromTheDomainsStagingFolder) {
+    auto c = provider();
+    auto file = createFile(c, "root", "a.txt", "original");
+    const fs::path outside = dir_.path() / "secret.txt";
+    writeFile(outside, "secret");
+    staged("other domain", "s1", "archive");
+    writeFile(stage() / "sub" / "deep", "deep");
+    fs::create_symlink(outside, stage() / "link");
+    fs::create_directories(container() / "Host");
+    writeFile(stage() / "real", "real");
+
+    const std::vector<std::string> refused = {
+        outside.string(),
+        (stage() / ".." / ".." / ".." / ".." / "secret.txt").string(),
+        (stage("archive") / "s1").string(),
+        (stage() / "sub" / "deep").string(),
+        (stage() / "link").string(),
+        (stage() / "missing").string(),
+        stage().string(),
+        "staged-relative",
+        (stage() / "." / "real").string(),
+    };
+    for (const auto& contents : refused) {
+        EXPECT_EQ(error(c.call(preq::create("personal", "root", "n", false, contents))), "invalid")
+            << contents;
+        EXPECT_EQ(error(c.call(preq::modify("personal", file.id, std::nullopt, std::nullopt,
+                                            contents, std::nullopt))),
+                  "invalid")
+            << contents;
+    }
+    EXPECT_EQ(readFile(outside), "secret");
+    EXPECT_TRUE(fs::is_symlink(stage() / "link"));
+    EXPECT_EQ(readFile(drive() / "personal" / "a.txt"), "original");
+    EXPECT_FALSE(fs::exists(drive() / "personal" / "n"));
+}
+
+TEST_F(HostTest, LinesThatAreNotRequestsAreAnsweredInvalidOrSkipped) {
+    auto c = provider();
+    // With an id: a failure reply under that id.
+    for (std::string line : {R"({"id":7,"op":5})", R"({"id":7})",
+                             R"({"id":7,"op":"item","domain":"personal","item":3})",
+                             R"({"id":7,"op":"list","domain":"personal","limit":1.5})"}) {
+        ASSERT_TRUE(c.raw().send(line + "\n"));
+        auto reply = c.read(7);
+        EXPECT_EQ(error(reply), "invalid") << line;
+    }
+    // Without one (or with one that is not an integer): skipped, and the next request is served.
+    for (std::string line : {"not json", "[1,2]", R"({"op":"hello","version":1})",
+                             R"({"id":"7","op":"hello","version":1})", "", "\xff\xfe"}) {
+        ASSERT_TRUE(c.raw().send(line + "\n"));
+    }
+    auto hello = c.call(preq::hello());
+    EXPECT_TRUE(hello.domains);
+    // Unknown keys are ignored.
+    ASSERT_TRUE(c.raw().send(R"({"extra":[1],"id":9,"op":"item","domain":"personal","item":"root"})"
+                             "\n"));
+    EXPECT_TRUE(c.read(9).item);
+}
+
+TEST_F(HostTest, AnOverlongLineEndsOnlyItsConnection) {
+    auto bad = provider();
+    ASSERT_TRUE(bad.raw().send(std::string(qelhost::maxRequestLineBytes + 1, 'x')));
+    EXPECT_TRUE(bad.raw().waitClosed());
+    auto good = provider();
+    EXPECT_TRUE(good.call(preq::hello()).ok);
+}
+
+// A connection whose peer never reads: its replies and events pile up until the host's writes
+// to it block.
+class SilentPeer {
+  public:
+    explicit SilentPeer(const fs::path& path) : fd_(posix::connectStream(path.string()).fd) {}
+    ~SilentPeer() {
+        if (fd_ >= 0) posix::closeFd(fd_);
+    }
+    bool send(std::string_view bytes) { return fd_ >= 0 && posix::writeAll(fd_, bytes); }
+
+  private:
+    int fd_;
+};
+
+TEST_F(HostTest, AClientThatStopsReadingHoldsUpNoOtherConnection) {
+    auto c = provider();
+    auto folder = createFolder(c, "root", "Many");
+    for (int i = 0; i < 300; ++i)
+        createFile(c, folder.id, "file-with-a-longish-name-" + std::to_string(i));
+
+    // A provider client that sends many requests for large replies and reads none of them.
+    SilentPeer stuckProvider(host_->providerSocket());
+    ProviderRequest list = preq::list("personal", folder.id, std::nullopt, 1000);
+    std::string burst;
+    for (int i = 1; i <= 100; ++i) {
+        list.id = i;
+        burst += *list.line();
+    }
+    ASSERT_TRUE(stuckProvider.send(burst));
+
+    // An overlay subscriber that reads nothing, and another that reads everything.
+    SilentPeer stuckOverlay(host_->overlaySocket());
+    ASSERT_TRUE(stuckOverlay.send(*oreq::subscribe(1).line()));
+    OverlayConnection reader(host_->overlaySocket());
+    ASSERT_EQ(reader.subscribe().size(), 4u);
+
+    // Each rename of the folder changes the path of all 300 files: one large event per rename,
+    // more than the silent subscriber's socket holds after a few.
+    for (int i = 0; i < 20; ++i) {
+        auto renamed = c.call(preq::modify("personal", folder.id, "Many" + std::to_string(i),
+                                           std::nullopt, std::nullopt, std::nullopt));
+        ASSERT_TRUE(renamed.item) << i;
+        auto event = reader.next();
+        ASSERT_TRUE(event) << i;
+        EXPECT_TRUE(std::holds_alternative<Message::Changed>(event->value));
+    }
+    auto other = provider();
+    EXPECT_TRUE(other.call(preq::hello()).ok);
+}
+
+TEST_F(HostTest, ASubscriberThatLetsEventsPileUpIsCutOff) {
+    start(1000, 8);
+    auto c = provider();
+    auto folder = createFolder(c, "root", "Many");
+    for (int i = 0; i < 300; ++i)
+        createFile(c, folder.id, "file-with-a-longish-name-" + std::to_string(i));
+    {
+        SilentPeer silent(host_->overlaySocket());
+        ASSERT_TRUE(silent.send(*oreq::subscribe(1).line()));
+        OverlayConnection reader(host_->overlaySocket());
+        ASSERT_EQ(reader.subscribe().size(), 4u);
+        ASSERT_TRUE(waitConnections(3));
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_TRUE(c.call(preq::modify("personal", folder.id, "Many" + std::to_string(i),
+                                            std::nullopt, std::nullopt, std::nullopt))
+                            .item);
+            ASSERT_TRUE(reader.next()) << "the reading subscriber gets every event";
+        }
+        EXPECT_TRUE(waitConnections(2)) << "the silent subscriber is let go";
+    }
+    EXPECT_TRUE(c.call(preq::hello()).ok);
+}
+
+// ---- Overlay ----
+
+TEST_F(HostTest, SubscribeBringsLabelsAndTheDriveAsRoot) {
+    OverlayConnection o(host_->overlaySocket());
+    auto lines = o.subscribe();
+    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_TRUE(std::holds_alternative<Message::Reply>(lines[0].value));
+    EXPECT_TRUE(std::get<Message::Reply>(lines[0].value).ok) << "hello";
+    EXPECT_TRUE(std::get<Message::Reply>(lines[1].value).ok) << "subscribe";
+    ASSERT_TRUE(std::holds_alternative<Message::Labels>(lines[2].value));
+    const auto& labels = std::get<Message::Labels>(lines[2].value).labels;
+    for (const char* key : {"synced", "syncing", "waiting", "conflict", "error", "excluded",
+                            "readOnly", "viewOnWeb", "showInApp", "resolveConflict", "syncAgain"}) {
+        ASSERT_TRUE(labels.count(key)) << key;
+        EXPECT_FALSE(labels.at(key).empty()) << key;
+    }
+    ASSERT_TRUE(std::holds_alternative<Message::Roots>(lines[3].value));
+    EXPECT_EQ(std::get<Message::Roots>(lines[3].value),
+              (Message::Roots{{fs::absolute(drive()).lexically_normal().string()}, true}));
+
+    auto v2 = o.request(overlaykit::Request(o.id(), "hello", 2));
+    EXPECT_FALSE(v2.ok);
+    EXPECT_FALSE(o.request(overlaykit::Request(o.id(), "bogus")).ok);
+}
+
+TEST_F(HostTest, StatesComeFromTheStoreAndUnknownPathsGetNone) {
+    auto c = provider();
+    createFile(c, "root", "a.txt");
+    createFile(c, "root", "scratch.tmp");
+    writeFile(drive() / "archive" / "old.txt", "x");
+    host_->reload();
+    OverlayConnection o(host_->overlaySocket());
+    o.subscribe();
+    const std::string d = fs::absolute(drive()).lexically_normal().string();
+    const std::vector<std::string> paths = {d + "/personal",
+                                            d + "/personal/a.txt",
+                                            d + "/personal/scratch.tmp",
+                                            d + "/archive/old.txt",
+                                            d + "/personal/missing",
+                                            d + "/team/x",
+                                            d,
+                                            d + "2/personal/a.txt",
+                                            "/etc/passwd",
+                                            d + "/personal/../archive/old.txt",
+                                            d + "/personal//a.txt",
+                                            "relative/a.txt"};
+    auto reply = o.request(oreq::states(o.id(), paths));
+    ASSERT_TRUE(reply.ok);
+    ASSERT_TRUE(reply.states);
+    const overlaykit::StateMap expected = {
+        {paths[0], PathState::synced},   {paths[1], PathState::synced},
+        {paths[2], PathState::excluded}, {paths[3], PathState::readOnly},
+        {paths[4], std::nullopt},        {paths[5], std::nullopt},
+        {paths[6], std::nullopt},        {paths[7], std::nullopt},
+        {paths[8], std::nullopt},        {paths[9], std::nullopt},
+        {paths[10], std::nullopt},       {paths[11], std::nullopt},
+    };
+    EXPECT_EQ(*reply.states, expected);
+
+    // At most 256 paths are answered.
+    std::vector<std::string> many;
+    for (int i = 0; i < 300; ++i)
+        many.push_back(d + "/personal/f" + std::to_string(i));
+    overlaykit::Request big(o.id(), "states", std::nullopt, many);
+    auto capped = o.request(big);
+    ASSERT_TRUE(capped.states);
+    EXPECT_EQ(capped.states->size(), 256u);
+    EXPECT_TRUE(capped.states->count(many[255]));
+    EXPECT_FALSE(o.request(overlaykit::Request(o.id(), "states")).ok) << "no paths";
+}
+
+TEST_F(HostTest, ProviderChangesArePushedToSubscribersOnly) {
+    OverlayConnection subscriber(host_->overlaySocket());
+    subscriber.subscribe();
+    OverlayConnection bystander(host_->overlaySocket());
+    bystander.send(oreq::hello(1));
+    ASSERT_TRUE(bystander.next());
+
+    auto c = provider();
+    auto file = createFile(c, "root", "a.txt");
+    const std::string d = fs::absolute(drive()).lexically_normal().string();
+    auto m = subscriber.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, (Message{Message::Changed{{{d + "/personal/a.txt", PathState::synced}}}}));
+
+    c.call(preq::modify("personal", file.id, "b.txt", std::nullopt, std::nullopt, std::nullopt));
+    m = subscriber.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, (Message{Message::Changed{{{d + "/personal/a.txt", std::nullopt},
+                                             {d + "/personal/b.txt", PathState::synced}}}}));
+
+    // New contents on top of an old revision: a conflict, until it is resolved.
+    c.call(preq::modify("personal", file.id, std::nullopt, std::nullopt, staged("new"), "r0"));
+    m = subscriber.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, (Message{Message::Changed{{{d + "/personal/b.txt", PathState::conflict}}}}));
+    auto resolved = subscriber.request(oreq::action(
+        subscriber.id(), overlaykit::Action::resolveConflict, {d + "/personal/b.txt"}));
+    EXPECT_TRUE(resolved.ok);
+    m = subscriber.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, (Message{Message::Changed{{{d + "/personal/b.txt", PathState::synced}}}}));
+
+    c.call(preq::delete_("personal", file.id));
+    m = subscriber.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, (Message{Message::Changed{{{d + "/personal/b.txt", std::nullopt}}}}));
+
+    EXPECT_FALSE(bystander.next(200ms)) << "not subscribed: nothing pushed";
+}
+
+TEST_F(HostTest, SyncAgainTakesInAnExcludedFile) {
+    auto c = provider();
+    auto file = createFile(c, "root", "scratch.tmp");
+    EXPECT_FALSE(file.uploaded);
+    EXPECT_EQ(file.uploadError, "not_allowed");
+    OverlayConnection o(host_->overlaySocket());
+    o.subscribe();
+    const std::string path =
+        fs::absolute(drive()).lexically_normal().string() + "/personal/scratch.tmp";
+    o.send(oreq::action(o.id(), overlaykit::Action::syncAgain, {path, "/elsewhere"}));
+    // The reply goes out at once; the pushed change follows it on the same connection.
+    auto reply = o.next(), changed = o.next();
+    ASSERT_TRUE(reply && changed);
+    ASSERT_TRUE(std::holds_alternative<Message::Reply>(reply->value));
+    EXPECT_TRUE(std::get<Message::Reply>(reply->value).ok);
+    EXPECT_EQ(*changed, (Message{Message::Changed{{{path, PathState::synced}}}}));
+
+    auto now = *c.call(preq::item("personal", file.id)).item;
+    EXPECT_TRUE(now.uploaded);
+    EXPECT_FALSE(now.uploadError);
+    EXPECT_GT(now.version, file.version);
+
+    auto unknown = o.request(overlaykit::Request(o.id(), "action", std::nullopt,
+                                                 std::vector<std::string>{path}, "SyncAgain"));
+    EXPECT_FALSE(unknown.ok);
+}
+
+TEST_F(HostTest, ReloadResetsSubscribersAndKeepsIds) {
+    auto c = provider();
+    auto file = createFile(c, "root", "a.txt");
+    OverlayConnection o(host_->overlaySocket());
+    o.subscribe();
+    writeFile(drive() / "personal" / "added.txt", "behind the host's back");
+    host_->reload();
+    auto m = o.next();
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(std::holds_alternative<Message::Reset>(m->value));
+    auto list = c.call(preq::list("personal", "root", std::nullopt, 10));
+    ASSERT_TRUE(list.items);
+    ASSERT_EQ(list.items->size(), 2u);
+    EXPECT_EQ(list.items->at(0).id, file.id) << "a.txt keeps its id";
+    EXPECT_EQ(list.items->at(1).name, "added.txt");
+}
+
+TEST_F(HostTest, OverlayLinesThatAreNotRequests) {
+    OverlayConnection o(host_->overlaySocket());
+    ASSERT_TRUE(o.raw().send("{\"id\":4,\"op\":\"states\",\"paths\":\"/x\"}\n"));
+    auto m = o.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, (Message{Message::Reply{4, false, {}, {}, {}, {}}}));
+    ASSERT_TRUE(o.raw().send("garbage\n{\"op\":\"hello\"}\n"));
+    EXPECT_TRUE(o.request(oreq::hello(5)).ok);
+}
+
+// ---- The extensions' own link objects against the host ----
+
+TEST_F(HostTest, TheProviderClientAndTheFinderChannelTalkToTheHost) {
+    auto client = qelfiles::Client::create(host_->providerSocket().string());
+    std::promise<ProviderReply> hello;
+    client->call(preq::hello(), [&](ProviderReply r) { hello.set_value(std::move(r)); });
+    auto future = hello.get_future();
+    ASSERT_EQ(future.wait_for(bound), std::future_status::ready);
+    EXPECT_EQ(future.get().domains->size(), 2u);
+    client->close();
+
+    auto channel = qelfinder::Channel::create(host_->overlaySocket().string());
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Message> got;
+    std::weak_ptr<qelfinder::Channel> weak = channel;
+    channel->onConnect = [weak] {
+        if (auto ch = weak.lock()) {
+            ch->send([](std::int64_t id) { return oreq::hello(id); });
+            ch->send([](std::int64_t id) { return oreq::subscribe(id); });
+        }
+    };
+    channel->onMessage = [&](Message m) {
+        std::lock_guard lock(mutex);
+        got.push_back(std::move(m));
+        cv.notify_all();
+    };
+    channel->start();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, bound, [&] { return got.size() >= 4; }));
+    EXPECT_TRUE(std::holds_alternative<Message::Roots>(got[3].value));
+    lock.unlock();
+    channel.reset();
+}
+
+TEST_F(HostTest, StopRemovesTheSocketsAndEndsConnections) {
+    auto c = provider();
+    EXPECT_TRUE(c.call(preq::hello()).ok);
+    EXPECT_TRUE(fs::exists(host_->providerSocket()));
+    const fs::path p = host_->providerSocket(), o = host_->overlaySocket();
+    host_->stop();
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_FALSE(fs::exists(o));
+    EXPECT_TRUE(c.raw().waitClosed());
+}
+
+TEST_F(HostTest, ASecondHostDoesNotTakeOverLiveSocketsButReplacesStaleOnes) {
+    qelhost::StoreConfig config = host_->store().config();
+    std::string error;
+    EXPECT_FALSE(qelhost::Host::start(config, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(provider().call(preq::hello()).ok) << "the first host still serves";
+
+    host_.reset();
+    // A socket file nobody listens on any more, as a crashed host leaves it.
+    int fd = posix::listenPath((container() / "provider.sock").string());
+    ASSERT_GE(fd, 0);
+    posix::closeFd(fd);
+    ASSERT_TRUE(fs::exists(container() / "provider.sock"));
+    host_ = qelhost::Host::start(config, &error);
+    ASSERT_TRUE(host_) << error;
+    EXPECT_TRUE(provider().call(preq::hello()).ok);
+}
+
+}  // namespace
