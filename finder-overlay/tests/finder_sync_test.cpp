@@ -262,8 +262,9 @@ TEST_F(FinderSyncTest, SaysHelloAndSubscribeAfterEveryConnectionAndForgetsOnLoss
         EXPECT_TRUE(finder->queued().empty());
     });
 
-    // The channel comes back after its first wait, and the host hears the greeting again with
-    // the ids counting on.
+    // The channel comes back after its first wait (scheduled once it has finished with the
+    // loss), and the host hears the greeting again with the ids counting on.
+    settleChannel();
     clock->advanceSeconds(5);
     ASSERT_TRUE(host->waitConnections(2));
     expectGreeting(3);
@@ -439,9 +440,12 @@ TEST_F(FinderSyncTest, RequestsWithinTheWindowGoOutTogetherOnce) {
               (std::set<std::string>{file(1), file(2)}));
     EXPECT_EQ(s.paths.size(), 2u) << "each path once";
 
-    // Asked again after it went out, unanswered: it goes out again in the next flush.
+    // Asked again after it went out, unanswered: it goes out again in the next flush, a full
+    // window later (no second timer was left from the requests above).
     request(file(1));
-    advance(0.03);
+    advance(0.02);
+    EXPECT_EQ(written(), 3);
+    advance(0.01);
     ASSERT_EQ(written(), 4);
     EXPECT_EQ(nextRequest().paths, Strings{file(1)});
 }
