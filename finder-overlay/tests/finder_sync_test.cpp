@@ -214,6 +214,10 @@ struct NoGroupCase {
     std::string entitlements;
 };
 
+void PrintTo(const NoGroupCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FinderSyncNoGroupTest : public FinderSyncTest,
                               public ::testing::WithParamInterface<NoGroupCase> {};
 
@@ -290,6 +294,10 @@ struct RootsCase {
     std::string line;
     Strings expected;
 };
+
+void PrintTo(const RootsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FinderSyncRootsTest : public FinderSyncTest,
                             public ::testing::WithParamInterface<RootsCase> {};

@@ -71,6 +71,10 @@ struct MenuCase {
     std::vector<MenuEntry> expected;
 };
 
+void PrintTo(const MenuCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class MenuEntriesTest : public ::testing::TestWithParam<MenuCase> {};
 
 TEST_P(MenuEntriesTest, Entries) {
