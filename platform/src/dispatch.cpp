@@ -278,6 +278,11 @@ bool SerialQueue::isCurrent() const {
     return currentQueue == state_.get();
 }
 
+std::shared_ptr<SerialQueue> mainQueue() {
+    static const std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>(mainQueueLabel);
+    return queue;
+}
+
 ReadSource::ReadSource(int fd, SerialQueue& queue, UniqueFunction<void()> handler)
     : reg_(std::make_shared<Registration>()) {
     reg_->fd = fd;

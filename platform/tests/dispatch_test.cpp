@@ -218,4 +218,15 @@ TEST_F(SocketPair, PeerCloseIsReportedAsReadable) {
     EXPECT_EQ(f.get(), 0);
 }
 
+TEST(MainQueue, IsOneQueueForTheProcess) {
+    std::shared_ptr<SerialQueue> main = platform::mainQueue();
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main, platform::mainQueue());
+    EXPECT_EQ(main->label(), "com.apple.main-thread");
+    EXPECT_FALSE(main->isCurrent());
+    bool onMain = false;
+    main->sync([&] { onMain = platform::mainQueue()->isCurrent(); });
+    EXPECT_TRUE(onMain);
+}
+
 }  // namespace

@@ -5,12 +5,17 @@
 #include <map>
 #include <ostream>
 
+#include "overlaykit/badges.h"
 #include "overlaykit/messages.h"
 
 namespace overlaykit {
 
 inline void PrintTo(PathState s, std::ostream* os) {
     *os << rawValue(s);
+}
+
+inline void PrintTo(const MenuEntry& e, std::ostream* os) {
+    *os << rawValue(e.action) << ":\"" << e.title << "\"";
 }
 
 inline void PrintTo(const StateMap& states, std::ostream* os) {

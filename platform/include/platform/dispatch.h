@@ -92,6 +92,12 @@ class SerialQueue {
     std::shared_ptr<State> state_;
 };
 
+// The main queue: where the Finder side keeps its state, as the main thread does on the real
+// platform. Made on first use, on the system clock, and kept for the life of the process; code
+// that must run on a manual clock takes its main queue as a parameter instead.
+inline constexpr const char* mainQueueLabel = "com.apple.main-thread";
+std::shared_ptr<SerialQueue> mainQueue();
+
 // Calls its handler on a queue whenever the descriptor has data to read (again and again while
 // data is waiting). Created suspended; `resume` starts it, `cancel` stops it for good. The
 // descriptor is not closed by the source.

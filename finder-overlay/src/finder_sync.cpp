@@ -1,0 +1,384 @@
+#include "qelfinder/finder_sync.h"
+
+#include <cassert>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "platform/appkit/graphics.h"
+#include "platform/appkit/menu.h"
+
+namespace qelfinder {
+
+using overlaykit::Action;
+using overlaykit::Message;
+using overlaykit::PathState;
+using platform::URL;
+namespace appkit = platform::appkit;
+namespace finder = platform::finder;
+namespace request = overlaykit::request;
+
+namespace {
+
+appkit::Color tint(overlaykit::BadgeColor color) {
+    switch (color) {
+        case overlaykit::BadgeColor::green:
+            return appkit::Color::systemGreen();
+        case overlaykit::BadgeColor::blue:
+            return appkit::Color::systemBlue();
+        case overlaykit::BadgeColor::gray:
+            return appkit::Color::systemGray();
+        case overlaykit::BadgeColor::orange:
+            return appkit::Color::systemOrange();
+        case overlaykit::BadgeColor::red:
+            return appkit::Color::systemRed();
+    }
+    return appkit::Color::systemGray();
+}
+
+}  // namespace
+
+FinderSync::Environment FinderSync::Environment::platformDefaults() {
+    return Environment{platform::Bundle::main(), platform::FileManager::defaultManager(),
+                       finder::FinderSyncController::defaultController(), platform::mainQueue(),
+                       platform::systemClock()};
+}
+
+std::shared_ptr<FinderSync> FinderSync::create() {
+    return create(Environment::platformDefaults());
+}
+
+std::shared_ptr<FinderSync> FinderSync::create(Environment environment) {
+    std::optional<std::string> path = socketPath(environment.bundle, environment.fileManager);
+    std::shared_ptr<FinderSync> self(new FinderSync(std::move(environment)));
+    // Badges are registered before anything can be set on a URL, whether or not a host exists.
+    self->registerBadges();
+    if (!path) {
+        self->log_.error("no app group");
+        return self;
+    }
+    self->connectChannel(std::move(*path));
+    return self;
+}
+
+FinderSync::FinderSync(Environment environment)
+    : finder_(std::move(environment.finder)),
+      main_(std::move(environment.mainQueue)),
+      channelClock_(std::move(environment.channelClock)) {}
+
+FinderSync::~FinderSync() = default;
+
+std::optional<std::string> FinderSync::socketPath(const platform::Bundle& bundle,
+                                                  const platform::FileManager& fileManager) {
+    std::optional<platform::PropertyValue> group =
+        bundle.objectForInfoDictionaryKey(appGroupInfoKey);
+    if (!group || !group->isString()) return std::nullopt;
+    std::optional<std::filesystem::path> container =
+        fileManager.containerURLForSecurityApplicationGroupIdentifier(group->string);
+    if (!container) return std::nullopt;
+    return (*container / overlaySocketName).string();
+}
+
+void FinderSync::connectChannel(std::string path) {
+    std::shared_ptr<Channel> channel = Channel::create(std::move(path), channelClock_);
+    // Runs on the channel's queue and touches nothing of the controller: after every connection
+    // the host hears hello, then subscribe, before anything else.
+    channel->onConnect = [weak = std::weak_ptr<Channel>(channel)] {
+        if (auto c = weak.lock()) {
+            c->send([](std::int64_t id) { return request::hello(id); });
+            c->send([](std::int64_t id) { return request::subscribe(id); });
+        }
+    };
+    channel->onDisconnect = [weak = weak_from_this(), main = main_] {
+        main->async([weak] {
+            if (auto self = weak.lock()) self->apply(std::vector<std::string>{}, false);
+        });
+    };
+    channel->onMessage = [weak = weak_from_this(), main = main_](Message message) {
+        main->async([weak, message = std::move(message)] {
+            if (auto self = weak.lock()) self->handle(message);
+        });
+    };
+    channel_ = std::move(channel);
+    channel_->start();
+}
+
+void FinderSync::assertOnMain() const {
+    assert(main_->isCurrent() && "controller state lives on the main queue");
+}
+
+// ---- Host messages ----
+
+void FinderSync::handle(const Message& message) {
+    assertOnMain();
+    struct Visitor {
+        FinderSync& self;
+        void operator()(const Message::Reply& r) const {
+            // Replies are taken for what they carry; which request they answer does not matter.
+            if (r.labels) self.takeLabels(*r.labels);
+            if (r.roots) self.apply(*r.roots, r.enabled.value_or(false));
+            if (r.states) self.apply(*r.states);
+        }
+        void operator()(const Message::Roots& r) const { self.apply(r.roots, r.enabled); }
+        void operator()(const Message::Labels& l) const { self.takeLabels(l.labels); }
+        void operator()(const Message::Changed& c) const {
+            // Only what Finder has shown; anything else would be stored for nothing.
+            overlaykit::StateMap shown;
+            for (const auto& [path, state] : c.states) {
+                if (self.shownSet_.contains(path)) shown.emplace(path, state);
+            }
+            self.apply(shown);
+        }
+        void operator()(const Message::Reset&) const {
+            // Badges already set stay until the new answers replace them.
+            self.known_.clear();
+            for (const std::string& path : self.shown_)
+                self.queued_.insert(path);
+            self.scheduleFlush();
+        }
+    };
+    std::visit(Visitor{*this}, message.value);
+}
+
+void FinderSync::takeLabels(const overlaykit::LabelMap& labels) {
+    if (labels == labels_) return;
+    labels_ = labels;
+    registerBadges();
+}
+
+void FinderSync::apply(const std::vector<std::string>& roots, bool enabled) {
+    static const std::vector<std::string> none;
+    const std::vector<std::string>& effective = enabled ? roots : none;
+    if (effective != roots_) {
+        roots_ = effective;
+        known_.clear();
+        shownSet_.clear();
+        shown_.clear();
+        queued_.clear();
+    }
+    // Told every time, also when nothing changed.
+    std::set<URL> urls;
+    for (const std::string& root : roots_)
+        urls.insert(URL::fileURL(root, true));
+    finder_->setDirectoryURLs(std::move(urls));
+    log_.info("watching %{public}ld folders", static_cast<long>(roots_.size()));
+}
+
+void FinderSync::apply(const overlaykit::StateMap& states) {
+    for (const auto& [path, state] : states) {
+        if (!overlaykit::isInside(path, roots_)) continue;
+        known_.insert_or_assign(path, state);
+        finder_->setBadgeIdentifier(overlaykit::badgeIdentifier(state), URL::fileURL(path));
+    }
+}
+
+// ---- Badges ----
+
+void FinderSync::registerBadges() {
+    for (PathState state : overlaykit::allCases<PathState>) {
+        const overlaykit::BadgeStyle& style = overlaykit::badge(state);
+        auto label = labels_.find(style.labelKey);
+        finder_->setBadgeImage(image(style), label == labels_.end() ? std::string() : label->second,
+                               style.identifier);
+    }
+}
+
+std::shared_ptr<const appkit::Image> FinderSync::image(const overlaykit::BadgeStyle& style) {
+    std::shared_ptr<const appkit::Image> symbol = appkit::Image::systemSymbol(style.symbol);
+    if (symbol) {
+        symbol = symbol->withSymbolConfiguration(appkit::SymbolConfiguration::withPointSize(
+            48, appkit::SymbolConfiguration::Weight::bold));
+    }
+    const appkit::Color color = tint(style.color);
+    return appkit::Image::withSize({64, 64}, false, [symbol, color](const appkit::Rect& rect) {
+        appkit::Color::white().setFill();
+        appkit::BezierPath::ovalInRect(rect.insetBy(3, 3)).fill();
+        if (symbol) {
+            // Tinted on its own layer, so source-atop colours the symbol's pixels and nothing
+            // of the disc beneath.
+            auto tinted = appkit::Image::withSize(
+                symbol->size(), false, [symbol, color](const appkit::Rect& r) {
+                    symbol->drawInRect(r);
+                    color.set();
+                    appkit::rectFillUsingOperation(r, appkit::CompositingOperation::sourceAtop);
+                    return true;
+                });
+            tinted->drawInRect(rect.insetBy(4, 4));
+        }
+        return true;
+    });
+}
+
+// ---- Badge requests ----
+
+void FinderSync::requestBadgeIdentifier(const URL& url) {
+    assertOnMain();
+    const std::string& path = url.path;
+    if (!shownSet_.contains(path)) {
+        shown_.push_back(path);
+        shownSet_.insert(shown_.back());
+        if (shown_.size() > maxShown) {
+            // The oldest first asked go; queued paths stay queued.
+            for (std::size_t i = 0; i < evictedAtOnce; ++i) {
+                shownSet_.erase(shown_.front());
+                known_.erase(shown_.front());
+                shown_.pop_front();
+            }
+        }
+    }
+    if (auto entry = known_.find(path); entry != known_.end()) {
+        finder_->setBadgeIdentifier(overlaykit::badgeIdentifier(entry->second), url);
+        return;
+    }
+    queued_.insert(path);
+    scheduleFlush();
+}
+
+void FinderSync::scheduleFlush() {
+    if (flushScheduled_) return;
+    flushScheduled_ = true;
+    main_->asyncAfter(flushDelaySeconds, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->flush();
+    });
+}
+
+void FinderSync::flush() {
+    assertOnMain();
+    flushScheduled_ = false;
+    if (queued_.empty()) return;
+    std::vector<std::string> paths;
+    paths.reserve(queued_.size());
+    for (auto it = queued_.begin(); it != queued_.end();)
+        paths.push_back(std::move(queued_.extract(it++).value()));
+    // Without a channel, or with one that is down, the batches are lost; Finder's next request
+    // for a path asks again.
+    for (std::size_t first = 0; first < paths.size(); first += overlaykit::maxPathsPerRequest) {
+        const std::size_t end = std::min(paths.size(), first + overlaykit::maxPathsPerRequest);
+        if (!channel_) continue;
+        std::vector<std::string> batch(std::make_move_iterator(paths.begin() + first),
+                                       std::make_move_iterator(paths.begin() + end));
+        channel_->send(
+            [batch = std::move(batch)](std::int64_t id) { return request::states(id, batch); });
+    }
+}
+
+// ---- Menus and actions ----
+
+appkit::Selector FinderSync::selector(Action action) {
+    return std::string(overlaykit::rawValue(action)) + ":";
+}
+
+std::vector<std::string> FinderSync::selection(finder::MenuKind kind) const {
+    std::vector<std::string> paths;
+    switch (kind) {
+        case finder::MenuKind::contextualMenuForItems:
+            for (const URL& url : finder_->selectedItemURLs())
+                paths.push_back(url.path);
+            break;
+        case finder::MenuKind::contextualMenuForContainer:
+            if (auto target = finder_->targetedURL()) paths.push_back(target->path);
+            break;
+        default:
+            break;
+    }
+    return paths;
+}
+
+std::shared_ptr<appkit::Menu> FinderSync::menu(finder::MenuKind kind) {
+    assertOnMain();
+    auto menu = std::make_shared<appkit::Menu>("");
+    std::vector<std::optional<PathState>> states;
+    for (const std::string& path : selection(kind)) {
+        auto entry = known_.find(path);
+        states.push_back(entry == known_.end() ? std::nullopt : entry->second);
+    }
+    for (const overlaykit::MenuEntry& entry : overlaykit::menuEntries(states, labels_)) {
+        auto item = std::make_shared<appkit::MenuItem>(entry.title, selector(entry.action), "");
+        item->setTarget(weak_from_this());
+        menu->addItem(std::move(item));
+    }
+    return menu;
+}
+
+bool FinderSync::perform(const appkit::Selector& name, const appkit::MenuItem& sender) {
+    for (Action action : overlaykit::allCases<Action>) {
+        if (name != selector(action)) continue;
+        switch (action) {
+            case Action::viewOnWeb:
+                viewOnWeb(sender);
+                break;
+            case Action::showInApp:
+                showInApp(sender);
+                break;
+            case Action::resolveConflict:
+                resolveConflict(sender);
+                break;
+            case Action::syncAgain:
+                syncAgain(sender);
+                break;
+        }
+        return true;
+    }
+    return false;
+}
+
+void FinderSync::viewOnWeb(const appkit::MenuItem&) {
+    run(Action::viewOnWeb);
+}
+void FinderSync::showInApp(const appkit::MenuItem&) {
+    run(Action::showInApp);
+}
+void FinderSync::resolveConflict(const appkit::MenuItem&) {
+    run(Action::resolveConflict);
+}
+void FinderSync::syncAgain(const appkit::MenuItem&) {
+    run(Action::syncAgain);
+}
+
+void FinderSync::run(Action action) {
+    assertOnMain();
+    // The selection first, whatever menu the entry came from; the targeted folder only without.
+    std::vector<std::string> paths;
+    for (const URL& url : finder_->selectedItemURLs())
+        paths.push_back(url.path);
+    if (paths.empty()) {
+        if (auto target = finder_->targetedURL()) paths.push_back(target->path);
+    }
+    if (paths.empty() || !channel_) return;
+    channel_->send([action, paths = std::move(paths)](std::int64_t id) {
+        return request::action(id, action, paths);
+    });
+}
+
+// ---- State, for the front end and tests ----
+
+const std::vector<std::string>& FinderSync::roots() const {
+    assertOnMain();
+    return roots_;
+}
+const overlaykit::LabelMap& FinderSync::labels() const {
+    assertOnMain();
+    return labels_;
+}
+const overlaykit::StateMap& FinderSync::known() const {
+    assertOnMain();
+    return known_;
+}
+const std::deque<std::string>& FinderSync::shown() const {
+    assertOnMain();
+    return shown_;
+}
+bool FinderSync::isShown(std::string_view path) const {
+    assertOnMain();
+    return shownSet_.contains(path);
+}
+const std::unordered_set<std::string>& FinderSync::queued() const {
+    assertOnMain();
+    return queued_;
+}
+bool FinderSync::flushScheduled() const {
+    assertOnMain();
+    return flushScheduled_;
+}
+
+}  // namespace qelfinder

@@ -1,0 +1,770 @@
+#include "qelfinder/finder_sync.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_host.h"
+#include "message_print.h"
+#include "platform/appkit/render.h"
+#include "platform/log.h"
+#include "recording_finder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using overlaykit::Action;
+using overlaykit::BadgeColor;
+using overlaykit::PathState;
+using platform::ManualClock;
+using platform::SerialQueue;
+using platform::URL;
+using platform::appkit::Pixel;
+using platform::finder::MenuKind;
+using qelfinder::FinderSync;
+using testsupport::FakeHost;
+using testsupport::RecordingFinder;
+using Strings = std::vector<std::string>;
+
+constexpr const char* group = "group.com.quorvane.drive";
+const std::string root = "/Users/a/Drive";
+
+std::string plistDict(const std::string& body) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" + body +
+           "</dict></plist>";
+}
+
+const std::string entitled =
+    plistDict(std::string("<key>com.apple.security.application-groups</key><array><string>") +
+              group + "</string></array>");
+const std::string groupKey =
+    plistDict(std::string("<key>QelDriveAppGroup</key><string>") + group + "</string>");
+
+std::string quoted(const std::string& s) {
+    return "\"" + s + "\"";
+}
+
+std::string jsonList(const Strings& items) {
+    std::string out = "[";
+    for (const auto& item : items)
+        out += (out.size() > 1 ? "," : "") + quoted(item);
+    return out + "]";
+}
+
+std::string file(int i) {
+    return root + "/f" + std::to_string(i);
+}
+
+Strings files(int from, int to) {
+    Strings out;
+    for (int i = from; i < to; ++i)
+        out.push_back(file(i));
+    return out;
+}
+
+// One request as the host received it.
+struct Sent {
+    std::int64_t id = 0;
+    std::string op;
+    Strings paths;
+    std::string action;
+};
+
+Sent parse(const std::string& line) {
+    simdjson::dom::parser parser;
+    simdjson::dom::object o = parser.parse(line).get_object().value();
+    Sent s;
+    s.id = o["id"].get_int64().value();
+    s.op = std::string(o["op"].get_string().value());
+    if (auto paths = o["paths"].get_array(); !paths.error()) {
+        for (auto p : paths.value())
+            s.paths.emplace_back(p.get_string().value());
+    }
+    if (auto a = o["action"].get_string(); !a.error()) s.action = std::string(a.value());
+    return s;
+}
+
+class FinderSyncTest : public ::testing::Test {
+  protected:
+    std::filesystem::path container() const { return dir.path() / "containers" / group; }
+    std::string socketPath() const { return (container() / "overlay.sock").string(); }
+
+    FinderSync::Environment environment(const std::string& info = groupKey,
+                                        const std::string& entitlements = entitled) {
+        auto bundle = platform::Bundle::fromPropertyLists(info, entitlements);
+        return {bundle, platform::FileManager(bundle, dir.path() / "containers"), recorder, main,
+                clock};
+    }
+
+    // A host listening, then the extension, which says hello and subscribe first.
+    void start() {
+        std::filesystem::create_directories(container());
+        host = std::make_unique<FakeHost>(socketPath());
+        finder = FinderSync::create(environment());
+        expectGreeting(1);
+    }
+
+    void expectGreeting(std::int64_t firstId) {
+        auto hello = host->nextLine();
+        auto subscribe = host->nextLine();
+        ASSERT_TRUE(hello && subscribe);
+        EXPECT_EQ(*hello,
+                  "{\"id\":" + std::to_string(firstId) + ",\"op\":\"hello\",\"version\":1}");
+        EXPECT_EQ(*subscribe, "{\"id\":" + std::to_string(firstId + 1) + ",\"op\":\"subscribe\"}");
+    }
+
+    template <class F>
+    void onMain(F&& body) {
+        main->sync(std::forward<F>(body));
+    }
+
+    // Waits (bounded) until the extension has logged `count` lines in all.
+    bool waitFinderLogs(std::size_t count) {
+        for (int i = 0; i < 10000; ++i) {
+            if (logs.messages("finder").size() >= count) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    // Sends the host's lines, then a roots event repeating the watched roots, and waits until
+    // the extension has logged that event: everything before it has been handled by then.
+    void hostSays(const std::string& lines) {
+        const std::size_t logged = logs.messages("finder").size();
+        host->send(lines + "\n{\"event\":\"roots\",\"roots\":" + jsonList(watched) +
+                   ",\"enabled\":" + (watched.empty() ? "false" : "true") + "}\n");
+        ASSERT_TRUE(waitFinderLogs(logged + 1 + (lines.find("roots") != std::string::npos)));
+    }
+
+    void watch(Strings roots) {
+        watched = std::move(roots);
+        hostSays("");
+    }
+
+    // Lets the flush fall due and waits until its requests have been written.
+    void advance(double seconds) {
+        clock->advanceSeconds(seconds);
+        onMain([] {});
+        settleChannel();
+    }
+
+    void settleChannel() {
+        if (finder && finder->channel()) finder->channel()->inspect([](std::int64_t, bool) {});
+    }
+
+    // Requests written so far on this channel.
+    std::int64_t written() {
+        std::int64_t next = 0;
+        finder->channel()->inspect([&](std::int64_t n, bool) { next = n; });
+        return next - 1;
+    }
+
+    Sent nextRequest() {
+        auto line = host->nextLine();
+        EXPECT_TRUE(line);
+        return line ? parse(*line) : Sent{};
+    }
+
+    void request(const std::string& path) {
+        onMain([&] { finder->requestBadgeIdentifier(URL::fileURL(path)); });
+    }
+    void request(const Strings& paths) {
+        onMain([&] {
+            for (const auto& p : paths)
+                finder->requestBadgeIdentifier(URL::fileURL(p));
+        });
+    }
+
+    std::string badgeOn(const std::string& path) { return recorder->badgeIdentifier(path); }
+
+    testsupport::TempDir dir;
+    platform::LogCapture logs;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<SerialQueue> main = std::make_shared<SerialQueue>("test.main", clock);
+    std::shared_ptr<RecordingFinder> recorder = std::make_shared<RecordingFinder>();
+    std::unique_ptr<FakeHost> host;
+    Strings watched;
+    std::shared_ptr<FinderSync> finder;  // last: it goes first
+};
+
+// ---- Construction and wiring ----
+
+TEST_F(FinderSyncTest, RegistersAllSevenBadgesBeforeConnecting) {
+    start();
+    auto regs = recorder->registrations();
+    ASSERT_EQ(regs.size(), 7u);
+    for (std::size_t i = 0; i < regs.size(); ++i) {
+        EXPECT_EQ(regs[i].identifier,
+                  overlaykit::badge(overlaykit::allCases<PathState>[i]).identifier);
+        EXPECT_EQ(regs[i].label, "") << "no labels have come yet";
+        EXPECT_TRUE(regs[i].image);
+    }
+    EXPECT_TRUE(recorder->directoryURLs().empty()) << "nothing is watched before the host says so";
+}
+
+struct NoGroupCase {
+    const char* name;
+    std::string info;
+    std::string entitlements;
+};
+
+void PrintTo(const NoGroupCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FinderSyncNoGroupTest : public FinderSyncTest,
+                              public ::testing::WithParamInterface<NoGroupCase> {};
+
+TEST_P(FinderSyncNoGroupTest, HasNoChannelAndSendsNothing) {
+    finder = FinderSync::create(environment(GetParam().info, GetParam().entitlements));
+    EXPECT_EQ(finder->channel(), nullptr);
+    EXPECT_EQ(logs.messages("finder"), Strings{"no app group"});
+    EXPECT_EQ(logs.entries().at(0).level, platform::LogLevel::error);
+    EXPECT_EQ(recorder->registrations().size(), 7u) << "badges are registered all the same";
+    // A flush without a channel empties the queue and sends nothing.
+    request(file(1));
+    onMain([&] { EXPECT_TRUE(finder->flushScheduled()); });
+    clock->advanceSeconds(0.03);
+    onMain([&] {
+        EXPECT_FALSE(finder->flushScheduled());
+        EXPECT_TRUE(finder->queued().empty());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FinderSyncNoGroupTest,
+    ::testing::Values(NoGroupCase{"KeyMissing", plistDict(""), entitled},
+                      NoGroupCase{"KeyNotAString",
+                                  plistDict("<key>QelDriveAppGroup</key><integer>7</integer>"),
+                                  entitled},
+                      NoGroupCase{"GroupNotEntitled", groupKey, plistDict("")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FinderSyncTest, SaysHelloAndSubscribeAfterEveryConnectionAndForgetsOnLoss) {
+    start();
+    watch({root});
+    EXPECT_EQ(recorder->directoryURLs(), (std::set<URL>{URL::fileURL(root, true)}));
+    hostSays("{\"id\":3,\"ok\":true,\"states\":{\"" + file(1) + "\":\"synced\"}}");
+    request(file(1));
+    request(file(2));
+
+    const std::size_t logged = logs.messages("finder").size();
+    host->closeConnection();
+    ASSERT_TRUE(waitFinderLogs(logged + 1));
+    EXPECT_EQ(logs.messages("finder").back(), "watching 0 folders");
+    EXPECT_TRUE(recorder->directoryURLs().empty()) << "a lost connection empties the watched set";
+    onMain([&] {
+        EXPECT_TRUE(finder->roots().empty());
+        EXPECT_TRUE(finder->known().empty());
+        EXPECT_TRUE(finder->shown().empty());
+        EXPECT_TRUE(finder->queued().empty());
+    });
+
+    // The channel comes back after its first wait (scheduled once it has finished with the
+    // loss), and the host hears the greeting again with the ids counting on.
+    settleChannel();
+    clock->advanceSeconds(5);
+    ASSERT_TRUE(host->waitConnections(2));
+    expectGreeting(3);
+}
+
+TEST_F(FinderSyncTest, ControllerGoingAwayClosesTheChannel) {
+    start();
+    std::weak_ptr<qelfinder::Channel> channel = finder->channel();
+    finder.reset();
+    EXPECT_TRUE(host->waitPeerClosed()) << "nothing but the controller owns the channel";
+    for (int i = 0; i < 1000 && !channel.expired(); ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(channel.expired());
+    // A line still arriving finds nobody to hand it to.
+    host->send("{\"event\":\"reset\"}\n");
+    main->sync([] {});
+}
+
+// ---- Roots ----
+
+struct RootsCase {
+    const char* name;
+    std::string line;
+    Strings expected;
+};
+
+void PrintTo(const RootsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FinderSyncRootsTest : public FinderSyncTest,
+                            public ::testing::WithParamInterface<RootsCase> {};
+
+TEST_P(FinderSyncRootsTest, WatchesWhatTheHostEnables) {
+    start();
+    const std::size_t logged = logs.messages("finder").size();
+    host->send(GetParam().line + "\n");
+    ASSERT_TRUE(waitFinderLogs(logged + 1));
+    std::set<URL> urls;
+    for (const auto& r : GetParam().expected)
+        urls.insert(URL::fileURL(r, true));
+    EXPECT_EQ(recorder->directoryURLs(), urls);
+    EXPECT_EQ(logs.messages("finder").back(),
+              "watching " + std::to_string(GetParam().expected.size()) + " folders");
+    onMain([&] { EXPECT_EQ(finder->roots(), GetParam().expected); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FinderSyncRootsTest,
+    ::testing::Values(
+        RootsCase{"EventEnabled",
+                  R"({"event":"roots","roots":["/a","/b"],"enabled":true})",
+                  {"/a", "/b"}},
+        RootsCase{"EventDisabled", R"({"event":"roots","roots":["/a"],"enabled":false})", {}},
+        RootsCase{"ReplyEnabled", R"({"id":1,"ok":true,"roots":["/a"],"enabled":true})", {"/a"}},
+        RootsCase{"ReplyWithoutEnabled", R"({"id":1,"ok":true,"roots":["/a"]})", {}},
+        RootsCase{"ReplyNotOk", R"({"id":1,"ok":false,"roots":["/a"],"enabled":true})", {"/a"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FinderSyncTest, UnchangedRootsKeepEverythingButAreToldAgain) {
+    start();
+    watch({root});
+    hostSays("{\"id\":3,\"ok\":true,\"states\":{\"" + file(1) + "\":\"synced\"}}");
+    request({file(1), file(2)});
+    const int sets = recorder->directorySets();
+    const std::size_t logged = logs.messages("finder").size();
+
+    watch({root});
+    EXPECT_EQ(recorder->directorySets(), sets + 1);
+    EXPECT_EQ(logs.messages("finder").size(), logged + 1);
+    EXPECT_EQ(logs.messages("finder").back(), "watching 1 folders");
+    onMain([&] {
+        EXPECT_EQ(finder->known().size(), 1u);
+        EXPECT_EQ(finder->shown().size(), 2u);
+        EXPECT_EQ(finder->queued(), std::unordered_set<std::string>{file(2)});
+    });
+}
+
+TEST_F(FinderSyncTest, ChangedRootsForgetEverything) {
+    start();
+    watch({root});
+    hostSays("{\"id\":3,\"ok\":true,\"states\":{\"" + file(1) + "\":\"synced\"}}");
+    request({file(1), file(2)});
+
+    watch({root, "/Users/a/Other"});
+    onMain([&] {
+        EXPECT_TRUE(finder->known().empty());
+        EXPECT_TRUE(finder->shown().empty());
+        EXPECT_FALSE(finder->isShown(file(1)));
+        EXPECT_TRUE(finder->queued().empty());
+        // The pending flush survives and finds nothing to send.
+        EXPECT_TRUE(finder->flushScheduled());
+    });
+    const std::int64_t before = written();
+    advance(0.03);
+    EXPECT_EQ(written(), before);
+}
+
+// ---- Labels and states ----
+
+TEST_F(FinderSyncTest, LabelsReRegisterAllBadgesOnlyWhenTheyChange) {
+    start();
+    recorder->clearRecords();
+    hostSays(R"({"event":"labels","labels":{"synced":"Up to date","viewOnWeb":"View"}})");
+    auto regs = recorder->registrations();
+    ASSERT_EQ(regs.size(), 7u);
+    for (const auto& r : regs)
+        EXPECT_EQ(r.label, r.identifier == "synced" ? "Up to date" : "") << r.identifier;
+
+    recorder->clearRecords();
+    hostSays(R"({"event":"labels","labels":{"synced":"Up to date","viewOnWeb":"View"}})");
+    hostSays(R"({"id":4,"ok":true,"labels":{"viewOnWeb":"View","synced":"Up to date"}})");
+    EXPECT_TRUE(recorder->registrations().empty()) << "equal labels change nothing";
+
+    // The read-only badge takes its text from "readOnly", not from its identifier.
+    hostSays(R"({"id":5,"ok":true,"labels":{"readOnly":"Locked","read_only":"wrong"}})");
+    regs = recorder->registrations();
+    ASSERT_EQ(regs.size(), 7u);
+    EXPECT_EQ(regs.back().identifier, "read_only");
+    EXPECT_EQ(regs.back().label, "Locked");
+    EXPECT_EQ(regs.front().label, "") << "labels are replaced, not merged";
+}
+
+TEST_F(FinderSyncTest, StatesOutsideTheRootsAreIgnored) {
+    start();
+    watch({root});
+    hostSays(
+        R"({"id":3,"ok":true,"states":{"/Users/a/Drive2/f":"synced","/Users/a/Drive/f":"synced","/Users/a/Drive/g":"archived","/Users/a/Drive/h":null}})");
+    EXPECT_EQ(badgeOn("/Users/a/Drive/f"), "synced");
+    EXPECT_EQ(badgeOn("/Users/a/Drive2/f"), "");
+    // An unknown state is stored as none and removes the badge.
+    auto assignments = recorder->assignments();
+    EXPECT_EQ(std::count(assignments.begin(), assignments.end(),
+                         RecordingFinder::Assignment{"/Users/a/Drive/g", ""}),
+              1);
+    onMain([&] {
+        EXPECT_EQ(finder->known().size(), 3u);
+        EXPECT_FALSE(finder->known().contains("/Users/a/Drive2/f"));
+        EXPECT_EQ(finder->known().at("/Users/a/Drive/g"), std::nullopt);
+    });
+}
+
+// ---- Badge requests and flush ----
+
+TEST_F(FinderSyncTest, KnownPathsAreAnsweredDuringTheCall) {
+    start();
+    watch({root});
+    hostSays("{\"id\":3,\"ok\":true,\"states\":{\"" + file(1) + "\":\"conflict\",\"" + file(2) +
+             "\":null}}");
+    recorder->clearRecords();
+    request({file(1), file(2)});
+    EXPECT_EQ(recorder->assignments(),
+              (std::vector<RecordingFinder::Assignment>{{file(1), "conflict"}, {file(2), ""}}));
+    onMain([&] {
+        EXPECT_TRUE(finder->queued().empty());
+        EXPECT_FALSE(finder->flushScheduled());
+    });
+    const std::int64_t before = written();
+    advance(1);
+    EXPECT_EQ(written(), before) << "no request for known paths";
+}
+
+TEST_F(FinderSyncTest, RequestsWithinTheWindowGoOutTogetherOnce) {
+    start();
+    watch({root});
+    request(file(1));
+    clock->advanceSeconds(0.01);
+    request(file(1));
+    request(file(2));
+    advance(0.015);
+    EXPECT_EQ(written(), 2) << "not yet: the window runs 0.03 s from the first path";
+    advance(0.005);
+    ASSERT_EQ(written(), 3);
+    Sent s = nextRequest();
+    EXPECT_EQ(s.op, "states");
+    EXPECT_EQ(std::set<std::string>(s.paths.begin(), s.paths.end()),
+              (std::set<std::string>{file(1), file(2)}));
+    EXPECT_EQ(s.paths.size(), 2u) << "each path once";
+
+    // Asked again after it went out, unanswered: it goes out again in the next flush, a full
+    // window later (no second timer was left from the requests above).
+    request(file(1));
+    advance(0.02);
+    EXPECT_EQ(written(), 3);
+    advance(0.01);
+    ASSERT_EQ(written(), 4);
+    EXPECT_EQ(nextRequest().paths, Strings{file(1)});
+}
+
+TEST_F(FinderSyncTest, ManyPathsGoOutInBatchesOf256FromOneFlush) {
+    start();
+    watch({root});
+    request(files(0, 600));
+    onMain([&] {
+        EXPECT_TRUE(finder->flushScheduled());
+        EXPECT_EQ(finder->queued().size(), 600u);
+    });
+    advance(0.03);
+    ASSERT_EQ(written(), 2 + 3);
+    std::vector<std::size_t> sizes;
+    std::set<std::string> all;
+    for (int i = 0; i < 3; ++i) {
+        Sent s = nextRequest();
+        EXPECT_EQ(s.op, "states");
+        sizes.push_back(s.paths.size());
+        all.insert(s.paths.begin(), s.paths.end());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{256, 256, 88}));
+    EXPECT_EQ(all.size(), 600u);
+    onMain([&] {
+        EXPECT_FALSE(finder->flushScheduled());
+        EXPECT_TRUE(finder->queued().empty());
+    });
+    advance(1);
+    EXPECT_EQ(written(), 5) << "one flush only";
+}
+
+TEST_F(FinderSyncTest, AnsweredPathsGetTheirBadges) {
+    start();
+    watch({root});
+    request(file(1));
+    advance(0.03);
+    Sent s = nextRequest();
+    hostSays("{\"id\":" + std::to_string(s.id) + ",\"ok\":true,\"states\":{\"" + file(1) +
+             "\":\"syncing\"}}");
+    EXPECT_EQ(badgeOn(file(1)), "syncing");
+    recorder->clearRecords();
+    request(file(1));
+    EXPECT_EQ(recorder->assignments(),
+              (std::vector<RecordingFinder::Assignment>{{file(1), "syncing"}}));
+}
+
+TEST_F(FinderSyncTest, FlushWhileUnconnectedSendsNothing) {
+    start();
+    watch({root});
+    request(file(1));
+    host->stopListening();
+    const std::size_t logged = logs.messages("finder").size();
+    host->closeConnection();
+    ASSERT_TRUE(waitFinderLogs(logged + 1));
+    // The loss forgot the roots; a path asked for now is still queued and flushed.
+    request(file(2));
+    const std::int64_t before = written();
+    advance(0.03);
+    EXPECT_EQ(written(), before);
+    onMain([&] { EXPECT_TRUE(finder->queued().empty()); });
+}
+
+TEST_F(FinderSyncTest, EvictsTheOldestQuarterInTheOrderOfFirstRequest) {
+    start();
+    watch({root});
+    hostSays("{\"id\":3,\"ok\":true,\"states\":{\"" + file(0) + "\":\"synced\",\"" + file(4999) +
+             "\":\"synced\",\"" + file(5000) + "\":\"error\"}}");
+    request(files(0, 20000));
+    request(file(1));  // asked again: it keeps its place
+    onMain([&] {
+        EXPECT_EQ(finder->shown().size(), 20000u);
+        EXPECT_EQ(finder->known().size(), 3u);
+    });
+    request(file(20000));
+    onMain([&] {
+        EXPECT_EQ(finder->shown().size(), 15001u);
+        EXPECT_EQ(finder->shown().front(), file(5000));
+        EXPECT_EQ(finder->shown().back(), file(20000));
+        for (int gone : {0, 1, 4999}) {
+            EXPECT_FALSE(finder->isShown(file(gone))) << gone;
+            EXPECT_FALSE(finder->known().contains(file(gone))) << gone;
+        }
+        EXPECT_TRUE(finder->isShown(file(5000)));
+        EXPECT_TRUE(finder->known().contains(file(5000)));
+        EXPECT_EQ(finder->queued().size(), 20000u - 3 + 1) << "eviction leaves the queue alone";
+    });
+    // An evicted path that was known is asked of the host again.
+    advance(0.03);
+    while (host->nextLine(0ms)) {
+    }
+    request(file(0));
+    onMain([&] {
+        EXPECT_EQ(finder->queued(), std::unordered_set<std::string>{file(0)});
+        EXPECT_EQ(finder->shown().back(), file(0));
+    });
+}
+
+TEST_F(FinderSyncTest, ChangedEventsOnlyTouchShownPaths) {
+    start();
+    watch({root});
+    request(file(1));
+    recorder->clearRecords();
+    hostSays("{\"event\":\"changed\",\"states\":{\"" + file(1) + "\":\"waiting\",\"" + file(2) +
+             "\":\"synced\"}}");
+    EXPECT_EQ(recorder->assignments(),
+              (std::vector<RecordingFinder::Assignment>{{file(1), "waiting"}}));
+    onMain([&] {
+        EXPECT_FALSE(finder->known().contains(file(2)));
+        EXPECT_EQ(finder->known().at(file(1)), PathState::waiting);
+    });
+}
+
+TEST_F(FinderSyncTest, ResetAsksAgainForEveryShownPathInOneFlush) {
+    start();
+    watch({root});
+    hostSays("{\"id\":3,\"ok\":true,\"states\":{\"" + file(1) + "\":\"synced\",\"" + file(2) +
+             "\":\"synced\",\"" + file(3) + "\":\"synced\"}}");
+    request(files(1, 4));
+    onMain([&] { EXPECT_FALSE(finder->flushScheduled()); });
+    const std::int64_t before = written();
+    recorder->clearRecords();
+    hostSays(R"({"event":"reset"})");
+    onMain([&] {
+        EXPECT_TRUE(finder->known().empty());
+        EXPECT_EQ(finder->queued().size(), 3u);
+        EXPECT_TRUE(finder->flushScheduled());
+    });
+    EXPECT_TRUE(recorder->assignments().empty()) << "badges stay until new answers come";
+    EXPECT_EQ(badgeOn(file(1)), "synced");
+    advance(0.03);
+    ASSERT_EQ(written(), before + 1);
+    Sent s = nextRequest();
+    EXPECT_EQ(std::set<std::string>(s.paths.begin(), s.paths.end()),
+              (std::set<std::string>{file(1), file(2), file(3)}));
+}
+
+// ---- Menus and actions ----
+
+class FinderSyncMenuTest : public FinderSyncTest {
+  protected:
+    void SetUp() override {
+        start();
+        watch({root});
+        hostSays(
+            R"({"event":"labels","labels":{"viewOnWeb":"View on Web","showInApp":"Show","resolveConflict":"Resolve","syncAgain":"Sync Again"}})");
+        hostSays("{\"id\":3,\"ok\":true,\"states\":{\"" + file(1) + "\":\"synced\",\"" + file(2) +
+                 "\":\"conflict\",\"" + root + "\":\"excluded\",\"" + file(3) + "\":\"foo\"}}");
+    }
+
+    Strings titles(MenuKind kind) {
+        Strings out;
+        onMain([&] {
+            auto menu = finder->menu(kind);
+            EXPECT_TRUE(menu);
+            EXPECT_EQ(menu->title(), "");
+            for (const auto& item : menu->items())
+                out.push_back(item->title());
+        });
+        return out;
+    }
+
+    void select(const Strings& paths, std::optional<std::string> target = std::nullopt) {
+        std::vector<URL> urls;
+        for (const auto& p : paths)
+            urls.push_back(URL::fileURL(p));
+        recorder->setSelection(urls,
+                               target ? std::optional(URL::fileURL(*target, true)) : std::nullopt);
+    }
+};
+
+TEST_F(FinderSyncMenuTest, ItemsMenuFollowsTheSelectedStates) {
+    select({file(1)});
+    EXPECT_EQ(titles(MenuKind::contextualMenuForItems), (Strings{"View on Web", "Show"}));
+    select({file(1), file(2)});
+    EXPECT_EQ(titles(MenuKind::contextualMenuForItems),
+              (Strings{"View on Web", "Show", "Resolve"}));
+    select({file(1), file(3)});
+    EXPECT_TRUE(titles(MenuKind::contextualMenuForItems).empty()) << "an unusable state";
+    select({file(1), file(9)});
+    EXPECT_TRUE(titles(MenuKind::contextualMenuForItems).empty()) << "a path never answered";
+    select({});
+    EXPECT_TRUE(titles(MenuKind::contextualMenuForItems).empty());
+}
+
+TEST_F(FinderSyncMenuTest, ContainerMenuTakesTheTargetedFolder) {
+    select({file(1)}, root);
+    EXPECT_EQ(titles(MenuKind::contextualMenuForContainer),
+              (Strings{"View on Web", "Show", "Sync Again"}));
+    select({file(1)});
+    EXPECT_TRUE(titles(MenuKind::contextualMenuForContainer).empty());
+}
+
+TEST_F(FinderSyncMenuTest, SidebarAndToolbarMenusAreEmpty) {
+    select({file(1)}, root);
+    EXPECT_TRUE(titles(MenuKind::contextualMenuForSidebar).empty());
+    EXPECT_TRUE(titles(MenuKind::toolbarItemMenu).empty());
+    EXPECT_TRUE(titles(static_cast<MenuKind>(7)).empty());
+}
+
+TEST_F(FinderSyncMenuTest, ItemsCarryTheirActionAndTargetTheController) {
+    select({file(2)});
+    const std::int64_t before = written();
+    onMain([&] {
+        auto menu = finder->menu(MenuKind::contextualMenuForItems);
+        ASSERT_EQ(menu->items().size(), 3u);
+        Strings selectors;
+        for (const auto& item : menu->items()) {
+            selectors.push_back(item->action());
+            EXPECT_EQ(item->keyEquivalent(), "");
+            EXPECT_EQ(item->target(), finder);
+        }
+        EXPECT_EQ(selectors, (Strings{"viewOnWeb:", "showInApp:", "resolveConflict:"}));
+        // Picking an entry, as Finder does.
+        EXPECT_TRUE(menu->items()[2]->sendAction());
+    });
+    settleChannel();
+    ASSERT_EQ(written(), before + 1);
+    Sent s = nextRequest();
+    EXPECT_EQ(s.op, "action");
+    EXPECT_EQ(s.action, "resolveConflict");
+    EXPECT_EQ(s.paths, Strings{file(2)});
+}
+
+TEST_F(FinderSyncMenuTest, ActionsSendTheSelectionFirstThenTheTarget) {
+    const platform::appkit::MenuItem sender("x", "", "");
+    struct Case {
+        Strings selected;
+        std::optional<std::string> target;
+        Action action;
+        Strings expected;
+    };
+    const Strings many = files(0, 300);
+    const std::vector<Case> cases = {
+        {{file(1), file(2), file(3)}, root, Action::syncAgain, {file(1), file(2), file(3)}},
+        {{}, root, Action::viewOnWeb, {root}},
+        {many, std::nullopt, Action::showInApp, files(0, 256)},
+    };
+    for (const Case& c : cases) {
+        select(c.selected, c.target);
+        const std::int64_t before = written();
+        onMain([&] { EXPECT_TRUE(finder->perform(FinderSync::selector(c.action), sender)); });
+        settleChannel();
+        ASSERT_EQ(written(), before + 1);
+        Sent s = nextRequest();
+        EXPECT_EQ(s.action, overlaykit::rawValue(c.action));
+        EXPECT_EQ(s.paths, c.expected);
+    }
+    // Nothing selected or targeted: nothing sent. An unknown selector is not answered.
+    select({});
+    const std::int64_t before = written();
+    onMain([&] {
+        finder->syncAgain(sender);
+        EXPECT_FALSE(finder->perform("openFile:", sender));
+    });
+    settleChannel();
+    EXPECT_EQ(written(), before);
+}
+
+// ---- Badge images ----
+
+bool near(const Pixel& p, int r, int g, int b, int tolerance = 24) {
+    return std::abs(p.red - r) <= tolerance && std::abs(p.green - g) <= tolerance &&
+           std::abs(p.blue - b) <= tolerance;
+}
+
+TEST_F(FinderSyncTest, BadgeIsATintedSymbolOnAWhiteDisc) {
+    start();
+    auto registered = recorder->registeredBadge("synced");
+    ASSERT_TRUE(registered && registered->image);
+    const auto& image = *registered->image;
+    EXPECT_EQ(image.size(), (platform::appkit::Size{64, 64}));
+    const auto b = platform::appkit::render(image, 64, 64);
+    ASSERT_EQ(b.width, 64);
+
+    for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}, {6, 6}, {57, 57}})
+        EXPECT_EQ(b.at(x, y).alpha, 0) << "corner " << x << "," << y;
+    EXPECT_TRUE(near(b.at(32, 5), 255, 255, 255, 0)) << "the disc's top, above the symbol";
+    EXPECT_EQ(b.at(32, 5).alpha, 255);
+
+    // Symbol pixels take the green tint; none keep the icon's own dark grey.
+    int green = 0;
+    int dark = 0;
+    for (const Pixel& p : b.pixels) {
+        if (p.alpha == 255 && near(p, 52, 199, 89)) ++green;
+        if (p.alpha > 0 && p.red < 100 && p.green < 100 && p.blue < 100) ++dark;
+    }
+    EXPECT_GT(green, 100);
+    EXPECT_EQ(dark, 0);
+    // Upright: the check mark's long stroke rises to the upper right.
+    int upperRight = 0;
+    int lowerRight = 0;
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 40; x < 56; ++x) {
+            if (!near(b.at(x, y), 52, 199, 89)) continue;
+            (y < 32 ? upperRight : lowerRight)++;
+        }
+    }
+    EXPECT_GT(upperRight, lowerRight);
+}
+
+TEST(FinderSyncImage, MissingSymbolGivesTheDiscAlone) {
+    auto image = FinderSync::image({"none", "no.such.symbol", BadgeColor::red, "none"});
+    ASSERT_TRUE(image);
+    const auto b = platform::appkit::render(*image, 64, 64);
+    EXPECT_EQ(b.at(0, 0).alpha, 0);
+    EXPECT_EQ(b.at(32, 32), (Pixel{255, 255, 255, 255}));
+    for (const Pixel& p : b.pixels) {
+        if (p.alpha == 0) continue;
+        ASSERT_TRUE(near(p, 255, 255, 255, 0)) << "only white, no tint";
+    }
+}
+
+}  // namespace
