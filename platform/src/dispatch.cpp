@@ -258,7 +258,7 @@ void SerialQueue::async(Task task) {
 }
 
 void SerialQueue::asyncAfter(double seconds, Task task) {
-    Micros delay = static_cast<Micros>(seconds * 1'000'000.0);
+    Micros delay = micros(seconds);
     state_->enqueueAt(state_->clock->now() + std::max<Micros>(delay, 0), std::move(task));
 }
 

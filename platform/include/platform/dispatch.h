@@ -5,6 +5,7 @@
 // clock so tests can drive delays with a manual clock instead of sleeping.
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,12 @@ using Task = UniqueFunction<void()>;
 
 // Microseconds on some monotonic scale.
 using Micros = std::int64_t;
+
+// Seconds to whole microseconds, to the nearest: 0.03 s is 30000 µs, not the 29999 that
+// truncating 0.03 * 1e6 would give, so a delay never ends early.
+inline Micros micros(double seconds) {
+    return static_cast<Micros>(std::llround(seconds * 1e6));
+}
 
 class Clock {
   public:
@@ -53,7 +60,7 @@ class ManualClock final : public Clock {
     // Moves the clock forward and wakes every queue using it. Timers due by then run on their
     // queues; use SerialQueue::sync to wait for them.
     void advance(Micros by);
-    void advanceSeconds(double seconds) { advance(static_cast<Micros>(seconds * 1'000'000.0)); }
+    void advanceSeconds(double seconds) { advance(micros(seconds)); }
 
   private:
     mutable std::mutex mutex_;
