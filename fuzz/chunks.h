@@ -3,9 +3,13 @@
 // Splits a fuzz input into a chunk plan and a payload, so one input says both what arrives and
 // how the socket cuts it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace fuzzsupport {
@@ -42,6 +46,32 @@ void feed(const Chunked& c, Push&& push) {
         if (!push(rest.substr(0, n))) return;
         rest.remove_prefix(n);
     }
+}
+
+// Feeds the planned chunks to a line buffer (ReplyBuffer or LineBuffer) and checks what comes
+// out: no line over `limit` or holding a line feed, each handed to `decode`, and, unless the
+// buffer gave up, the lines and the unfinished tail add up to exactly the bytes that went in.
+template <class Buffer, class Decode>
+void checkLines(const Chunked& plan, Buffer& buffer, std::size_t limit, Decode&& decode) {
+    std::string seen;
+    bool failed = false;
+    feed(plan, [&](std::string_view piece) {
+        auto result = buffer.push(piece);
+        if (std::holds_alternative<typename Buffer::Failure>(result)) {
+            failed = true;
+            return false;
+        }
+        for (auto& line : std::get<typename Buffer::Lines>(result)) {
+            if (line.size() > limit || line.find('\n') != std::string::npos) std::abort();
+            decode(line);
+            seen += line;
+            seen += '\n';
+        }
+        return true;
+    });
+    if (failed) return;
+    seen += buffer.pending();
+    if (seen != plan.payload) std::abort();
 }
 
 }  // namespace fuzzsupport
