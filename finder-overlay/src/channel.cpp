@@ -34,6 +34,12 @@ void Channel::start() {
 }
 
 void Channel::send(Builder builder) {
+    // On the queue (onConnect, onMessage) write at once: a request queued by another thread while
+    // connect() runs must not go out ahead of the greeting onConnect sends.
+    if (queue_.isCurrent()) {
+        write(std::move(builder));
+        return;
+    }
     queue_.async([self = shared_from_this(), builder = std::move(builder)]() mutable {
         self->write(std::move(builder));
     });

@@ -1,6 +1,8 @@
 #include "qelfinder/finder_sync.h"
 
+#include <algorithm>
 #include <cassert>
+#include <iterator>
 #include <set>
 #include <utility>
 #include <variant>
@@ -49,10 +51,12 @@ std::shared_ptr<FinderSync> FinderSync::create() {
 }
 
 std::shared_ptr<FinderSync> FinderSync::create(Environment environment) {
-    std::optional<std::string> path = socketPath(environment.bundle, environment.fileManager);
+    const platform::Bundle bundle = std::move(environment.bundle);
+    const platform::FileManager fileManager = std::move(environment.fileManager);
     std::shared_ptr<FinderSync> self(new FinderSync(std::move(environment)));
     // Badges are registered before anything can be set on a URL, whether or not a host exists.
     self->registerBadges();
+    std::optional<std::string> path = socketPath(bundle, fileManager);
     if (!path) {
         self->log_.error("no app group");
         return self;

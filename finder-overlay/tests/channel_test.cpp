@@ -280,6 +280,22 @@ TEST_F(ChannelTest, SendWhileUnconnectedDropsTheRequestUnbuilt) {
     EXPECT_EQ(built, 0);
 }
 
+// A request sent right after start() is queued behind the connection attempt; what onConnect
+// sends must still be the first lines of the connection.
+TEST_F(ChannelTest, WhatOnConnectSendsGoesOutBeforeRequestsQueuedDuringTheConnection) {
+    startHost();
+    makeChannel();
+    channel->onConnect = [this] {
+        channel->send([](std::int64_t id) { return request::hello(id); });
+        channel->send([](std::int64_t id) { return request::subscribe(id); });
+    };
+    channel->start();
+    channel->send([](std::int64_t id) { return request::states(id, {"/a/x"}); });
+    EXPECT_EQ(host->nextLine(), R"({"id":1,"op":"hello","version":1})");
+    EXPECT_EQ(host->nextLine(), R"({"id":2,"op":"subscribe"})");
+    EXPECT_EQ(host->nextLine(), R"({"id":3,"op":"states","paths":["/a/x"]})");
+}
+
 TEST_F(ChannelTest, IdsContinueAcrossReconnectionsAndEachLossIsReportedOnce) {
     startHost();
     makeChannel();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,6 +77,13 @@ struct Sent {
     Strings paths;
     std::string action;
 };
+
+// A badge set on the URL of `path` as Finder would pass it: a file's, or a folder's with the
+// directory hint.
+RecordingFinder::Assignment assigned(const std::string& path, const std::string& identifier,
+                                     bool folder = false) {
+    return {URL::fileURL(path, folder), identifier};
+}
 
 Sent parse(const std::string& line) {
     simdjson::dom::parser parser;
@@ -195,8 +204,26 @@ class FinderSyncTest : public ::testing::Test {
 
 // ---- Construction and wiring ----
 
+// Runs `onRegistration` as each badge is registered, to see what had happened by then.
+class RegistrationWatcher : public RecordingFinder {
+  public:
+    std::function<void()> onRegistration;
+
+    void setBadgeImage(std::shared_ptr<const platform::appkit::Image> image, std::string label,
+                       std::string identifier) override {
+        if (onRegistration) onRegistration();
+        RecordingFinder::setBadgeImage(std::move(image), std::move(label), std::move(identifier));
+    }
+};
+
 TEST_F(FinderSyncTest, RegistersAllSevenBadgesBeforeConnecting) {
+    auto watcher = std::make_shared<RegistrationWatcher>();
+    std::vector<int> connectionsSeen;
+    watcher->onRegistration = [&] { connectionsSeen.push_back(host->connections()); };
+    recorder = watcher;
     start();
+    EXPECT_EQ(connectionsSeen, std::vector<int>(7, 0))
+        << "all registered before the channel connects";
     auto regs = recorder->registrations();
     ASSERT_EQ(regs.size(), 7u);
     for (std::size_t i = 0; i < regs.size(); ++i) {
@@ -222,7 +249,13 @@ class FinderSyncNoGroupTest : public FinderSyncTest,
                               public ::testing::WithParamInterface<NoGroupCase> {};
 
 TEST_P(FinderSyncNoGroupTest, HasNoChannelAndSendsNothing) {
+    auto watcher = std::make_shared<RegistrationWatcher>();
+    std::vector<std::size_t> logLinesSeen;
+    watcher->onRegistration = [&] { logLinesSeen.push_back(logs.messages("finder").size()); };
+    recorder = watcher;
     finder = FinderSync::create(environment(GetParam().info, GetParam().entitlements));
+    EXPECT_EQ(logLinesSeen, std::vector<std::size_t>(7, 0))
+        << "badges are registered before the socket path is looked for";
     EXPECT_EQ(finder->channel(), nullptr);
     EXPECT_EQ(logs.messages("finder"), Strings{"no app group"});
     EXPECT_EQ(logs.entries().at(0).level, platform::LogLevel::error);
@@ -328,6 +361,30 @@ INSTANTIATE_TEST_SUITE_P(
         RootsCase{"ReplyNotOk", R"({"id":1,"ok":false,"roots":["/a"],"enabled":true})", {"/a"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Roots in a reply are taken before the states or labels beside them: states inside the new
+// roots get their badges.
+TEST_F(FinderSyncTest, ReplyWithRootsAndStatesOrLabelsTakesBoth) {
+    start();
+    const std::size_t logged = logs.messages("finder").size();
+    host->send(
+        R"({"id":1,"ok":true,"roots":["/a"],"enabled":true,"states":{"/a/f":"synced"}})"
+        "\n"
+        R"({"id":2,"ok":true,"roots":["/a"],"enabled":true,"labels":{"synced":"Up to date"}})"
+        "\n");
+    ASSERT_TRUE(waitFinderLogs(logged + 2));
+    EXPECT_EQ(recorder->directoryURLs(), (std::set<URL>{URL::fileURL("/a", true)}));
+    EXPECT_EQ(badgeOn("/a/f"), "synced");
+    onMain([&] {
+        const auto& known = finder->known();
+        auto entry = known.find("/a/f");
+        ASSERT_NE(entry, known.end());
+        EXPECT_EQ(entry->second, PathState::synced);
+    });
+    auto synced = recorder->registeredBadge("synced");
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(synced->label, "Up to date");
+}
+
 TEST_F(FinderSyncTest, UnchangedRootsKeepEverythingButAreToldAgain) {
     start();
     watch({root});
@@ -401,8 +458,7 @@ TEST_F(FinderSyncTest, StatesOutsideTheRootsAreIgnored) {
     EXPECT_EQ(badgeOn("/Users/a/Drive2/f"), "");
     // An unknown state is stored as none and removes the badge.
     auto assignments = recorder->assignments();
-    EXPECT_EQ(std::count(assignments.begin(), assignments.end(),
-                         RecordingFinder::Assignment{"/Users/a/Drive/g", ""}),
+    EXPECT_EQ(std::count(assignments.begin(), assignments.end(), assigned("/Users/a/Drive/g", "")),
               1);
     onMain([&] {
         EXPECT_EQ(finder->known().size(), 3u);
@@ -417,11 +473,20 @@ TEST_F(FinderSyncTest, KnownPathsAreAnsweredDuringTheCall) {
     start();
     watch({root});
     hostSays("{\"id\":3,\"ok\":true,\"states\":{\"" + file(1) + "\":\"conflict\",\"" + file(2) +
-             "\":null}}");
+             "\":null,\"" + file(3) + "\":\"synced\"}}");
+    // States from the host carry no directory hint: the host does not say what is a folder.
+    auto fromHost = recorder->assignments();
+    std::sort(fromHost.begin(), fromHost.end(),
+              [](const auto& a, const auto& b) { return a.url < b.url; });
+    EXPECT_EQ(fromHost, (std::vector{assigned(file(1), "conflict"), assigned(file(2), ""),
+                                     assigned(file(3), "synced")}));
     recorder->clearRecords();
     request({file(1), file(2)});
+    // Finder asks for a folder: the badge goes on the very URL it passed.
+    onMain([&] { finder->requestBadgeIdentifier(URL::fileURL(file(3), true)); });
     EXPECT_EQ(recorder->assignments(),
-              (std::vector<RecordingFinder::Assignment>{{file(1), "conflict"}, {file(2), ""}}));
+              (std::vector{assigned(file(1), "conflict"), assigned(file(2), ""),
+                           assigned(file(3), "synced", true)}));
     onMain([&] {
         EXPECT_TRUE(finder->queued().empty());
         EXPECT_FALSE(finder->flushScheduled());
@@ -497,8 +562,7 @@ TEST_F(FinderSyncTest, AnsweredPathsGetTheirBadges) {
     EXPECT_EQ(badgeOn(file(1)), "syncing");
     recorder->clearRecords();
     request(file(1));
-    EXPECT_EQ(recorder->assignments(),
-              (std::vector<RecordingFinder::Assignment>{{file(1), "syncing"}}));
+    EXPECT_EQ(recorder->assignments(), (std::vector{assigned(file(1), "syncing")}));
 }
 
 TEST_F(FinderSyncTest, FlushWhileUnconnectedSendsNothing) {
@@ -559,8 +623,7 @@ TEST_F(FinderSyncTest, ChangedEventsOnlyTouchShownPaths) {
     recorder->clearRecords();
     hostSays("{\"event\":\"changed\",\"states\":{\"" + file(1) + "\":\"waiting\",\"" + file(2) +
              "\":\"synced\"}}");
-    EXPECT_EQ(recorder->assignments(),
-              (std::vector<RecordingFinder::Assignment>{{file(1), "waiting"}}));
+    EXPECT_EQ(recorder->assignments(), (std::vector{assigned(file(1), "waiting")}));
     onMain([&] {
         EXPECT_FALSE(finder->known().contains(file(2)));
         EXPECT_EQ(finder->known().at(file(1)), PathState::waiting);
@@ -733,6 +796,39 @@ TEST_F(FinderSyncTest, BadgeIsATintedSymbolOnAWhiteDisc) {
         EXPECT_EQ(b.at(x, y).alpha, 0) << "corner " << x << "," << y;
     EXPECT_TRUE(near(b.at(32, 5), 255, 255, 255, 0)) << "the disc's top, above the symbol";
     EXPECT_EQ(b.at(32, 5).alpha, 255);
+    // The disc is inset by 3 and the symbol by 4: just outside the disc nothing is drawn, and
+    // its top edge is still white.
+    EXPECT_EQ(b.at(32, 1).alpha, 0);
+    EXPECT_EQ(b.at(32, 2).alpha, 0);
+    EXPECT_EQ(b.at(32, 4), (Pixel{255, 255, 255, 255}));
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            if (std::min({x, y, 63 - x, 63 - y}) >= 4) continue;
+            const Pixel& p = b.at(x, y);
+            EXPECT_TRUE(p.alpha == 0 || near(p, 255, 255, 255, 0))
+                << "tint in the border at " << x << "," << y;
+        }
+    }
+
+    // The symbol fills the square inset by 4: where the icon drawn alone at that size is solid
+    // the badge is tinted, where it is empty nothing is tinted.
+    auto symbol = platform::appkit::Image::systemSymbol("checkmark.circle.fill");
+    ASSERT_TRUE(symbol);
+    const auto alone = platform::appkit::render(*symbol, 56, 56);
+    int solid = 0;
+    for (int y = 0; y < 56; ++y) {
+        for (int x = 0; x < 56; ++x) {
+            const std::uint8_t a = alone.at(x, y).alpha;
+            if (a != 0 && a != 255) continue;
+            solid += a == 255;
+            const Pixel& p = b.at(x + 4, y + 4);
+            if (a == 255)
+                EXPECT_TRUE(p.alpha == 255 && near(p, 52, 199, 89)) << x + 4 << "," << y + 4;
+            else
+                EXPECT_TRUE(p.alpha == 0 || near(p, 255, 255, 255, 0)) << x + 4 << "," << y + 4;
+        }
+    }
+    EXPECT_GT(solid, 100);
 
     // Symbol pixels take the green tint; none keep the icon's own dark grey.
     int green = 0;

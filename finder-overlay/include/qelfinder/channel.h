@@ -40,9 +40,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
     // Makes the first connection attempt on the queue; returns at once. Called once.
     void start();
-    // Later, on the queue: when connected, calls `builder` with the next id and writes the
-    // request; when not, drops it without calling `builder` or using an id. Callable from any
-    // thread; requests go out in the order of the calls.
+    // On the queue: when connected, calls `builder` with the next id and writes the request;
+    // when not, drops it without calling `builder` or using an id. Called on the queue (from a
+    // callback) it writes at once, so what onConnect sends is the first thing on a connection;
+    // from any other thread it submits and returns. Requests go out in the order of the calls.
     void send(Builder builder);
 
     // For tests and diagnostics: runs `body` on the channel's queue and waits for it. Must not be

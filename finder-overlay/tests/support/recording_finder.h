@@ -3,12 +3,15 @@
 // A Finder Sync controller that also keeps every call the extension made, in order, for tests and
 // benchmarks of the Finder side.
 
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/finder/finder_sync.h"
+#include "platform/url.h"
 
 namespace testsupport {
 
@@ -19,8 +22,10 @@ class RecordingFinder : public platform::finder::FinderSyncController {
         std::string label;
         std::shared_ptr<const platform::appkit::Image> image;
     };
+    // The whole URL as the extension passed it, so that a directory hint or a URL rebuilt from
+    // its path shows.
     struct Assignment {
-        std::string path;
+        platform::URL url;
         std::string identifier;
         bool operator==(const Assignment&) const = default;
     };
@@ -39,7 +44,7 @@ class RecordingFinder : public platform::finder::FinderSyncController {
     void setBadgeIdentifier(std::string identifier, const platform::URL& url) override {
         FinderSyncController::setBadgeIdentifier(identifier, url);
         std::lock_guard lock(mutex_);
-        assignments_.push_back({url.path, std::move(identifier)});
+        assignments_.push_back({url, std::move(identifier)});
     }
 
     std::vector<Registration> registrations() const {

@@ -4,8 +4,11 @@
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -166,20 +169,25 @@ struct SurfaceDeleter {
 };
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 
+struct ContextDeleter {
+    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+};
+using Context = std::unique_ptr<cairo_t, ContextDeleter>;
+
 Surface draw(const Image& image, int width, int height) {
     Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
     const Size size = image.size();
     if (width <= 0 || height <= 0 || size.width <= 0 || size.height <= 0) return surface;
-    cairo_t* cr = cairo_create(surface.get());
-    // Points to pixels, bottom-up.
-    cairo_translate(cr, 0, height);
-    cairo_scale(cr, width / size.width, -height / size.height);
     {
-        CairoContext context(cr);
+        // Held so that a drawing handler that throws does not leak the context.
+        Context cr(cairo_create(surface.get()));
+        // Points to pixels, bottom-up.
+        cairo_translate(cr.get(), 0, height);
+        cairo_scale(cr.get(), width / size.width, -height / size.height);
+        CairoContext context(cr.get());
         GraphicsContext::Scope current(context);
         image.drawInRect({0, 0, size.width, size.height});
     }
-    cairo_destroy(cr);
     cairo_surface_flush(surface.get());
     return surface;
 }
