@@ -212,11 +212,16 @@ TEST_F(Materialized, AFailingSecondPageSendsTheFirstPage) {
     EXPECT_EQ(logs.messages("extension"), std::vector<std::string>{"materialized 2 items"});
 }
 
-TEST_F(Materialized, WithoutAManagerCompletesAtOnceAndSendsNothing) {
-    auto calls = report();
-    EXPECT_EQ(calls->count(), 1u);
-    EXPECT_TRUE(nothingSent(ext));
-    EXPECT_TRUE(logs.messages("extension").empty());
+TEST_F(Materialized, WithoutAManagerOrItsEnumeratorCompletesAtOnceAndSendsNothing) {
+    for (std::shared_ptr<Manager> manager :
+         {std::shared_ptr<Manager>(),
+          std::shared_ptr<Manager>(std::make_shared<ScriptedManager>(nullptr))}) {
+        Manager::setManagerForDomain(domainId, manager);
+        auto calls = report();
+        EXPECT_EQ(calls->count(), 1u) << (manager ? "no enumerator" : "no manager");
+        EXPECT_TRUE(nothingSent(ext));
+        EXPECT_TRUE(logs.messages("extension").empty());
+    }
 }
 
 TEST_F(Materialized, TheCompletionWaitsForTheReplyWhateverItSays) {
