@@ -2,12 +2,14 @@
 // staging directory holds afterwards.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
 
 #include "extension_fixture.h"
 #include "platform/fileprovider/errors.h"
+#include "platform/socket.h"
 #include "qelfiles/item.h"
 
 namespace {
@@ -404,13 +406,27 @@ TEST_P(StagingFailure, TheCopyFails) {
     EXPECT_TRUE(staged().empty());
 }
 
+TEST_P(StagingFailure, TheSourceCannotBeRead) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not hold for root";
+    const URL contents = contentsFile("secret");
+    std::filesystem::permissions(contents.path(), std::filesystem::perms::none);
+    auto [error, before] = change(contents);
+    EXPECT_EQ(before, 1u);
+    EXPECT_EQ(error, (platform::Error{"NSCocoaErrorDomain", 257, {}})) << "a read error";
+    EXPECT_TRUE(staged().empty());
+}
+
 TEST_P(StagingFailure, AFolderThatFailsPartWayLeavesNothingBehind) {
-    // Contents that are a folder holding a dangling link: the copy starts, then fails.
+    // Contents that are a folder holding a socket, which has no contents to copy: the copy
+    // starts, then fails.
     const auto source = dir.path() / "framework" / "bundle";
-    std::filesystem::create_directories(source);
+    std::filesystem::create_directories(source / "inner");
     std::ofstream(source / "a") << "x";
-    std::filesystem::create_symlink(dir.path() / "gone", source / "z");
+    std::ofstream(source / "inner" / "b") << "y";
+    const int socket = platform::posix::listenPath((source / "inner" / "socket").string());
+    ASSERT_GE(socket, 0);
     auto [error, before] = change(URL::fileURLWithPath(source.string()));
+    platform::posix::closeFd(socket);
     EXPECT_EQ(before, 1u);
     EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
     EXPECT_TRUE(staged().empty());
