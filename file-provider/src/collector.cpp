@@ -19,7 +19,8 @@ void Collector::run(std::shared_ptr<FileProviderEnumerator> enumerator) {
 }
 
 void Collector::didEnumerateItems(platform::fileprovider::Items items) {
-    ids_.reserve(ids_.size() + items.size());
+    // No reserve for the page: growing to exactly each page's end copies the whole list on every
+    // page, which with small pages is quadratic.
     for (const auto& item : items) {
         ids_.push_back(wire(item->itemIdentifier()));
     }

@@ -160,7 +160,10 @@ FileProviderExtension::Progress FileProviderExtension::performAction(
 void FileProviderExtension::materializedItemsDidChange(
     platform::UniqueFunction<void()> completionHandler) {
     auto manager = platform::fileprovider::FileProviderManager::managerForDomain(domain_);
-    if (!manager) {
+    std::shared_ptr<platform::fileprovider::FileProviderEnumerator> enumerator;
+    if (manager) enumerator = manager->enumeratorForMaterializedItems();
+    // Without a set to read there is nothing to report.
+    if (!enumerator) {
         completionHandler();
         return;
     }
@@ -179,7 +182,7 @@ void FileProviderExtension::materializedItemsDidChange(
                 [completion = std::move(completion)](ProviderReply) mutable { completion(); });
         });
     // The collector and the enumerator keep each other alive until the set has been read.
-    collector->run(manager->enumeratorForMaterializedItems());
+    collector->run(std::move(enumerator));
 }
 
 }  // namespace qelfiles

@@ -116,6 +116,30 @@ TEST_F(Actions, AFailureReplyAdvancesTheProgressBeforeTheErrorIsReported) {
     }
 }
 
+TEST_F(Actions, AReplyAfterTheExtensionIsGoneStillCompletesByOk) {
+    const std::pair<std::string, std::optional<platform::Error>> cases[] = {
+        {R"("ok":true)", std::nullopt},
+        {R"("ok":false,"error":"offline")",
+         platform::Error{"NSFileProviderErrorDomain", -1004, {}}},
+    };
+    for (const auto& [reply, expected] : cases) {
+        auto calls = ErrorCalls::make();
+        auto progress = ext->performAction("com.quorvane.drive.provider.stopKeeping",
+                                           {ItemIdentifier("f1")}, ErrorCalls::handler(calls));
+        auto line = host->nextLine();
+        ASSERT_TRUE(line);
+        std::shared_ptr<qelfiles::Client> client = ext->client();  // keeps the link open
+        std::weak_ptr<qelfiles::FileProviderExtension> weak = ext;
+        ext.reset();
+        ASSERT_TRUE(weak.expired());
+        host->send("{\"id\":" + std::to_string(requestId(*line)) + "," + reply + "}\n");
+        EXPECT_EQ(std::get<0>(calls->first()), expected) << reply;
+        EXPECT_EQ(progress->completedUnitCount(), 1);
+        client->close();
+        ext = start();
+    }
+}
+
 TEST_F(Actions, AReadOnlyDomainStillForwardsActions) {
     ext->invalidate();
     setHelloDomains(R"([{"domain":"D","writable":false}])");

@@ -2,12 +2,14 @@
 // staging directory holds afterwards.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
 
 #include "extension_fixture.h"
 #include "platform/fileprovider/errors.h"
+#include "platform/socket.h"
 #include "qelfiles/item.h"
 
 namespace {
@@ -200,6 +202,23 @@ INSTANTIATE_TEST_SUITE_P(
                       BaseCase{"BaseNotUtf8", {"\xff\xfe", "m"}, std::nullopt}),
     [](const auto& i) { return std::string(i.param.name); });
 
+TEST_F(Changes, ContentsNameAndParentTogetherGoInOneModify) {
+    answerNext(R"("ok":true,"item":)" + itemJson("f1", "file", "r8"));
+    auto calls = ChangeCalls::make();
+    modify(TestItem("f1", ItemIdentifier("p2"), "b.txt"),
+           Fields::contents | Fields::filename | Fields::parentItemIdentifier,
+           contentsFile("new bytes"), calls);
+    auto line = host->nextLine();
+    ASSERT_TRUE(line);
+    auto path = field(*line, "contents");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*line, R"({"contents":")" + *path +
+                         R"(","domain":"D","id":2,"item":"f1","name":"b.txt","op":"modify",)"
+                         R"("parent":"p2","revision":"r7"})");
+    EXPECT_EQ(std::get<3>(calls->first()), std::nullopt);
+    EXPECT_EQ(staged(), std::vector<std::string>{std::filesystem::path(*path).filename().string()});
+}
+
 TEST_F(Changes, CreateOfAFolderInTheRootSendsNoContents) {
     answerNext(R"("ok":true,"item":)" + itemJson("d1", "folder"));
     auto calls = ChangeCalls::make();
@@ -327,6 +346,58 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"LinkDropped", "", serverUnreachable}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// Failures the client makes itself, before anything reaches the host.
+struct LocalFailureCase {
+    const char* name;
+    bool creating;
+    bool tooLong;  // a request line over the limit; otherwise the host cannot be reached
+    platform::Error error;
+};
+
+class LocalFailure : public Changes, public ::testing::WithParamInterface<LocalFailureCase> {};
+
+TEST_P(LocalFailure, RemovesTheStagedCopy) {
+    const LocalFailureCase& c = GetParam();
+    if (!c.tooLong) {
+        // An extension whose host has gone: nothing listens at the socket's path any more.
+        ext->invalidate();
+        host->stopListening();
+        ext = qelfiles::FileProviderExtension::create({domainId, domainId}, bundle,
+                                                      platform::FileManager(bundle, dir.path()));
+    }
+    const std::string name =
+        c.tooLong ? std::string(static_cast<std::size_t>(providerkit::maxRequestBytes), 'n') : "a";
+    auto calls = ChangeCalls::make();
+    Progress progress;
+    if (c.creating) {
+        progress = create(TestItem("tmp", ItemIdentifier("p1"), name), contentsFile("x"), calls);
+    } else {
+        progress = modify(TestItem("f1", ItemIdentifier("p1"), name),
+                          Fields::contents | Fields::filename, contentsFile("x"), calls);
+    }
+    auto [item, pending, fetch, error] = calls->first();
+    EXPECT_EQ(item, nullptr);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(progress->completedUnitCount(), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(stagingDir())) << "the change was staged";
+    EXPECT_TRUE(staged().empty()) << "and the staged copy removed";
+    if (c.tooLong) {
+        EXPECT_TRUE(nothingSent(ext));
+    } else {
+        const auto messages = logs.messages("client");
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), "host not reachable"), 2)
+            << "the hello and the change each tried";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalFailure,
+    ::testing::Values(LocalFailureCase{"CreateTooLong", true, true, cannotSynchronize},
+                      LocalFailureCase{"ModifyTooLong", false, true, cannotSynchronize},
+                      LocalFailureCase{"CreateHostUnreachable", true, false, serverUnreachable},
+                      LocalFailureCase{"ModifyHostUnreachable", false, false, serverUnreachable}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(Changes, AnItemInAReplyWithOkFalseIsASuccess) {
     answerNext(R"("ok":false,"error":"failed","item":)" + itemJson("f1"));
     auto calls = ChangeCalls::make();
@@ -361,6 +432,54 @@ TEST_F(Changes, AReplyAfterTheExtensionIsGoneRemovesTheStagedCopy) {
         ext = start();
     }
 }
+
+// Deletions, in place or into the trash, do not need the extension to take their reply.
+struct LateReplyCase {
+    const char* name;
+    bool trash;
+    std::string reply;  // after `{"id":N,`
+    std::optional<platform::Error> error;
+};
+
+class LateReply : public Changes, public ::testing::WithParamInterface<LateReplyCase> {};
+
+TEST_P(LateReply, StillCompletesByTheReply) {
+    const LateReplyCase& c = GetParam();
+    auto changes = ChangeCalls::make();
+    auto deletions = ErrorCalls::make();
+    if (c.trash) {
+        modify(TestItem("f1", ItemIdentifier::trashContainer(), "n"), Fields::parentItemIdentifier,
+               std::nullopt, changes);
+    } else {
+        ext->deleteItem(ItemIdentifier("f1"), {"r", "m"}, fp::DeleteItemOptions::none, {},
+                        ErrorCalls::handler(deletions));
+    }
+    auto line = host->nextLine();
+    ASSERT_TRUE(line);
+    std::shared_ptr<qelfiles::Client> client = ext->client();  // keeps the link open
+    std::weak_ptr<qelfiles::FileProviderExtension> weak = ext;
+    ext.reset();
+    ASSERT_TRUE(weak.expired());
+    host->send("{\"id\":" + std::to_string(requestId(*line)) + "," + c.reply + "}\n");
+    if (c.trash) {
+        auto [item, pending, fetch, error] = changes->first();
+        EXPECT_EQ(item, nullptr);
+        EXPECT_EQ(error, c.error);
+    } else {
+        EXPECT_EQ(std::get<0>(deletions->first()), c.error);
+    }
+    client->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateReply,
+    ::testing::Values(
+        LateReplyCase{"DeleteOk", false, R"("ok":true)", std::nullopt},
+        LateReplyCase{"DeleteNotFound", false, R"("ok":false,"error":"not_found")", std::nullopt},
+        LateReplyCase{"DeleteReadOnly", false, R"("ok":false,"error":"read_only")", noPermission},
+        LateReplyCase{"TrashOk", true, R"("ok":true)", std::nullopt},
+        LateReplyCase{"TrashNotFound", true, R"("ok":false,"error":"not_found")", noSuchItem}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Changes, TwoChangesStagedAtOnceGetDifferentNames) {
     answerNext(R"("ok":true,"item":)" + itemJson("a"));
@@ -404,13 +523,27 @@ TEST_P(StagingFailure, TheCopyFails) {
     EXPECT_TRUE(staged().empty());
 }
 
+TEST_P(StagingFailure, TheSourceCannotBeRead) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not hold for root";
+    const URL contents = contentsFile("secret");
+    std::filesystem::permissions(contents.path(), std::filesystem::perms::none);
+    auto [error, before] = change(contents);
+    EXPECT_EQ(before, 1u);
+    EXPECT_EQ(error, (platform::Error{"NSCocoaErrorDomain", 257, {}})) << "a read error";
+    EXPECT_TRUE(staged().empty());
+}
+
 TEST_P(StagingFailure, AFolderThatFailsPartWayLeavesNothingBehind) {
-    // Contents that are a folder holding a dangling link: the copy starts, then fails.
+    // Contents that are a folder holding a socket, which has no contents to copy: the copy
+    // starts, then fails.
     const auto source = dir.path() / "framework" / "bundle";
-    std::filesystem::create_directories(source);
+    std::filesystem::create_directories(source / "inner");
     std::ofstream(source / "a") << "x";
-    std::filesystem::create_symlink(dir.path() / "gone", source / "z");
+    std::ofstream(source / "inner" / "b") << "y";
+    const int socket = platform::posix::listenPath((source / "inner" / "socket").string());
+    ASSERT_GE(socket, 0);
     auto [error, before] = change(URL::fileURLWithPath(source.string()));
+    platform::posix::closeFd(socket);
     EXPECT_EQ(before, 1u);
     EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
     EXPECT_TRUE(staged().empty());

@@ -135,6 +135,27 @@ TEST(Collector, StaysAliveWhileTheEnumeratorHoldsIt) {
     EXPECT_TRUE(weak.expired());
 }
 
+TEST(Collector, ReadsAHundredThousandPagesOfOneItem) {
+    // The framework's enumerator answers each page before it returns, and the collector asks for
+    // the next page from inside that answer: the pages must not pile up on the stack.
+    Manager manager({domainId, domainId});
+    constexpr std::size_t count = 100000;
+    fp::Items set;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+        ids.push_back(std::to_string(i));
+        set.push_back(std::make_shared<TestItem>(ids.back(), ItemIdentifier("p"), "n"));
+    }
+    manager.setMaterializedItems(std::move(set), 1);
+    std::optional<std::vector<std::string>> got;
+    auto collector =
+        qelfiles::Collector::create([&](std::vector<std::string> ids) { got = std::move(ids); });
+    collector->run(manager.enumeratorForMaterializedItems());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), count);
+    EXPECT_TRUE(*got == ids) << "every item once, in order";
+}
+
 class Materialized : public ExtensionFixture {
   protected:
     void SetUp() override {
@@ -191,11 +212,16 @@ TEST_F(Materialized, AFailingSecondPageSendsTheFirstPage) {
     EXPECT_EQ(logs.messages("extension"), std::vector<std::string>{"materialized 2 items"});
 }
 
-TEST_F(Materialized, WithoutAManagerCompletesAtOnceAndSendsNothing) {
-    auto calls = report();
-    EXPECT_EQ(calls->count(), 1u);
-    EXPECT_TRUE(nothingSent(ext));
-    EXPECT_TRUE(logs.messages("extension").empty());
+TEST_F(Materialized, WithoutAManagerOrItsEnumeratorCompletesAtOnceAndSendsNothing) {
+    for (std::shared_ptr<Manager> manager :
+         {std::shared_ptr<Manager>(),
+          std::shared_ptr<Manager>(std::make_shared<ScriptedManager>(nullptr))}) {
+        Manager::setManagerForDomain(domainId, manager);
+        auto calls = report();
+        EXPECT_EQ(calls->count(), 1u) << (manager ? "no enumerator" : "no manager");
+        EXPECT_TRUE(nothingSent(ext));
+        EXPECT_TRUE(logs.messages("extension").empty());
+    }
 }
 
 TEST_F(Materialized, TheCompletionWaitsForTheReplyWhateverItSays) {

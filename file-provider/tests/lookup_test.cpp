@@ -133,13 +133,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Lookup, FetchHandsOverTheHostsPathUnchangedAndAnItemOfTheDomainsWritability) {
-    // The domain turns read-only before the fetch is answered.
+    // The domain turns read-only after the fetch went out and before it is answered.
     ext->invalidate();
-    setHelloDomains(R"([{"domain":"D","writable":false}])");
+    setHoldHello(true);
     ext = start();
-    answerNext(R"("ok":true,"path":"\/cache dir\/f 1..\/x","item":)" + itemJson("f1"));
     auto calls = FetchCalls::make();
     auto progress = fetch(ItemIdentifier("f1"), std::nullopt, calls);
+    auto line = host->nextLine();
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(ext->writable()) << "nothing has said otherwise yet";
+    host->send(R"({"id":1,"ok":true,"domains":[{"domain":"D","writable":false}]})"
+               "\n");
+    host->send(okReply(*line, R"(,"path":"\/cache dir\/f 1..\/x","item":)" + itemJson("f1")));
     auto [url, item, error] = calls->first();
     EXPECT_EQ(error, std::nullopt);
     ASSERT_TRUE(url);

@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -97,15 +99,68 @@ TEST(CopyItem, ADestinationFolderThatIsMissingIsAWriteError) {
 
 TEST(CopyItem, AFailurePartWayLeavesNoPartialCopy) {
     Scratch s;
-    // Copying a folder whose second entry cannot be read (a dangling link) fails after the copy
-    // has begun; nothing of it stays.
-    fs::create_directories(s.path / "pkg");
+    // A folder holding a pipe, which has no contents to copy: the copy fails after it has begun,
+    // and nothing of it stays.
+    fs::create_directories(s.path / "pkg" / "inner");
     write(s.url("pkg/a"), "x");
-    fs::create_symlink(s.path / "gone", s.path / "pkg" / "z");
-    auto error = files::copyItem(s.url("pkg"), s.url("copy"));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain, "NSCocoaErrorDomain");
-    EXPECT_FALSE(fs::exists(s.path / "copy"));
+    write(s.url("pkg/inner/b"), "y");
+    ASSERT_EQ(::mkfifo((s.path / "pkg" / "inner" / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(files::copyItem(s.url("pkg"), s.url("copy")), cocoa(256));
+    EXPECT_EQ(names(s.path), std::vector<std::string>{"pkg"});
+}
+
+TEST(CopyItem, LinksInsideAFolderAreCopiedAsLinksAndTheSourceItselfIsFollowed) {
+    Scratch s;
+    fs::create_directories(s.path / "pkg");
+    write(s.url("outside"), "not to be read");
+    fs::create_symlink(s.path / "outside", s.path / "pkg" / "link");
+    fs::create_symlink("gone", s.path / "pkg" / "dangling");
+    fs::create_symlink(s.path / "pkg", s.path / "pkg link");
+    fs::create_symlink(s.path / "outside", s.path / "file link");
+
+    EXPECT_EQ(files::copyItem(s.url("pkg"), s.url("copy")), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(s.path / "copy" / "link"));
+    EXPECT_EQ(fs::read_symlink(s.path / "copy" / "link"), s.path / "outside");
+    EXPECT_TRUE(fs::is_symlink(s.path / "copy" / "dangling"));
+    EXPECT_EQ(fs::read_symlink(s.path / "copy" / "dangling"), "gone");
+
+    EXPECT_EQ(files::copyItem(s.url("pkg link"), s.url("copy 2")), std::nullopt);
+    EXPECT_FALSE(fs::is_symlink(s.path / "copy 2"));
+    EXPECT_TRUE(fs::is_symlink(s.path / "copy 2" / "link"));
+    EXPECT_EQ(files::copyItem(s.url("file link"), s.url("copy 3")), std::nullopt);
+    EXPECT_FALSE(fs::is_symlink(s.path / "copy 3"));
+    EXPECT_EQ(read(s.url("copy 3")), "not to be read");
+}
+
+TEST(CopyItem, AReadOnlyFolderIsCopiedWithItsContentsAndItsPermissions) {
+    Scratch s;
+    fs::create_directories(s.path / "pkg" / "inner");
+    write(s.url("pkg/inner/f"), "x");
+    const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec;
+    fs::permissions(s.path / "pkg" / "inner", readOnly);
+    fs::permissions(s.path / "pkg", readOnly);
+    EXPECT_EQ(files::copyItem(s.url("pkg"), s.url("copy")), std::nullopt);
+    EXPECT_EQ(read(s.url("copy/inner/f")), "x");
+    EXPECT_EQ(fs::status(s.path / "copy").permissions(), readOnly);
+    EXPECT_EQ(fs::status(s.path / "copy" / "inner").permissions(), readOnly);
+    for (const char* folder : {"pkg", "pkg/inner", "copy", "copy/inner"})
+        fs::permissions(s.path / folder, fs::perms::owner_all);
+}
+
+TEST(CopyItem, ASourceThatCannotBeReadIsAReadErrorAndLeavesNothing) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not hold for root";
+    // What cannot be read: the file itself, a file inside the folder, a folder inside it.
+    for (const char* unreadable : {"file", "pkg/f", "pkg/inner"}) {
+        Scratch s;
+        write(s.url("file"), "x");
+        fs::create_directories(s.path / "pkg" / "inner");
+        write(s.url("pkg/f"), "y");
+        fs::permissions(s.path / unreadable, fs::perms::none);
+        const std::string source = unreadable == std::string("file") ? "file" : "pkg";
+        EXPECT_EQ(files::copyItem(s.url(source), s.url("copy")), cocoa(257)) << unreadable;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(s.path / "copy"))) << unreadable;
+        fs::permissions(s.path / unreadable, fs::perms::owner_all);
+    }
 }
 
 TEST(CreateDirectory, MakesParentsAndAcceptsAnExistingDirectory) {

@@ -83,4 +83,40 @@ TEST(Manager, MaterializedItemsComeInPagesAndEachEnumeratorKeepsItsSnapshot) {
     EXPECT_EQ(empty->nexts, (std::vector<std::optional<fp::Page>>{std::nullopt}));
 }
 
+// Asks for the next page from inside the answer that names it, as a reader of the whole set does.
+class ChainedReader final : public fp::EnumerationObserver,
+                            public std::enable_shared_from_this<ChainedReader> {
+  public:
+    explicit ChainedReader(std::shared_ptr<fp::FileProviderEnumerator> e)
+        : enumerator(std::move(e)) {}
+    void didEnumerateItems(fp::Items items) override {
+        for (const auto& item : items)
+            events.push_back(item->itemIdentifier().rawValue());
+    }
+    void finishEnumeratingUpToPage(std::optional<fp::Page> next) override {
+        if (!next) {
+            events.push_back("end");
+            return;
+        }
+        enumerator->enumerateItems(shared_from_this(), *next);
+        events.push_back("asked " + next->rawValue);
+    }
+    void finishEnumeratingWithError(platform::Error) override { events.push_back("error"); }
+    std::shared_ptr<fp::FileProviderEnumerator> enumerator;
+    std::vector<std::string> events;
+};
+
+TEST(Manager, APageAskedForInsideAnAnswerIsAnsweredAfterItReturnsAndBeforeTheFirstCallDoes) {
+    fp::FileProviderManager manager({"D", "D"});
+    manager.setMaterializedItems(named({"a", "b", "c"}), 1);
+    auto reader = std::make_shared<ChainedReader>(manager.enumeratorForMaterializedItems());
+    reader->enumerator->enumerateItems(reader, fp::Page{});
+    EXPECT_EQ(reader->events,
+              (std::vector<std::string>{"a", "asked 1", "b", "asked 2", "c", "end"}));
+    // Once the chain is over, the next call is answered before it returns, as the first was.
+    reader->events.clear();
+    reader->enumerator->enumerateItems(reader, fp::Page{"2"});
+    EXPECT_EQ(reader->events, (std::vector<std::string>{"c", "end"}));
+}
+
 }  // namespace

@@ -125,6 +125,7 @@ class ExtensionFixture : public ::testing::Test {
         host->setResponder([this](const std::string& line) -> std::string {
             std::lock_guard lock(answersMutex);
             if (line.find(R"("op":"hello")") != std::string::npos) {
+                if (holdHello) return "";
                 return "{\"id\":" + std::to_string(requestId(line)) +
                        ",\"ok\":true,\"domains\":" + helloDomains + "}\n";
             }
@@ -148,6 +149,12 @@ class ExtensionFixture : public ::testing::Test {
     void setHelloDomains(std::string domains) {
         std::lock_guard lock(answersMutex);
         helloDomains = std::move(domains);
+    }
+
+    // Whether extensions started from now on get no hello answer unless the test sends one.
+    void setHoldHello(bool hold) {
+        std::lock_guard lock(answersMutex);
+        holdHello = hold;
     }
 
     // The next request (after the reply body, without its `{"id":N,` and `}`); "" sends nothing.
@@ -198,6 +205,7 @@ class ExtensionFixture : public ::testing::Test {
     platform::Bundle bundle;
     std::filesystem::path container;
     std::string helloDomains = "[]";
+    bool holdHello = false;
     std::mutex answersMutex;
     std::deque<std::string> answers;
     // Last: it goes first, while what its responder reads still exists.

@@ -50,8 +50,9 @@ Error cocoaFileError(std::error_code code, bool reading);
 
 namespace files {
 
-// Copies the file or folder at `from` to `to`, which must not exist yet. On failure nothing is
-// left at `to`.
+// Copies the file or folder at `from` to `to`, which must not exist yet. `from` is followed when
+// it is a link; links inside a folder are copied as links. What goes wrong reading the source is
+// a read error, anything else a write error. On failure nothing is left at `to`.
 std::optional<Error> copyItem(const URL& from, const URL& to);
 // Makes the directory, with its missing parents when `withIntermediateDirectories`; a directory
 // that already exists is no error then.

@@ -45,10 +45,12 @@ class FileProviderManager {
     std::size_t pageSize_ = 100;
 };
 
-// Serves a fixed list of items page by page, answering each call before it returns. A page is
-// the decimal index of its first item; any other page (the empty page, the framework's starting
-// pages) starts at the beginning. There are no changes: enumerateChanges finishes at the anchor
-// it was given, and the current anchor is empty.
+// Serves a fixed list of items page by page, answering each call before it returns. A call made
+// on the same thread from inside one of its answers (an observer asking for the next page as it
+// is told of it) is answered right after that answer returns, so reading any number of pages
+// this way does not deepen the stack. A page is the decimal index of its first item; any other
+// page (the empty page, the framework's starting pages) starts at the beginning. There are no
+// changes: enumerateChanges finishes at the anchor it was given, and the current anchor is empty.
 class ItemListEnumerator final : public FileProviderEnumerator {
   public:
     ItemListEnumerator(Items items, std::size_t pageSize);
@@ -61,7 +63,8 @@ class ItemListEnumerator final : public FileProviderEnumerator {
     void currentSyncAnchor(AnchorCompletion completion) override;
 
   private:
-    const Items items_;
+    // Shared with the pages still waiting to be answered.
+    const std::shared_ptr<const Items> items_;
     const std::size_t pageSize_;
 };
 
