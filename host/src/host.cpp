@@ -17,6 +17,7 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
           kind(kind),
           maxQueued(maxQueued),
           fd(fd),
+          splitter(kind == Kind::provider ? maxRequestLineBytes : maxOverlayRequestLineBytes, 0),
           queue(std::string("com.quorvane.drive.host.") +
                 (kind == Kind::provider ? "provider." : "overlay.") + std::to_string(number)) {}
 
@@ -61,7 +62,7 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
     const int maxQueued;
     int fd;  // written on the queue only, under fdMutex
     std::mutex fdMutex;
-    wirejson::LineSplitter splitter{maxRequestLineBytes, 0};
+    wirejson::LineSplitter splitter;
     std::unique_ptr<platform::ReadSource> source;
     std::atomic<bool> subscribed{false};
     std::atomic<int> queued{0};
@@ -92,8 +93,10 @@ std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error, int ma
         host->stop();
         return nullptr;
     }
-    host->store_->setChangeListener(
-        [h = host.get()](const StateList& changes) { h->broadcast(changedEventLine(changes)); });
+    host->store_->setChangeListener([h = host.get()](const StateList& changes) {
+        for (const auto& line : changedEventLines(changes))
+            h->broadcast(line);
+    });
     host->log_.info("serving %{public}s", container.string());
     return host;
 }
@@ -283,9 +286,8 @@ void Host::handleOverlay(Connection& c, const std::string& line) {
         c.write(labelsEventLine(Store::labels()));
         c.write(rootsEventLine({store_->driveRoot().string()}, true));
     } else if (r.op == "states" && r.paths) {
-        reply.ok = true;
-        reply.states = store_->states(*r.paths);
-        c.write(overlayReplyLine(reply));
+        for (const auto& line : statesReplyLines(r.id, store_->states(*r.paths)))
+            c.write(line);
     } else if (r.op == "action" && r.action && r.paths) {
         reply.ok = store_->overlayAction(*r.action, *r.paths);
         c.write(overlayReplyLine(reply));

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fake_host.h"
@@ -975,6 +976,68 @@ TEST_F(HostTest, ASecondHostDoesNotTakeOverLiveSocketsButReplacesStaleOnes) {
     host_ = qelhost::Host::start(config, &error);
     ASSERT_TRUE(host_) << error;
     EXPECT_TRUE(provider().call(preq::hello()).ok);
+}
+
+// Lines the host writes to the Finder extension must fit its line limit, or it drops the link.
+TEST_F(HostTest, LargeChangesAndStateRepliesAreSplitWithinTheLineLimit) {
+    const std::string d = fs::absolute(drive()).lexically_normal().string();
+    std::set<std::string> expected = {d + "/personal/Big"};
+    for (int i = 0; i < 600; ++i) {
+        const fs::path p =
+            drive() / "personal" / "Big" / (std::string(100, 'n') + std::to_string(i));
+        writeFile(p, "x");
+        expected.insert(d + "/personal/Big/" + p.filename().string());
+    }
+    host_->reload();
+    OverlayConnection o(host_->overlaySocket());
+    o.subscribe();
+    auto c = provider();
+    auto root = c.call(preq::list("personal", "root", std::nullopt, 10));
+    ASSERT_TRUE(root.items && root.items->size() == 1u);
+    ASSERT_TRUE(c.call(preq::delete_("personal", root.items->front().id)).ok);
+
+    std::set<std::string> seen;
+    int lines = 0;
+    while (seen.size() < expected.size()) {
+        auto line = o.raw().next();
+        ASSERT_TRUE(line) << "only " << seen.size() << " of " << expected.size() << " paths";
+        EXPECT_LE(line->size(), overlaykit::maxLineBytes);
+        auto m = overlaykit::decode(*line);
+        ASSERT_TRUE(m && std::holds_alternative<Message::Changed>(m->value)) << line->substr(0, 80);
+        ++lines;
+        for (const auto& [path, state] : std::get<Message::Changed>(m->value).states) {
+            EXPECT_FALSE(state) << path;
+            seen.insert(path);
+        }
+    }
+    EXPECT_GT(lines, 1);
+    EXPECT_EQ(seen, expected);
+
+    // 256 long paths: a request far longer than a provider line, answered in several replies
+    // under the request's id.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 256; ++i)
+        paths.push_back(d + "/personal/" + std::string(1000, 'p') + std::to_string(i));
+    const std::int64_t id = o.id();
+    o.send(overlaykit::Request(id, "states", std::nullopt, paths));
+    std::set<std::string> answered;
+    int replies = 0;
+    while (answered.size() < paths.size()) {
+        auto line = o.raw().next();
+        ASSERT_TRUE(line) << "only " << answered.size() << " of 256 paths";
+        EXPECT_LE(line->size(), overlaykit::maxLineBytes);
+        auto m = overlaykit::decode(*line);
+        ASSERT_TRUE(m && std::holds_alternative<Message::Reply>(m->value));
+        const auto& reply = std::get<Message::Reply>(m->value);
+        EXPECT_EQ(reply.id, id);
+        EXPECT_TRUE(reply.ok);
+        ASSERT_TRUE(reply.states);
+        ++replies;
+        for (const auto& [path, state] : *reply.states)
+            answered.insert(path);
+    }
+    EXPECT_GT(replies, 1);
+    EXPECT_EQ(answered, std::set<std::string>(paths.begin(), paths.end()));
 }
 
 }  // namespace
