@@ -76,13 +76,16 @@ std::atomic<std::uint64_t> connectionNumber{0};
 
 }  // namespace
 
-Host::Host(std::unique_ptr<Store> store, int maxQueuedEvents)
-    : store_(std::move(store)), maxQueuedEvents_(maxQueuedEvents) {}
+Host::Host(std::unique_ptr<Store> store, int maxQueuedEvents, std::size_t maxConnections)
+    : store_(std::move(store)), maxQueuedEvents_(maxQueuedEvents), maxConnections_(maxConnections) {
+    reserveFd_ = posix::openReserveDescriptor();
+}
 
-std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error, int maxQueuedEvents) {
+std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error, int maxQueuedEvents,
+                                  std::size_t maxConnections) {
     auto store = Store::open(std::move(config), error);
     if (!store) return nullptr;
-    std::unique_ptr<Host> host(new Host(std::move(store), maxQueuedEvents));
+    std::unique_ptr<Host> host(new Host(std::move(store), maxQueuedEvents, maxConnections));
     const fs::path container = host->store_->config().container;
     std::error_code ec;
     fs::create_directories(container, ec);
@@ -136,11 +139,44 @@ bool Host::listen(Kind kind, const fs::path& path, std::string* error) {
     return true;
 }
 
+// Out of descriptors, the pending connection can be neither taken nor left (the listening source
+// would fire again at once): the reserve descriptor makes room to accept it and close it.
+void Host::dropPending(int listenFd) {
+    log_.error("out of descriptors; refusing a connection");
+    if (reserveFd_ >= 0) posix::closeFd(reserveFd_);
+    int fd = posix::acceptConnection(listenFd);
+    if (fd >= 0) posix::closeFd(fd);
+    reserveFd_ = posix::openReserveDescriptor();
+}
+
 void Host::accept(Kind kind) {
-    int fd = posix::acceptConnection(kind == Kind::provider ? providerFd_ : overlayFd_);
+    const int listenFd = kind == Kind::provider ? providerFd_ : overlayFd_;
+    auto accepted = posix::acceptStream(listenFd);
+    if (accepted.outOfDescriptors) {
+        dropPending(listenFd);
+        return;
+    }
+    const int fd = accepted.fd;
     if (fd < 0) return;
+    {
+        // Only this queue adds connections, so the count cannot grow past the check.
+        std::lock_guard lock(mutex_);
+        if (stopped_ || connections_.size() >= maxConnections_) {
+            if (!stopped_) log_.error("too many connections; refusing one");
+            posix::closeFd(fd);
+            return;
+        }
+    }
     posix::setNoSigPipe(fd);
-    auto c = std::make_shared<Connection>(*this, kind, fd, ++connectionNumber, maxQueuedEvents_);
+    std::shared_ptr<Connection> c;
+    try {
+        c = std::make_shared<Connection>(*this, kind, fd, ++connectionNumber, maxQueuedEvents_);
+    } catch (const std::exception& e) {
+        // No thread or descriptors left for its queue: this connection goes, the others stay.
+        log_.error("cannot serve a connection: %{public}s", std::string(e.what()));
+        posix::closeFd(fd);
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         if (stopped_) {
@@ -216,7 +252,7 @@ void Host::stop() {
             if (*source) (*source)->cancel();
             source->reset();
         }
-        for (int* fd : {&providerFd_, &overlayFd_}) {
+        for (int* fd : {&providerFd_, &overlayFd_, &reserveFd_}) {
             if (*fd >= 0) posix::closeFd(*fd);
             *fd = -1;
         }

@@ -1040,4 +1040,23 @@ TEST_F(HostTest, LargeChangesAndStateRepliesAreSplitWithinTheLineLimit) {
     EXPECT_EQ(answered, std::set<std::string>(paths.begin(), paths.end()));
 }
 
+TEST_F(HostTest, ConnectionsBeyondTheCapAreClosedAndTheOthersStillServed) {
+    host_.reset();
+    qelhost::StoreConfig config;
+    config.container = container();
+    config.drive = drive();
+    config.domains = {{"personal", true}};
+    std::string why;
+    host_ = qelhost::Host::start(config, &why, qelhost::defaultMaxQueuedEvents, 2);
+    ASSERT_TRUE(host_) << why;
+    auto first = provider();
+    OverlayConnection second(host_->overlaySocket());
+    ASSERT_TRUE(waitConnections(2));
+    auto third = provider();
+    EXPECT_TRUE(third.raw().waitClosed());
+    EXPECT_TRUE(first.call(preq::hello()).ok);
+    EXPECT_TRUE(second.request(oreq::hello(second.id())).ok);
+    EXPECT_EQ(host_->connections(), 2u);
+}
+
 }  // namespace
