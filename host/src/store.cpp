@@ -641,31 +641,43 @@ ProviderReply Store::modify(Domain& d, const ProviderRequest& r) {
     }
     StateList before;
     collectStates(d, *n, before);
-    bool changed = false;
+    // All or nothing: the move is checked and made first, and undone if the contents cannot be
+    // taken, so a failure leaves both the item's place and its contents as they were.
     std::error_code ec;
-    if (staged) {
-        if (!takeStaged(*staged, config_.container / "Host" / "Incoming" / n->id, pathOf(d, *n))) {
-            return failure(ProviderFailure::invalid);
-        }
-        // New contents on top of a revision that is no longer current: keep the newest and flag
-        // the item until the user resolves it.
-        if (r.revision && *r.revision != n->revision) n->conflict = true;
-        changed = true;
-    }
     const std::string newName = r.name ? *r.name : n->name;
-    if (!root && (parent->id != n->parentId || newName != n->name)) {
-        Node& oldParent = d.items.at(n->parentId);
-        const std::string name = uniqueName(*parent, newName, n->id);
-        const fs::path from = pathOf(d, *n), dest = pathOf(d, *parent) / name;
-        if (dest != from) {
-            if (fs::exists(fs::symlink_status(dest, ec))) return failure(ProviderFailure::failed);
-            fs::rename(from, dest, ec);
+    const bool moves = !root && (parent->id != n->parentId || newName != n->name);
+    const fs::path from = pathOf(d, *n);
+    fs::path at = from;
+    std::string name = n->name;
+    if (moves) {
+        name = uniqueName(*parent, newName, n->id);
+        at = pathOf(d, *parent) / name;
+        if (at != from) {
+            if (fs::exists(fs::symlink_status(at, ec))) return failure(ProviderFailure::failed);
+            fs::rename(from, at, ec);
             if (ec) {
                 log_.error("cannot move %{public}s", n->id);
                 return failure(ProviderFailure::failed);
             }
         }
-        oldParent.children.erase(n->name);
+    }
+    if (staged && !takeStaged(*staged, config_.container / "Host" / "Incoming" / n->id, at)) {
+        if (at != from) {
+            std::error_code undo;
+            fs::rename(at, from, undo);
+            if (undo) log_.error("cannot move %{public}s back", n->id);
+        }
+        return failure(ProviderFailure::invalid);
+    }
+    bool changed = false;
+    if (staged) {
+        // New contents on top of a revision that is no longer current: keep the newest and flag
+        // the item until the user resolves it.
+        if (r.revision && *r.revision != n->revision) n->conflict = true;
+        changed = true;
+    }
+    if (moves) {
+        d.items.at(n->parentId).children.erase(n->name);
         n->name = name;
         n->parentId = parent->id;
         parent->children.emplace(name, n->id);

@@ -1059,4 +1059,36 @@ TEST_F(HostTest, ConnectionsBeyondTheCapAreClosedAndTheOthersStillServed) {
     EXPECT_EQ(host_->connections(), 2u);
 }
 
+// A modify that fails changes nothing: neither the contents, nor the place, nor the version.
+TEST_F(HostTest, AFailedModifyLeavesTheItemAsItWas) {
+    auto c = provider();
+    auto file = createFile(c, "root", "a.txt", "one");
+    // Not served, so its name looks free to the host, but it is in the way on disk.
+    fs::create_symlink(dir_.path() / "elsewhere", drive() / "personal" / "link");
+    struct Case {
+        const char* what;
+        std::string newName;
+        bool linkedStage;  // the staged file has a second link, so it is not taken
+        const char* code;
+    };
+    for (const Case& k :
+         std::vector<Case>{{"rename onto something in the way", "link", false, "failed"},
+                           {"contents that are not taken", "c.txt", true, "invalid"}}) {
+        const std::string contents = staged("two", "s-two");
+        if (k.linkedStage) fs::create_hard_link(contents, stage() / "second-link");
+        auto reply = c.call(
+            preq::modify("personal", file.id, k.newName, std::nullopt, contents, file.revision));
+        EXPECT_EQ(error(reply), k.code) << k.what;
+        EXPECT_EQ(readFile(drive() / "personal" / "a.txt"), "one") << k.what;
+        EXPECT_FALSE(fs::exists(drive() / "personal" / "c.txt")) << k.what;
+        auto now = c.call(preq::item("personal", file.id));
+        ASSERT_TRUE(now.item) << k.what;
+        EXPECT_EQ(*now.item, file) << k.what;
+        std::error_code ec;
+        fs::remove(stage() / "second-link", ec);
+        fs::remove(contents, ec);
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
+}
+
 }  // namespace
