@@ -1,11 +1,14 @@
 #include "qelhost/store.h"
 
+#include "platform/files_posix.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <random>
 #include <system_error>
 
+#include "platform/files_posix.h"
 #include "wirejson/writer.h"
 
 namespace qelhost {
@@ -358,6 +361,25 @@ bool Store::isInside(const Domain& d, const Node& ancestor, const Node& n) {
     }
 }
 
+// True when `n` is on disk as the host knows it: every folder from the domain folder down a real
+// folder, no symbolic link on the way, and `n` itself a folder or a regular file as it should be.
+// The folder can change behind the host's back, and a link there could lead outside the drive.
+bool Store::onDisk(const Domain& d, const Node& n) const {
+    std::vector<const Node*> chain;
+    for (const Node* at = &n; !at->parentId.empty(); at = &d.items.at(at->parentId))
+        chain.push_back(at);
+    std::error_code ec;
+    if (!fs::is_directory(fs::status(d.folder, ec))) return false;
+    fs::path p = d.folder;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        p /= (*it)->name;
+        const auto status = fs::symlink_status(p, ec);
+        if (ec) return false;
+        if ((*it)->folder ? !fs::is_directory(status) : !fs::is_regular_file(status)) return false;
+    }
+    return true;
+}
+
 // Only a regular file directly inside this domain's staging folder, reached through no symbolic
 // link, is taken: `contents` comes from the client and must not name anything else on disk.
 std::optional<fs::path> Store::stagedFile(const Domain& d, const std::string& contents) {
@@ -554,14 +576,30 @@ ProviderReply Store::fetch(Domain& d, const ProviderRequest& r) {
     if (n->folder) return failure(ProviderFailure::invalid);
     // A revision other than the current one is answered with the current contents: the host keeps
     // no history, and the item in the reply tells the framework which revision it got.
+    if (!onDisk(d, *n)) return failure(ProviderFailure::failed);
+    // The container is writable by clients too: no folder on the way may be a link, and the copy
+    // is made under a fresh name and renamed into place, so nothing planted there is written
+    // through.
     std::error_code ec;
     const fs::path cache = config_.container / "Host" / "Cache" / d.id;
     fs::create_directories(cache, ec);
+    for (const fs::path& folder :
+         {config_.container / "Host", config_.container / "Host" / "Cache", cache}) {
+        if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+            log_.error("the cache folder %{public}s is not a plain folder", folder.string());
+            return failure(ProviderFailure::failed);
+        }
+    }
     const fs::path target = cache / (n->id + "-" + n->revision);
     const fs::path partial = cache / (n->id + ".part");
-    fs::copy_file(pathOf(d, *n), partial, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(partial, target, ec);
-    if (ec) {
+    fs::remove(partial, ec);  // a link left there goes, not what it points to
+    bool copied = platform::posix::copyToNewFile(pathOf(d, *n).string(), partial.string());
+    if (copied) {
+        fs::rename(partial, target, ec);
+        copied = !ec;
+        if (ec) fs::remove(partial, ec);
+    }
+    if (!copied) {
         log_.error("cannot copy %{public}s to the cache", n->id);
         return failure(ProviderFailure::failed);
     }
@@ -579,6 +617,7 @@ ProviderReply Store::create(Domain& d, const ProviderRequest& r) {
     Node* parent = find(d, *r.parent);
     if (!parent) return failure(ProviderFailure::notFound);
     if (!parent->folder) return failure(ProviderFailure::invalid);
+    if (!onDisk(d, *parent)) return failure(ProviderFailure::failed);
     std::optional<fs::path> staged;
     if (!folder) {
         if (!r.contents) return failure(ProviderFailure::invalid);
@@ -639,6 +678,7 @@ ProviderReply Store::modify(Domain& d, const ProviderRequest& r) {
         staged = stagedFile(d, *r.contents);
         if (!staged) return failure(ProviderFailure::invalid);
     }
+    if (!onDisk(d, *n) || (parent && !onDisk(d, *parent))) return failure(ProviderFailure::failed);
     StateList before;
     collectStates(d, *n, before);
     // All or nothing: the move is checked and made first, and undone if the contents cannot be
@@ -712,6 +752,7 @@ ProviderReply Store::remove(Domain& d, const ProviderRequest& r) {
     Node* n = find(d, *r.item);
     if (!n) return failure(ProviderFailure::notFound);
     if (n->parentId.empty()) return failure(ProviderFailure::invalid);
+    if (!onDisk(d, *n)) return failure(ProviderFailure::failed);
     std::error_code ec;
     fs::remove_all(pathOf(d, *n), ec);
     if (ec) {

@@ -1091,4 +1091,60 @@ TEST_F(HostTest, AFailedModifyLeavesTheItemAsItWas) {
     EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
 }
 
+// The cache lies in the group container, which clients can write to: links planted there are
+// replaced, never written through, and a linked cache folder is refused.
+TEST_F(HostTest, FetchWritesThroughNoLinkPlantedInTheCache) {
+    auto c = provider();
+    auto file = createFile(c, "root", "a.txt", "secret");
+    const fs::path cache = container() / "Host" / "Cache" / "personal";
+    const fs::path outside = dir_.path() / "outside";
+    writeFile(outside / "victim-1", "keep");
+    writeFile(outside / "victim-2", "keep");
+    fs::create_directories(cache);
+    fs::create_symlink(outside / "victim-1", cache / (file.id + ".part"));
+    fs::create_symlink(outside / "victim-2", cache / (file.id + "-" + *file.revision));
+    auto reply = c.call(preq::fetch("personal", file.id, *file.revision));
+    ASSERT_TRUE(reply.path) << error(reply);
+    EXPECT_EQ(fs::path(*reply.path), cache / (file.id + "-" + *file.revision));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*reply.path)));
+    EXPECT_EQ(readFile(*reply.path), "secret");
+    EXPECT_EQ(readFile(outside / "victim-1"), "keep");
+    EXPECT_EQ(readFile(outside / "victim-2"), "keep");
+
+    fs::remove_all(cache);
+    fs::create_directories(outside / "cache");
+    fs::create_symlink(outside / "cache", cache);
+    EXPECT_EQ(error(c.call(preq::fetch("personal", file.id, *file.revision))), "failed");
+    EXPECT_TRUE(fs::is_empty(outside / "cache"));
+}
+
+// A folder swapped for a link after the host read it must not lead the host outside the drive.
+TEST_F(HostTest, LinksPutInTheDriveBehindTheHostsBackAreNotFollowed) {
+    auto c = provider();
+    auto folder = createFolder(c, "root", "Docs");
+    auto file = createFile(c, folder.id, "a.txt", "inside");
+    const fs::path outside = dir_.path() / "outside";
+    writeFile(outside / "a.txt", "outside");
+    fs::remove_all(drive() / "personal" / "Docs");
+    fs::create_symlink(outside, drive() / "personal" / "Docs");
+
+    EXPECT_EQ(error(c.call(preq::fetch("personal", file.id, *file.revision))), "failed");
+    EXPECT_EQ(error(c.call(preq::create("personal", folder.id, "new", true, std::nullopt))),
+              "failed");
+    EXPECT_EQ(error(c.call(preq::modify("personal", file.id, "b.txt", std::nullopt,
+                                        staged("x", "s-x"), std::nullopt))),
+              "failed");
+    EXPECT_EQ(error(c.call(preq::delete_("personal", file.id))), "failed");
+    EXPECT_EQ(error(c.call(preq::delete_("personal", folder.id))), "failed");
+    EXPECT_EQ(readFile(outside / "a.txt"), "outside");
+    EXPECT_FALSE(fs::exists(outside / "new"));
+    EXPECT_FALSE(fs::exists(outside / "b.txt"));
+
+    // A file swapped for a link is no file to serve either.
+    auto other = createFile(c, "root", "b.txt", "inside");
+    fs::remove(drive() / "personal" / "b.txt");
+    fs::create_symlink(outside / "a.txt", drive() / "personal" / "b.txt");
+    EXPECT_EQ(error(c.call(preq::fetch("personal", other.id, *other.revision))), "failed");
+}
+
 }  // namespace

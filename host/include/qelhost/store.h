@@ -116,6 +116,7 @@ class Store {
                            const std::string& except) const;
     std::optional<std::filesystem::path> stagedFile(const Domain& d, const std::string& contents);
     bool isInside(const Domain& d, const Node& ancestor, const Node& n);
+    bool onDisk(const Domain& d, const Node& n) const;
     void removeSubtree(Domain& d, Node& n, StateList& changes);
     std::pair<Domain*, Node*> resolvePath(const std::string& path);
 
