@@ -402,12 +402,17 @@ std::optional<fs::path> Store::stagedFile(const Domain& d, const std::string& co
 namespace {
 
 // Takes a staged file: first moved into the host's own folder (so no one can swap it between the
-// checks and the use), checked again there, then moved or copied to `dest`.
-bool takeStaged(const fs::path& staged, const fs::path& incoming, const fs::path& dest) {
+// checks and the use), checked again there, then moved or copied to `dest`. The move out of the
+// staging folder goes through that folder opened link-free, so swapping a folder on the way for a
+// link after stagedFile() looked cannot make the host take a file from elsewhere.
+bool takeStaged(const fs::path& container, const std::string& domain, const fs::path& staged,
+                const fs::path& incoming, const fs::path& dest) {
     std::error_code ec;
     fs::create_directories(incoming.parent_path(), ec);
-    fs::rename(staged, incoming, ec);
-    if (ec) return false;
+    if (!platform::posix::moveOutOf(container.string(), {"Provider", domain, "stage"},
+                                    staged.filename().string(), incoming.string())) {
+        return false;
+    }
     const bool plain = fs::is_regular_file(fs::symlink_status(incoming, ec)) &&
                        fs::hard_link_count(incoming, ec) == 1 && !ec;
     if (!plain) {
@@ -636,7 +641,8 @@ ProviderReply Store::create(Domain& d, const ProviderRequest& r) {
         return failure(ProviderFailure::failed);
     }
     bool made = folder ? fs::create_directory(dest, ec)
-                       : takeStaged(*staged, config_.container / "Host" / "Incoming" / n.id, dest);
+                       : takeStaged(config_.container, d.id, *staged,
+                                    config_.container / "Host" / "Incoming" / n.id, dest);
     if (!made) {
         if (!folder) return failure(ProviderFailure::invalid);
         return failure(ProviderFailure::failed);
@@ -701,7 +707,8 @@ ProviderReply Store::modify(Domain& d, const ProviderRequest& r) {
             }
         }
     }
-    if (staged && !takeStaged(*staged, config_.container / "Host" / "Incoming" / n->id, at)) {
+    if (staged && !takeStaged(config_.container, d.id, *staged,
+                              config_.container / "Host" / "Incoming" / n->id, at)) {
         if (at != from) {
             std::error_code undo;
             fs::rename(at, from, undo);

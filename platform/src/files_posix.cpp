@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace platform::posix {
 
@@ -46,6 +47,21 @@ bool copyToNewFile(const std::string& source, const std::string& dest) {
     if (::close(to) != 0) ok = false;
     if (!ok) ::unlink(dest.c_str());
     return ok;
+}
+
+bool moveOutOf(const std::string& base, const std::vector<std::string>& folders,
+               const std::string& name, const std::string& dest) {
+    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& folder : folders) {
+        if (dir < 0) return false;
+        int next = ::openat(dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+    }
+    if (dir < 0) return false;
+    const bool moved = ::renameat(dir, name.c_str(), AT_FDCWD, dest.c_str()) == 0;
+    ::close(dir);
+    return moved;
 }
 
 }  // namespace platform::posix
