@@ -89,6 +89,11 @@ std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error, int ma
     const fs::path container = host->store_->config().container;
     std::error_code ec;
     fs::create_directories(container, ec);
+    // Before the sockets open, so no change made by an early client goes unannounced.
+    host->store_->setChangeListener([h = host.get()](const StateList& changes) {
+        for (const auto& line : changedEventLines(changes))
+            h->broadcast(line);
+    });
     host->providerPath_ = container / providerSocketName;
     host->overlayPath_ = container / overlaySocketName;
     if (!host->listen(Kind::provider, host->providerPath_, error) ||
@@ -96,10 +101,6 @@ std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error, int ma
         host->stop();
         return nullptr;
     }
-    host->store_->setChangeListener([h = host.get()](const StateList& changes) {
-        for (const auto& line : changedEventLines(changes))
-            h->broadcast(line);
-    });
     host->log_.info("serving %{public}s", container.string());
     return host;
 }
@@ -236,8 +237,8 @@ void Host::broadcast(const std::string& line) {
 }
 
 void Host::reload() {
-    store_->reload();
-    broadcast(resetEventLine());
+    // Under the store's lock: no `changed` of the new state can go out before the reset.
+    store_->reload([this] { broadcast(resetEventLine()); });
 }
 
 void Host::stop() {

@@ -228,7 +228,7 @@ void Store::scanFolder(Domain& d, Node& folder, const fs::path& dir,
     }
 }
 
-void Store::reload() {
+void Store::reload(const std::function<void()>& reloaded) {
     std::lock_guard lock(mutex_);
     epoch_ = randomEpoch();
     for (auto& d : domains_) {
@@ -251,6 +251,7 @@ void Store::reload() {
         d->dropped = 0;
     }
     log_.info("reloaded the drive");
+    if (reloaded) reloaded();
 }
 
 void Store::setChangeListener(std::function<void(const StateList&)> listener) {
