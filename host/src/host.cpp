@@ -17,6 +17,7 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
           kind(kind),
           maxQueued(maxQueued),
           fd(fd),
+          splitter(kind == Kind::provider ? maxRequestLineBytes : maxOverlayRequestLineBytes, 0),
           queue(std::string("com.quorvane.drive.host.") +
                 (kind == Kind::provider ? "provider." : "overlay.") + std::to_string(number)) {}
 
@@ -61,7 +62,7 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
     const int maxQueued;
     int fd;  // written on the queue only, under fdMutex
     std::mutex fdMutex;
-    wirejson::LineSplitter splitter{maxRequestLineBytes, 0};
+    wirejson::LineSplitter splitter;
     std::unique_ptr<platform::ReadSource> source;
     std::atomic<bool> subscribed{false};
     std::atomic<int> queued{0};
@@ -75,16 +76,24 @@ std::atomic<std::uint64_t> connectionNumber{0};
 
 }  // namespace
 
-Host::Host(std::unique_ptr<Store> store, int maxQueuedEvents)
-    : store_(std::move(store)), maxQueuedEvents_(maxQueuedEvents) {}
+Host::Host(std::unique_ptr<Store> store, int maxQueuedEvents, std::size_t maxConnections)
+    : store_(std::move(store)), maxQueuedEvents_(maxQueuedEvents), maxConnections_(maxConnections) {
+    reserveFd_ = posix::openReserveDescriptor();
+}
 
-std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error, int maxQueuedEvents) {
+std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error, int maxQueuedEvents,
+                                  std::size_t maxConnections) {
     auto store = Store::open(std::move(config), error);
     if (!store) return nullptr;
-    std::unique_ptr<Host> host(new Host(std::move(store), maxQueuedEvents));
+    std::unique_ptr<Host> host(new Host(std::move(store), maxQueuedEvents, maxConnections));
     const fs::path container = host->store_->config().container;
     std::error_code ec;
     fs::create_directories(container, ec);
+    // Before the sockets open, so no change made by an early client goes unannounced.
+    host->store_->setChangeListener([h = host.get()](const StateList& changes) {
+        for (const auto& line : changedEventLines(changes))
+            h->broadcast(line);
+    });
     host->providerPath_ = container / providerSocketName;
     host->overlayPath_ = container / overlaySocketName;
     if (!host->listen(Kind::provider, host->providerPath_, error) ||
@@ -92,8 +101,6 @@ std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error, int ma
         host->stop();
         return nullptr;
     }
-    host->store_->setChangeListener(
-        [h = host.get()](const StateList& changes) { h->broadcast(changedEventLine(changes)); });
     host->log_.info("serving %{public}s", container.string());
     return host;
 }
@@ -133,11 +140,44 @@ bool Host::listen(Kind kind, const fs::path& path, std::string* error) {
     return true;
 }
 
+// Out of descriptors, the pending connection can be neither taken nor left (the listening source
+// would fire again at once): the reserve descriptor makes room to accept it and close it.
+void Host::dropPending(int listenFd) {
+    log_.error("out of descriptors; refusing a connection");
+    if (reserveFd_ >= 0) posix::closeFd(reserveFd_);
+    int fd = posix::acceptConnection(listenFd);
+    if (fd >= 0) posix::closeFd(fd);
+    reserveFd_ = posix::openReserveDescriptor();
+}
+
 void Host::accept(Kind kind) {
-    int fd = posix::acceptConnection(kind == Kind::provider ? providerFd_ : overlayFd_);
+    const int listenFd = kind == Kind::provider ? providerFd_ : overlayFd_;
+    auto accepted = posix::acceptStream(listenFd);
+    if (accepted.outOfDescriptors) {
+        dropPending(listenFd);
+        return;
+    }
+    const int fd = accepted.fd;
     if (fd < 0) return;
+    {
+        // Only this queue adds connections, so the count cannot grow past the check.
+        std::lock_guard lock(mutex_);
+        if (stopped_ || connections_.size() >= maxConnections_) {
+            if (!stopped_) log_.error("too many connections; refusing one");
+            posix::closeFd(fd);
+            return;
+        }
+    }
     posix::setNoSigPipe(fd);
-    auto c = std::make_shared<Connection>(*this, kind, fd, ++connectionNumber, maxQueuedEvents_);
+    std::shared_ptr<Connection> c;
+    try {
+        c = std::make_shared<Connection>(*this, kind, fd, ++connectionNumber, maxQueuedEvents_);
+    } catch (const std::exception& e) {
+        // No thread or descriptors left for its queue: this connection goes, the others stay.
+        log_.error("cannot serve a connection: %{public}s", std::string(e.what()));
+        posix::closeFd(fd);
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         if (stopped_) {
@@ -197,8 +237,8 @@ void Host::broadcast(const std::string& line) {
 }
 
 void Host::reload() {
-    store_->reload();
-    broadcast(resetEventLine());
+    // Under the store's lock: no `changed` of the new state can go out before the reset.
+    store_->reload([this] { broadcast(resetEventLine()); });
 }
 
 void Host::stop() {
@@ -213,7 +253,7 @@ void Host::stop() {
             if (*source) (*source)->cancel();
             source->reset();
         }
-        for (int* fd : {&providerFd_, &overlayFd_}) {
+        for (int* fd : {&providerFd_, &overlayFd_, &reserveFd_}) {
             if (*fd >= 0) posix::closeFd(*fd);
             *fd = -1;
         }
@@ -283,9 +323,8 @@ void Host::handleOverlay(Connection& c, const std::string& line) {
         c.write(labelsEventLine(Store::labels()));
         c.write(rootsEventLine({store_->driveRoot().string()}, true));
     } else if (r.op == "states" && r.paths) {
-        reply.ok = true;
-        reply.states = store_->states(*r.paths);
-        c.write(overlayReplyLine(reply));
+        for (const auto& line : statesReplyLines(r.id, store_->states(*r.paths)))
+            c.write(line);
     } else if (r.op == "action" && r.action && r.paths) {
         reply.ok = store_->overlayAction(*r.action, *r.paths);
         c.write(overlayReplyLine(reply));

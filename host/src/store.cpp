@@ -1,11 +1,14 @@
 #include "qelhost/store.h"
 
+#include "platform/files_posix.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <random>
 #include <system_error>
 
+#include "platform/files_posix.h"
 #include "wirejson/writer.h"
 
 namespace qelhost {
@@ -225,7 +228,7 @@ void Store::scanFolder(Domain& d, Node& folder, const fs::path& dir,
     }
 }
 
-void Store::reload() {
+void Store::reload(const std::function<void()>& reloaded) {
     std::lock_guard lock(mutex_);
     epoch_ = randomEpoch();
     for (auto& d : domains_) {
@@ -248,6 +251,7 @@ void Store::reload() {
         d->dropped = 0;
     }
     log_.info("reloaded the drive");
+    if (reloaded) reloaded();
 }
 
 void Store::setChangeListener(std::function<void(const StateList&)> listener) {
@@ -358,6 +362,25 @@ bool Store::isInside(const Domain& d, const Node& ancestor, const Node& n) {
     }
 }
 
+// True when `n` is on disk as the host knows it: every folder from the domain folder down a real
+// folder, no symbolic link on the way, and `n` itself a folder or a regular file as it should be.
+// The folder can change behind the host's back, and a link there could lead outside the drive.
+bool Store::onDisk(const Domain& d, const Node& n) const {
+    std::vector<const Node*> chain;
+    for (const Node* at = &n; !at->parentId.empty(); at = &d.items.at(at->parentId))
+        chain.push_back(at);
+    std::error_code ec;
+    if (!fs::is_directory(fs::status(d.folder, ec))) return false;
+    fs::path p = d.folder;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        p /= (*it)->name;
+        const auto status = fs::symlink_status(p, ec);
+        if (ec) return false;
+        if ((*it)->folder ? !fs::is_directory(status) : !fs::is_regular_file(status)) return false;
+    }
+    return true;
+}
+
 // Only a regular file directly inside this domain's staging folder, reached through no symbolic
 // link, is taken: `contents` comes from the client and must not name anything else on disk.
 std::optional<fs::path> Store::stagedFile(const Domain& d, const std::string& contents) {
@@ -380,12 +403,17 @@ std::optional<fs::path> Store::stagedFile(const Domain& d, const std::string& co
 namespace {
 
 // Takes a staged file: first moved into the host's own folder (so no one can swap it between the
-// checks and the use), checked again there, then moved or copied to `dest`.
-bool takeStaged(const fs::path& staged, const fs::path& incoming, const fs::path& dest) {
+// checks and the use), checked again there, then moved or copied to `dest`. The move out of the
+// staging folder goes through that folder opened link-free, so swapping a folder on the way for a
+// link after stagedFile() looked cannot make the host take a file from elsewhere.
+bool takeStaged(const fs::path& container, const std::string& domain, const fs::path& staged,
+                const fs::path& incoming, const fs::path& dest) {
     std::error_code ec;
     fs::create_directories(incoming.parent_path(), ec);
-    fs::rename(staged, incoming, ec);
-    if (ec) return false;
+    if (!platform::posix::moveOutOf(container.string(), {"Provider", domain, "stage"},
+                                    staged.filename().string(), incoming.string())) {
+        return false;
+    }
     const bool plain = fs::is_regular_file(fs::symlink_status(incoming, ec)) &&
                        fs::hard_link_count(incoming, ec) == 1 && !ec;
     if (!plain) {
@@ -554,14 +582,30 @@ ProviderReply Store::fetch(Domain& d, const ProviderRequest& r) {
     if (n->folder) return failure(ProviderFailure::invalid);
     // A revision other than the current one is answered with the current contents: the host keeps
     // no history, and the item in the reply tells the framework which revision it got.
+    if (!onDisk(d, *n)) return failure(ProviderFailure::failed);
+    // The container is writable by clients too: no folder on the way may be a link, and the copy
+    // is made under a fresh name and renamed into place, so nothing planted there is written
+    // through.
     std::error_code ec;
     const fs::path cache = config_.container / "Host" / "Cache" / d.id;
     fs::create_directories(cache, ec);
+    for (const fs::path& folder :
+         {config_.container / "Host", config_.container / "Host" / "Cache", cache}) {
+        if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+            log_.error("the cache folder %{public}s is not a plain folder", folder.string());
+            return failure(ProviderFailure::failed);
+        }
+    }
     const fs::path target = cache / (n->id + "-" + n->revision);
     const fs::path partial = cache / (n->id + ".part");
-    fs::copy_file(pathOf(d, *n), partial, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(partial, target, ec);
-    if (ec) {
+    fs::remove(partial, ec);  // a link left there goes, not what it points to
+    bool copied = platform::posix::copyToNewFile(pathOf(d, *n).string(), partial.string());
+    if (copied) {
+        fs::rename(partial, target, ec);
+        copied = !ec;
+        if (ec) fs::remove(partial, ec);
+    }
+    if (!copied) {
         log_.error("cannot copy %{public}s to the cache", n->id);
         return failure(ProviderFailure::failed);
     }
@@ -579,6 +623,7 @@ ProviderReply Store::create(Domain& d, const ProviderRequest& r) {
     Node* parent = find(d, *r.parent);
     if (!parent) return failure(ProviderFailure::notFound);
     if (!parent->folder) return failure(ProviderFailure::invalid);
+    if (!onDisk(d, *parent)) return failure(ProviderFailure::failed);
     std::optional<fs::path> staged;
     if (!folder) {
         if (!r.contents) return failure(ProviderFailure::invalid);
@@ -597,7 +642,8 @@ ProviderReply Store::create(Domain& d, const ProviderRequest& r) {
         return failure(ProviderFailure::failed);
     }
     bool made = folder ? fs::create_directory(dest, ec)
-                       : takeStaged(*staged, config_.container / "Host" / "Incoming" / n.id, dest);
+                       : takeStaged(config_.container, d.id, *staged,
+                                    config_.container / "Host" / "Incoming" / n.id, dest);
     if (!made) {
         if (!folder) return failure(ProviderFailure::invalid);
         return failure(ProviderFailure::failed);
@@ -639,33 +685,47 @@ ProviderReply Store::modify(Domain& d, const ProviderRequest& r) {
         staged = stagedFile(d, *r.contents);
         if (!staged) return failure(ProviderFailure::invalid);
     }
+    if (!onDisk(d, *n) || (parent && !onDisk(d, *parent))) return failure(ProviderFailure::failed);
     StateList before;
     collectStates(d, *n, before);
-    bool changed = false;
+    // All or nothing: the move is checked and made first, and undone if the contents cannot be
+    // taken, so a failure leaves both the item's place and its contents as they were.
     std::error_code ec;
-    if (staged) {
-        if (!takeStaged(*staged, config_.container / "Host" / "Incoming" / n->id, pathOf(d, *n))) {
-            return failure(ProviderFailure::invalid);
-        }
-        // New contents on top of a revision that is no longer current: keep the newest and flag
-        // the item until the user resolves it.
-        if (r.revision && *r.revision != n->revision) n->conflict = true;
-        changed = true;
-    }
     const std::string newName = r.name ? *r.name : n->name;
-    if (!root && (parent->id != n->parentId || newName != n->name)) {
-        Node& oldParent = d.items.at(n->parentId);
-        const std::string name = uniqueName(*parent, newName, n->id);
-        const fs::path from = pathOf(d, *n), dest = pathOf(d, *parent) / name;
-        if (dest != from) {
-            if (fs::exists(fs::symlink_status(dest, ec))) return failure(ProviderFailure::failed);
-            fs::rename(from, dest, ec);
+    const bool moves = !root && (parent->id != n->parentId || newName != n->name);
+    const fs::path from = pathOf(d, *n);
+    fs::path at = from;
+    std::string name = n->name;
+    if (moves) {
+        name = uniqueName(*parent, newName, n->id);
+        at = pathOf(d, *parent) / name;
+        if (at != from) {
+            if (fs::exists(fs::symlink_status(at, ec))) return failure(ProviderFailure::failed);
+            fs::rename(from, at, ec);
             if (ec) {
                 log_.error("cannot move %{public}s", n->id);
                 return failure(ProviderFailure::failed);
             }
         }
-        oldParent.children.erase(n->name);
+    }
+    if (staged && !takeStaged(config_.container, d.id, *staged,
+                              config_.container / "Host" / "Incoming" / n->id, at)) {
+        if (at != from) {
+            std::error_code undo;
+            fs::rename(at, from, undo);
+            if (undo) log_.error("cannot move %{public}s back", n->id);
+        }
+        return failure(ProviderFailure::invalid);
+    }
+    bool changed = false;
+    if (staged) {
+        // New contents on top of a revision that is no longer current: keep the newest and flag
+        // the item until the user resolves it.
+        if (r.revision && *r.revision != n->revision) n->conflict = true;
+        changed = true;
+    }
+    if (moves) {
+        d.items.at(n->parentId).children.erase(n->name);
         n->name = name;
         n->parentId = parent->id;
         parent->children.emplace(name, n->id);
@@ -700,6 +760,7 @@ ProviderReply Store::remove(Domain& d, const ProviderRequest& r) {
     Node* n = find(d, *r.item);
     if (!n) return failure(ProviderFailure::notFound);
     if (n->parentId.empty()) return failure(ProviderFailure::invalid);
+    if (!onDisk(d, *n)) return failure(ProviderFailure::failed);
     std::error_code ec;
     fs::remove_all(pathOf(d, *n), ec);
     if (ec) {

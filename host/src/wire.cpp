@@ -144,6 +144,46 @@ std::string stateObject(const StateList& states) {
     return std::move(w).finish().value_or("{}");
 }
 
+// One `"path":state` member of a states object; empty when the path cannot be written.
+std::string stateMember(const std::string& path,
+                        const std::optional<overlaykit::PathState>& state) {
+    wirejson::ObjectWriter w;
+    if (state) {
+        w.field(path, overlaykit::rawValue(*state));
+    } else {
+        w.null(path);
+    }
+    auto object = std::move(w).finish();
+    if (!object || object->size() < 2) return {};
+    return object->substr(1, object->size() - 2);
+}
+
+// Spreads `states` over as many lines as it takes to keep each within the extension's line limit
+// (line feed not counted): a longer line makes it drop the connection. `make` writes one line
+// around an encoded states object. With `always`, an empty list still gives one line.
+template <class Make>
+std::vector<std::string> splitStates(const StateList& states, Make make, bool always) {
+    const std::size_t limit = overlaykit::maxLineBytes;
+    const std::size_t overhead = make("{}").size() - 1;  // the line with an empty object
+    std::vector<std::string> lines;
+    std::string object = "{";
+    auto flush = [&] {
+        object.push_back('}');
+        lines.push_back(make(object));
+        object = "{";
+    };
+    for (const auto& [path, state] : states) {
+        const std::string member = stateMember(path, state);
+        if (member.empty()) continue;
+        const bool first = object.size() == 1;
+        if (!first && overhead + (object.size() - 1) + 1 + member.size() > limit) flush();
+        if (object.size() > 1) object.push_back(',');
+        object += member;
+    }
+    if (object.size() > 1 || (always && lines.empty())) flush();
+    return lines;
+}
+
 std::string labelObject(const LabelList& labels) {
     wirejson::ObjectWriter w;
     for (const auto& [key, text] : labels)
@@ -235,12 +275,30 @@ std::string labelsEventLine(const LabelList& labels) {
         .value_or("");
 }
 
-std::string changedEventLine(const StateList& states) {
-    return std::move(wirejson::ObjectWriter()
-                         .field("event", "changed")
-                         .raw("states", stateObject(states)))
-        .finishLine()
-        .value_or("");
+std::vector<std::string> changedEventLines(const StateList& states) {
+    return splitStates(
+        states,
+        [](std::string_view object) {
+            return std::move(
+                       wirejson::ObjectWriter().field("event", "changed").raw("states", object))
+                .finishLine()
+                .value_or("");
+        },
+        false);
+}
+
+std::vector<std::string> statesReplyLines(std::int64_t id, const StateList& states) {
+    return splitStates(
+        states,
+        [id](std::string_view object) {
+            return std::move(wirejson::ObjectWriter()
+                                 .field("id", id)
+                                 .field("ok", true)
+                                 .raw("states", object))
+                .finishLine()
+                .value_or("");
+        },
+        true);
 }
 
 std::string resetEventLine() {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fake_host.h"
@@ -975,6 +976,175 @@ TEST_F(HostTest, ASecondHostDoesNotTakeOverLiveSocketsButReplacesStaleOnes) {
     host_ = qelhost::Host::start(config, &error);
     ASSERT_TRUE(host_) << error;
     EXPECT_TRUE(provider().call(preq::hello()).ok);
+}
+
+// Lines the host writes to the Finder extension must fit its line limit, or it drops the link.
+TEST_F(HostTest, LargeChangesAndStateRepliesAreSplitWithinTheLineLimit) {
+    const std::string d = fs::absolute(drive()).lexically_normal().string();
+    std::set<std::string> expected = {d + "/personal/Big"};
+    for (int i = 0; i < 600; ++i) {
+        const fs::path p =
+            drive() / "personal" / "Big" / (std::string(100, 'n') + std::to_string(i));
+        writeFile(p, "x");
+        expected.insert(d + "/personal/Big/" + p.filename().string());
+    }
+    host_->reload();
+    OverlayConnection o(host_->overlaySocket());
+    o.subscribe();
+    auto c = provider();
+    auto root = c.call(preq::list("personal", "root", std::nullopt, 10));
+    ASSERT_TRUE(root.items && root.items->size() == 1u);
+    ASSERT_TRUE(c.call(preq::delete_("personal", root.items->front().id)).ok);
+
+    std::set<std::string> seen;
+    int lines = 0;
+    while (seen.size() < expected.size()) {
+        auto line = o.raw().next();
+        ASSERT_TRUE(line) << "only " << seen.size() << " of " << expected.size() << " paths";
+        EXPECT_LE(line->size(), overlaykit::maxLineBytes);
+        auto m = overlaykit::decode(*line);
+        ASSERT_TRUE(m && std::holds_alternative<Message::Changed>(m->value)) << line->substr(0, 80);
+        ++lines;
+        for (const auto& [path, state] : std::get<Message::Changed>(m->value).states) {
+            EXPECT_FALSE(state) << path;
+            seen.insert(path);
+        }
+    }
+    EXPECT_GT(lines, 1);
+    EXPECT_EQ(seen, expected);
+
+    // 256 long paths: a request far longer than a provider line, answered in several replies
+    // under the request's id.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 256; ++i)
+        paths.push_back(d + "/personal/" + std::string(1000, 'p') + std::to_string(i));
+    const std::int64_t id = o.id();
+    o.send(overlaykit::Request(id, "states", std::nullopt, paths));
+    std::set<std::string> answered;
+    int replies = 0;
+    while (answered.size() < paths.size()) {
+        auto line = o.raw().next();
+        ASSERT_TRUE(line) << "only " << answered.size() << " of 256 paths";
+        EXPECT_LE(line->size(), overlaykit::maxLineBytes);
+        auto m = overlaykit::decode(*line);
+        ASSERT_TRUE(m && std::holds_alternative<Message::Reply>(m->value));
+        const auto& reply = std::get<Message::Reply>(m->value);
+        EXPECT_EQ(reply.id, id);
+        EXPECT_TRUE(reply.ok);
+        ASSERT_TRUE(reply.states);
+        ++replies;
+        for (const auto& [path, state] : *reply.states)
+            answered.insert(path);
+    }
+    EXPECT_GT(replies, 1);
+    EXPECT_EQ(answered, std::set<std::string>(paths.begin(), paths.end()));
+}
+
+TEST_F(HostTest, ConnectionsBeyondTheCapAreClosedAndTheOthersStillServed) {
+    host_.reset();
+    qelhost::StoreConfig config;
+    config.container = container();
+    config.drive = drive();
+    config.domains = {{"personal", true}};
+    std::string why;
+    host_ = qelhost::Host::start(config, &why, qelhost::defaultMaxQueuedEvents, 2);
+    ASSERT_TRUE(host_) << why;
+    auto first = provider();
+    OverlayConnection second(host_->overlaySocket());
+    ASSERT_TRUE(waitConnections(2));
+    auto third = provider();
+    EXPECT_TRUE(third.raw().waitClosed());
+    EXPECT_TRUE(first.call(preq::hello()).ok);
+    EXPECT_TRUE(second.request(oreq::hello(second.id())).ok);
+    EXPECT_EQ(host_->connections(), 2u);
+}
+
+// A modify that fails changes nothing: neither the contents, nor the place, nor the version.
+TEST_F(HostTest, AFailedModifyLeavesTheItemAsItWas) {
+    auto c = provider();
+    auto file = createFile(c, "root", "a.txt", "one");
+    // Not served, so its name looks free to the host, but it is in the way on disk.
+    fs::create_symlink(dir_.path() / "elsewhere", drive() / "personal" / "link");
+    struct Case {
+        const char* what;
+        std::string newName;
+        bool linkedStage;  // the staged file has a second link, so it is not taken
+        const char* code;
+    };
+    for (const Case& k :
+         std::vector<Case>{{"rename onto something in the way", "link", false, "failed"},
+                           {"contents that are not taken", "c.txt", true, "invalid"}}) {
+        const std::string contents = staged("two", "s-two");
+        if (k.linkedStage) fs::create_hard_link(contents, stage() / "second-link");
+        auto reply = c.call(
+            preq::modify("personal", file.id, k.newName, std::nullopt, contents, file.revision));
+        EXPECT_EQ(error(reply), k.code) << k.what;
+        EXPECT_EQ(readFile(drive() / "personal" / "a.txt"), "one") << k.what;
+        EXPECT_FALSE(fs::exists(drive() / "personal" / "c.txt")) << k.what;
+        auto now = c.call(preq::item("personal", file.id));
+        ASSERT_TRUE(now.item) << k.what;
+        EXPECT_EQ(*now.item, file) << k.what;
+        std::error_code ec;
+        fs::remove(stage() / "second-link", ec);
+        fs::remove(contents, ec);
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
+}
+
+// The cache lies in the group container, which clients can write to: links planted there are
+// replaced, never written through, and a linked cache folder is refused.
+TEST_F(HostTest, FetchWritesThroughNoLinkPlantedInTheCache) {
+    auto c = provider();
+    auto file = createFile(c, "root", "a.txt", "secret");
+    const fs::path cache = container() / "Host" / "Cache" / "personal";
+    const fs::path outside = dir_.path() / "outside";
+    writeFile(outside / "victim-1", "keep");
+    writeFile(outside / "victim-2", "keep");
+    fs::create_directories(cache);
+    fs::create_symlink(outside / "victim-1", cache / (file.id + ".part"));
+    fs::create_symlink(outside / "victim-2", cache / (file.id + "-" + *file.revision));
+    auto reply = c.call(preq::fetch("personal", file.id, *file.revision));
+    ASSERT_TRUE(reply.path) << error(reply);
+    EXPECT_EQ(fs::path(*reply.path), cache / (file.id + "-" + *file.revision));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*reply.path)));
+    EXPECT_EQ(readFile(*reply.path), "secret");
+    EXPECT_EQ(readFile(outside / "victim-1"), "keep");
+    EXPECT_EQ(readFile(outside / "victim-2"), "keep");
+
+    fs::remove_all(cache);
+    fs::create_directories(outside / "cache");
+    fs::create_symlink(outside / "cache", cache);
+    EXPECT_EQ(error(c.call(preq::fetch("personal", file.id, *file.revision))), "failed");
+    EXPECT_TRUE(fs::is_empty(outside / "cache"));
+}
+
+// A folder swapped for a link after the host read it must not lead the host outside the drive.
+TEST_F(HostTest, LinksPutInTheDriveBehindTheHostsBackAreNotFollowed) {
+    auto c = provider();
+    auto folder = createFolder(c, "root", "Docs");
+    auto file = createFile(c, folder.id, "a.txt", "inside");
+    const fs::path outside = dir_.path() / "outside";
+    writeFile(outside / "a.txt", "outside");
+    fs::remove_all(drive() / "personal" / "Docs");
+    fs::create_symlink(outside, drive() / "personal" / "Docs");
+
+    EXPECT_EQ(error(c.call(preq::fetch("personal", file.id, *file.revision))), "failed");
+    EXPECT_EQ(error(c.call(preq::create("personal", folder.id, "new", true, std::nullopt))),
+              "failed");
+    EXPECT_EQ(error(c.call(preq::modify("personal", file.id, "b.txt", std::nullopt,
+                                        staged("x", "s-x"), std::nullopt))),
+              "failed");
+    EXPECT_EQ(error(c.call(preq::delete_("personal", file.id))), "failed");
+    EXPECT_EQ(error(c.call(preq::delete_("personal", folder.id))), "failed");
+    EXPECT_EQ(readFile(outside / "a.txt"), "outside");
+    EXPECT_FALSE(fs::exists(outside / "new"));
+    EXPECT_FALSE(fs::exists(outside / "b.txt"));
+
+    // A file swapped for a link is no file to serve either.
+    auto other = createFile(c, "root", "b.txt", "inside");
+    fs::remove(drive() / "personal" / "b.txt");
+    fs::create_symlink(outside / "a.txt", drive() / "personal" / "b.txt");
+    EXPECT_EQ(error(c.call(preq::fetch("personal", other.id, *other.revision))), "failed");
 }
 
 }  // namespace

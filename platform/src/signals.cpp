@@ -11,8 +11,18 @@ namespace platform {
 SignalWaiter::SignalWaiter(std::initializer_list<int> signals) {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : signals)
+    for (int s : signals) {
         sigaddset(&set, s);
+        // A shell starting a program in the background has it ignore SIGINT; that disposition is
+        // inherited and would let the signal be dropped rather than read here.
+        struct sigaction current {};
+        if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+            struct sigaction fallback {};
+            fallback.sa_handler = SIG_DFL;
+            sigemptyset(&fallback.sa_mask);
+            sigaction(s, &fallback, nullptr);
+        }
+    }
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
     fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
 }

@@ -1,5 +1,6 @@
 #include "platform/socket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -66,6 +67,17 @@ int listenPath(std::string_view path, int backlog) {
 
 int acceptConnection(int listenFd) {
     return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+Accepted acceptStream(int listenFd) {
+    Accepted a;
+    a.fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (a.fd < 0) a.outOfDescriptors = errno == EMFILE || errno == ENFILE;
+    return a;
+}
+
+int openReserveDescriptor() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 ssize_t readSome(int fd, void* buffer, std::size_t size) {

@@ -24,6 +24,9 @@ namespace qelhost {
 inline constexpr const char* providerSocketName = "provider.sock";
 inline constexpr const char* overlaySocketName = "overlay.sock";
 inline constexpr int defaultMaxQueuedEvents = 4096;
+// Connections beyond this many are closed as soon as they are accepted: each one costs a thread
+// and descriptors, and a client must not be able to exhaust them.
+inline constexpr std::size_t defaultMaxConnections = 256;
 
 class Host {
   public:
@@ -31,7 +34,8 @@ class Host {
     // file left behind by a host that is gone is replaced; one that a running host answers on is
     // not.
     static std::unique_ptr<Host> start(StoreConfig config, std::string* error = nullptr,
-                                       int maxQueuedEvents = defaultMaxQueuedEvents);
+                                       int maxQueuedEvents = defaultMaxQueuedEvents,
+                                       std::size_t maxConnections = defaultMaxConnections);
     ~Host();  // stop()
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -51,9 +55,10 @@ class Host {
     struct Connection;
 
   private:
-    Host(std::unique_ptr<Store> store, int maxQueuedEvents);
+    Host(std::unique_ptr<Store> store, int maxQueuedEvents, std::size_t maxConnections);
     bool listen(Kind kind, const std::filesystem::path& path, std::string* error);
     void accept(Kind kind);
+    void dropPending(int listenFd);
     void broadcast(const std::string& line);
     void forget(const std::shared_ptr<Connection>& c);
     void handleLine(Connection& c, const std::string& line);
@@ -62,10 +67,12 @@ class Host {
 
     std::unique_ptr<Store> store_;
     const int maxQueuedEvents_;
+    const std::size_t maxConnections_;
     platform::Logger log_{"com.quorvane.drive.host", "host"};
     std::filesystem::path providerPath_, overlayPath_;
     std::vector<std::filesystem::path> bound_;  // socket files this host made
     int providerFd_ = -1, overlayFd_ = -1;      // accept queue only
+    int reserveFd_ = -1;                        // accept queue only
     std::unique_ptr<platform::ReadSource> providerSource_, overlaySource_;
     std::mutex mutex_;  // guards connections_ and stopped_
     std::vector<std::shared_ptr<Connection>> connections_;

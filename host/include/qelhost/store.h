@@ -86,8 +86,9 @@ class Store {
     static LabelList labels();
 
     // Reads the domain folders again, for changes made on disk behind the host's back. Ids of
-    // paths still there are kept; every anchor expires.
-    void reload();
+    // paths still there are kept; every anchor expires. `reloaded` runs under the store's lock
+    // before any change made afterwards is handed on, so it can announce the new state first.
+    void reload(const std::function<void()>& reloaded = {});
 
     // Called with the overlay states that changed (null for a path that went away).
     void setChangeListener(std::function<void(const StateList&)> listener);
@@ -116,6 +117,7 @@ class Store {
                            const std::string& except) const;
     std::optional<std::filesystem::path> stagedFile(const Domain& d, const std::string& contents);
     bool isInside(const Domain& d, const Node& ancestor, const Node& n);
+    bool onDisk(const Domain& d, const Node& n) const;
     void removeSubtree(Domain& d, Node& n, StateList& changes);
     std::pair<Domain*, Node*> resolvePath(const std::string& path);
 

@@ -16,9 +16,12 @@
 
 namespace qelhost {
 
-// Longest request line the host reads, line feed not counted: the provider client never sends a
-// longer one, and the overlay extension's requests (at most 256 paths) stay far below it.
+// Longest request line the host reads on the provider socket, line feed not counted: the provider
+// client never sends a longer one.
 inline constexpr std::int64_t maxRequestLineBytes = 65535;
+// The same on the overlay socket: a `states` request carries up to 256 paths of up to 1024 bytes
+// each, and each byte may be escaped to six, which is far beyond the provider's limit.
+inline constexpr std::int64_t maxOverlayRequestLineBytes = 8388608;
 
 // A request line as the host reads it: either the request, or the id of a line that carried one
 // but is not a request (it gets a failure reply), or neither (the line is skipped).
@@ -54,7 +57,11 @@ struct OverlayReply {
 std::string overlayReplyLine(const OverlayReply& reply);
 std::string rootsEventLine(const std::vector<std::string>& roots, bool enabled);
 std::string labelsEventLine(const LabelList& labels);
-std::string changedEventLine(const StateList& states);
+// `changed` events and the `states` reply each become as many lines as it takes to keep every
+// line within overlaykit::maxLineBytes, line feed not counted; the extension takes them one by
+// one. A path that cannot be written (not valid UTF-8) is left out.
+std::vector<std::string> changedEventLines(const StateList& states);
+std::vector<std::string> statesReplyLines(std::int64_t id, const StateList& states);
 std::string resetEventLine();
 
 }  // namespace qelhost

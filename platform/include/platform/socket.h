@@ -50,5 +50,15 @@ bool isStaleSocket(std::string_view path);
 // connection on it (-1 when there is none or it failed).
 int listenPath(std::string_view path, int backlog = 64);
 int acceptConnection(int listenFd);
+// The same, telling apart a failure for want of descriptors (the connection stays pending, so a
+// level-triggered source on `listenFd` fires again at once).
+struct Accepted {
+    int fd = -1;
+    bool outOfDescriptors = false;
+};
+Accepted acceptStream(int listenFd);
+// A descriptor held in reserve (on /dev/null; -1 on failure): given up, it lets a host that ran
+// out of descriptors accept a pending connection only to close it.
+int openReserveDescriptor();
 
 }  // namespace platform::posix
