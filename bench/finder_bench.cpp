@@ -23,6 +23,7 @@
 #include "platform/socket.h"
 #include "qelfinder/finder_sync.h"
 #include "ratio_reporter.h"
+#include "sample_paths.h"
 
 // ---- Live heap bytes, for the memory figure ----
 
@@ -71,21 +72,8 @@ using overlaykit::PathState;
 using platform::URL;
 using qelfinder::FinderSync;
 
-const std::string root = "/Users/quinn/Qel Drive";
-
-// Paths as Finder shows them inside a drive: a few folders deep, some non-ASCII names.
-std::string pathFor(std::uint64_t i, std::string_view tag = "file") {
-    static constexpr std::string_view folders[] = {
-        "Projects/Q3 launch",
-        "Photos/2023/Summer",
-        "Documents/R\xc3\xa9sum\xc3\xa9s",
-        "Shared/\xe5\x86\x99\xe7\x9c\x9f",
-        "Archive/old/drafts",
-    };
-    static constexpr std::string_view extensions[] = {".pdf", ".jpg", ".docx", ".txt", ".heic"};
-    return root + "/" + std::string(folders[i % std::size(folders)]) + "/" + std::string(tag) +
-           " " + std::to_string(i) + std::string(extensions[i % std::size(extensions)]);
-}
+const std::string& root = samples::driveRoot;
+using samples::pathFor;
 
 std::vector<URL> urls(std::uint64_t count, std::string_view tag = "file") {
     std::vector<URL> out;

@@ -12,24 +12,13 @@
 #include "overlaykit/line_buffer.h"
 #include "overlaykit/messages.h"
 #include "ratio_reporter.h"
+#include "sample_paths.h"
 
 namespace {
 
 using overlaykit::LineBuffer;
 
-// Paths as Finder shows them inside a drive: a few folders deep, some non-ASCII names.
-std::string pathFor(std::uint64_t i) {
-    static constexpr std::string_view folders[] = {
-        "Projects/Q3 launch",
-        "Photos/2023/Summer",
-        "Documents/R\xc3\xa9sum\xc3\xa9s",
-        "Shared/\xe5\x86\x99\xe7\x9c\x9f",
-        "Archive/old/drafts",
-    };
-    static constexpr std::string_view extensions[] = {".pdf", ".jpg", ".docx", ".txt", ".heic"};
-    return "/Users/quinn/Qel Drive/" + std::string(folders[i % std::size(folders)]) + "/file " +
-           std::to_string(i) + std::string(extensions[i % std::size(extensions)]);
-}
+using samples::pathFor;
 
 // Mostly synced, the rest spread over the other states, an unknown word and null.
 std::string stateFor(std::uint64_t i) {
