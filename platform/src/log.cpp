@@ -37,21 +37,32 @@ std::shared_ptr<LogSink> defaultSink() {
     return std::make_shared<StderrSink>();
 }
 
-std::mutex sinkMutex;
-std::shared_ptr<LogSink> installedSink;
+// The installed sink, never destroyed: queue threads that outlive main() (a link released on its
+// own thread logs "dropped N requests") may still log while static objects are torn down.
+struct Installed {
+    std::mutex mutex;
+    std::shared_ptr<LogSink> sink;
+};
+
+Installed& installed() {
+    static Installed* const value = new Installed;
+    return *value;
+}
 
 std::shared_ptr<LogSink> currentSink() {
-    std::lock_guard lock(sinkMutex);
-    if (!installedSink) installedSink = defaultSink();
-    return installedSink;
+    Installed& i = installed();
+    std::lock_guard lock(i.mutex);
+    if (!i.sink) i.sink = defaultSink();
+    return i.sink;
 }
 
 }  // namespace
 
 std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink) {
-    std::lock_guard lock(sinkMutex);
-    auto previous = std::move(installedSink);
-    installedSink = std::move(sink);
+    Installed& i = installed();
+    std::lock_guard lock(i.mutex);
+    auto previous = std::move(i.sink);
+    i.sink = std::move(sink);
     return previous;
 }
 
