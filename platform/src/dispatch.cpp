@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -23,23 +24,46 @@ namespace {
 
 class SystemClock final : public Clock {
   public:
+    SystemClock() : origin_(steadyMicros()) {}
+
     Micros now() const override {
-        return std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+        const double rate = rate_.load(std::memory_order_relaxed);
+        const Micros real = steadyMicros();
+        if (rate == 1.0) return real;
+        return origin_ + static_cast<Micros>(static_cast<double>(real - origin_) * rate);
     }
     int waitMillis(Micros deadline) const override {
         Micros left = deadline - now();
         if (left <= 0) return 0;
-        return static_cast<int>(std::min<Micros>((left + 999) / 1000, 60'000));
+        const double rate = rate_.load(std::memory_order_relaxed);
+        const auto real = static_cast<Micros>(std::ceil(static_cast<double>(left) / rate));
+        return static_cast<int>(std::min<Micros>((real + 999) / 1000, 60'000));
     }
+    void setRate(double rate) { rate_.store(rate, std::memory_order_relaxed); }
+
+  private:
+    static Micros steadyMicros() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    const Micros origin_;
+    std::atomic<double> rate_{1.0};
 };
+
+std::shared_ptr<SystemClock> theSystemClock() {
+    static const std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
+    return clock;
+}
 
 }  // namespace
 
 std::shared_ptr<Clock> systemClock() {
-    static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-    return clock;
+    return theSystemClock();
+}
+
+void setSystemClockRate(double rate) {
+    if (rate > 0 && std::isfinite(rate)) theSystemClock()->setRate(rate);
 }
 
 Micros ManualClock::now() const {

@@ -1,11 +1,13 @@
 #include "platform/foundation.h"
 
+#include <dlfcn.h>
 #include <plist/plist.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -105,6 +107,17 @@ Bundle Bundle::fromPropertyLists(std::string_view infoPlist, std::string_view en
             plist_dict_next_item(info.get(), iter, &key, &value);
             if (!key) break;
             b.info_.emplace_back(key, propertyValue(value));
+            if (std::string_view(key) == "NSPrincipalClass" &&
+                plist_get_node_type(value) == PLIST_STRING && b.principalClassName_.empty()) {
+                b.principalClassName_ = stringValue(value);
+            }
+            if (std::string_view(key) == "NSExtension" &&
+                plist_get_node_type(value) == PLIST_DICT) {
+                plist_t name = plist_dict_get_item(value, "NSExtensionPrincipalClass");
+                if (name && plist_get_node_type(name) == PLIST_STRING) {
+                    b.principalClassName_ = stringValue(name);
+                }
+            }
             std::free(key);
         }
         std::free(iter);
@@ -146,6 +159,35 @@ std::optional<PropertyValue> Bundle::objectForInfoDictionaryKey(std::string_view
     return std::nullopt;
 }
 
+Object::~Object() = default;
+
+std::optional<std::string> Bundle::load() {
+    if (handle_) return std::nullopt;
+    auto executable = objectForInfoDictionaryKey("CFBundleExecutable");
+    if (!executable || !executable->isString() || executable->string.empty() ||
+        executable->string.find('/') != std::string::npos) {
+        return "the bundle's Info.plist names no executable";
+    }
+    const std::filesystem::path file = path_ / "Contents" / "MacOS" / executable->string;
+    // RTLD_LOCAL: one bundle's code never satisfies another's symbols.
+    handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+        const char* why = ::dlerror();
+        return why ? std::string(why) : "cannot load " + file.string();
+    }
+    return std::nullopt;
+}
+
+const Class* Bundle::principalClass() const {
+    if (!handle_ || principalClassName_.empty()) return nullptr;
+    return static_cast<const Class*>(::dlsym(handle_, principalClassName_.c_str()));
+}
+
+std::filesystem::path executablePath() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
 std::filesystem::path defaultContainerRoot() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
         return std::filesystem::path(data) / "qeldrive" / "Group Containers";
@@ -155,6 +197,32 @@ std::filesystem::path defaultContainerRoot() {
     }
     return std::filesystem::path("/tmp") / ("qeldrive-" + std::to_string(::getuid())) /
            "Group Containers";
+}
+
+namespace {
+
+std::mutex placedMutex;
+std::map<std::string, std::filesystem::path, std::less<>>& placedContainers() {
+    static auto* const placed = new std::map<std::string, std::filesystem::path, std::less<>>;
+    return *placed;
+}
+
+std::optional<std::filesystem::path> placedContainer(std::string_view group) {
+    std::lock_guard lock(placedMutex);
+    auto& placed = placedContainers();
+    if (auto it = placed.find(group); it != placed.end()) return it->second;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void setGroupContainerDirectory(const std::string& group, std::filesystem::path directory) {
+    std::lock_guard lock(placedMutex);
+    if (directory.empty()) {
+        placedContainers().erase(group);
+    } else {
+        placedContainers()[group] = std::move(directory);
+    }
 }
 
 FileManager::FileManager(const Bundle& bundle, std::filesystem::path containerRoot)
@@ -171,6 +239,7 @@ std::optional<std::filesystem::path> FileManager::containerURLForSecurityApplica
         return std::nullopt;
     }
     std::filesystem::path dir = root_ / std::string(group);
+    if (auto placed = placedContainer(group)) dir = *placed;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::nullopt;

@@ -32,8 +32,18 @@ class JournalSink final : public LogSink {
     }
 };
 
+bool journalRuns() {
+    return ::access("/run/systemd/journal/socket", W_OK) == 0;
+}
+
+// Where no journal runs, messages meant only for it go nowhere.
+class DiscardingSink final : public LogSink {
+  public:
+    void write(const LogEntry&) override {}
+};
+
 std::shared_ptr<LogSink> defaultSink() {
-    if (::access("/run/systemd/journal/socket", W_OK) == 0) return std::make_shared<JournalSink>();
+    if (journalRuns()) return std::make_shared<JournalSink>();
     return std::make_shared<StderrSink>();
 }
 
@@ -57,6 +67,15 @@ std::shared_ptr<LogSink> currentSink() {
 }
 
 }  // namespace
+
+std::shared_ptr<LogSink> journalSink() {
+    if (journalRuns()) return std::make_shared<JournalSink>();
+    return std::make_shared<DiscardingSink>();
+}
+
+std::shared_ptr<LogSink> standardErrorSink() {
+    return std::make_shared<StderrSink>();
+}
 
 std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink) {
     Installed& i = installed();

@@ -55,6 +55,55 @@ TEST(Bundle, InfoValuesKeepTheirType) {
     EXPECT_FALSE(b.objectForInfoDictionaryKey("qeldriveappgroup")) << "keys are case-sensitive";
 }
 
+TEST(Bundle, PrincipalClassComesFromTheExtensionDictionaryFirst) {
+    const struct {
+        const char* dict;
+        const char* expected;
+    } cases[] = {
+        {"<key>NSExtension</key><dict><key>NSExtensionPrincipalClass</key><string>FinderSync"
+         "</string></dict><key>NSPrincipalClass</key><string>Other</string>",
+         "FinderSync"},
+        {"<key>NSPrincipalClass</key><string>Other</string><key>NSExtension</key><dict><key>"
+         "NSExtensionPrincipalClass</key><string>FinderSync</string></dict>",
+         "FinderSync"},
+        {"<key>NSPrincipalClass</key><string>Other</string>", "Other"},
+        {"<key>NSExtension</key><dict><key>NSExtensionPrincipalClass</key><integer>1</integer>"
+         "</dict>",
+         ""},
+        {"<key>NSExtensionPrincipalClass</key><string>NotNested</string>", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string info =
+            std::string("<plist version=\"1.0\"><dict>") + c.dict + "</dict></plist>";
+        EXPECT_EQ(Bundle::fromPropertyLists(info, "").principalClassName(), c.expected) << c.dict;
+    }
+}
+
+TEST_F(TempRoot, ABundleThatCannotBeLoadedSaysWhyAndHasNoPrincipalClass) {
+    const struct {
+        const char* executableEntry;
+        const char* file;  // written under Contents/MacOS, when not null
+    } cases[] = {
+        {"", nullptr},
+        {"<key>CFBundleExecutable</key><string>../../evil</string>", nullptr},
+        {"<key>CFBundleExecutable</key><string>Missing</string>", nullptr},
+        {"<key>CFBundleExecutable</key><string>NotCode</string>", "NotCode"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(root / "B.appex");
+        std::filesystem::create_directories(root / "B.appex/Contents/MacOS");
+        std::ofstream(root / "B.appex/Contents/Info.plist")
+            << "<plist version=\"1.0\"><dict>" << c.executableEntry
+            << "<key>NSPrincipalClass</key><string>FinderSync</string></dict></plist>";
+        if (c.file) std::ofstream(root / "B.appex/Contents/MacOS" / c.file) << "text, not code";
+        Bundle b = Bundle::atPath(root / "B.appex");
+        auto why = b.load();
+        EXPECT_TRUE(why && !why->empty()) << c.executableEntry;
+        EXPECT_FALSE(b.isLoaded());
+        EXPECT_EQ(b.principalClass(), nullptr);
+    }
+}
+
 TEST(Bundle, BrokenOrEmptyPropertyListsReadAsEmpty) {
     for (const char* text : {"", "not a plist", "<plist><dict><key>x</key>"}) {
         Bundle b = Bundle::fromPropertyLists(text, text);
@@ -97,6 +146,22 @@ TEST_F(TempRoot, ContainersOnlyForEntitledGroups) {
     EXPECT_FALSE(FileManager(Bundle(), root)
                      .containerURLForSecurityApplicationGroupIdentifier("group.com.quorvane.drive"))
         << "a bundle without entitlements has no containers";
+}
+
+TEST_F(TempRoot, AGroupContainerPlacedElsewhereIsStillOnlyForEntitledGroups) {
+    const std::filesystem::path placed = root / "elsewhere" / "container";
+    platform::setGroupContainerDirectory("group.com.quorvane.drive", placed);
+    platform::setGroupContainerDirectory("group.not.listed", root / "other");
+    FileManager fm(Bundle::fromPropertyLists(kInfo, kEntitlements), root);
+    EXPECT_EQ(fm.containerURLForSecurityApplicationGroupIdentifier("group.com.quorvane.drive"),
+              placed);
+    EXPECT_TRUE(std::filesystem::is_directory(placed));
+    EXPECT_FALSE(fm.containerURLForSecurityApplicationGroupIdentifier("group.not.listed"));
+
+    platform::setGroupContainerDirectory("group.com.quorvane.drive", {});
+    platform::setGroupContainerDirectory("group.not.listed", {});
+    EXPECT_EQ(fm.containerURLForSecurityApplicationGroupIdentifier("group.com.quorvane.drive"),
+              root / "group.com.quorvane.drive");
 }
 
 }  // namespace

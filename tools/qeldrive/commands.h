@@ -17,6 +17,9 @@ struct Command {
 };
 
 int hostCommand(const Args& args);
+int filesCommand(const Args& args);
+int finderCommand(const Args& args);
+int demoCommand(const Args& args);
 
 // Writes a line to standard error, for usage and failure messages.
 void complain(const std::string& text);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands.h"
+#include "frontend.h"
 #include "platform/foundation.h"
 #include "platform/log.h"
 #include "platform/signals.h"
@@ -21,12 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* groupId = "group.com.quorvane.drive";
 constexpr const char* defaultDomain = "personal";
-
-fs::path defaultContainer() {
-    return platform::defaultContainerRoot() / groupId;
-}
 
 fs::path defaultDrive() {
     if (const char* home = std::getenv("HOME"); home && *home == '/') {

@@ -2,14 +2,21 @@
 // runs the reference host. One sub-command per job; add new ones to the table below.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "commands.h"
+#include "platform/dispatch.h"
 
 namespace {
 
 constexpr qeldrive::Command commands[] = {
+    {"files", "call the QelDriveFiles extension as the FileProvider framework would",
+     qeldrive::filesCommand},
+    {"finder", "call the QelDriveFinder extension as Finder would", qeldrive::finderCommand},
     {"host", "run the reference host app in the foreground", qeldrive::hostCommand},
+    {"demo", "walk through both extensions against a host with sample files",
+     qeldrive::demoCommand},
 };
 
 void usage(std::FILE* out) {
@@ -17,7 +24,7 @@ void usage(std::FILE* out) {
                  "usage: qeldrive <command> [arguments]\n"
                  "       qeldrive <command> --help\n\ncommands:\n");
     for (const auto& c : commands)
-        std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
+        std::fprintf(out, "  %-7s %s\n", c.name, c.summary);
 }
 
 }  // namespace
@@ -31,6 +38,10 @@ void complain(const std::string& text) {
 }  // namespace qeldrive
 
 int main(int argc, char** argv) {
+    // For tests of the built program: every delay of the process runs this many times faster.
+    if (const char* rate = std::getenv("QELDRIVE_CLOCK_RATE")) {
+        platform::setSystemClockRate(std::strtod(rate, nullptr));
+    }
     if (argc < 2) {
         usage(stderr);
         return 2;

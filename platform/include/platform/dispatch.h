@@ -47,6 +47,10 @@ class Clock {
 
 // The steady system clock.
 std::shared_ptr<Clock> systemClock();
+// Makes the system clock run `rate` times as fast as real time (1 is real time), for every queue
+// timed by it: lets a test of a built program run its real delays quickly. Ignored unless positive
+// and finite. Meant to be called once, before any delay is scheduled.
+void setSystemClockRate(double rate);
 
 // A clock that moves only when told: for tests of back-off and flush delays.
 class ManualClock final : public Clock {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/runtime.h"
+
 namespace platform {
 
 // A property-list value as handed out by Info.plist lookup. Only the kinds the extensions care
@@ -44,16 +46,35 @@ class Bundle {
     // The application groups listed under "com.apple.security.application-groups".
     const std::vector<std::string>& applicationGroups() const { return groups_; }
 
+    // The name of the class Info.plist designates as principal: NSExtension's
+    // NSExtensionPrincipalClass, else NSPrincipalClass; empty when it names none.
+    const std::string& principalClassName() const { return principalClassName_; }
+    // Loads the executable, Contents/MacOS/<CFBundleExecutable>; its code stays for the life of
+    // the process. Returns why it could not be loaded, or nothing when it is.
+    std::optional<std::string> load();
+    bool isLoaded() const { return handle_ != nullptr; }
+    // The principal class as the loaded executable exposes it under its plain name; null when
+    // the bundle is not loaded or its executable exposes no class of that name.
+    const Class* principalClass() const;
+
     Bundle() = default;
 
   private:
     std::filesystem::path path_;
     std::vector<std::pair<std::string, PropertyValue>> info_;
     std::vector<std::string> groups_;
+    std::string principalClassName_;
+    void* handle_ = nullptr;
 };
+
+// The file of the program running in this process.
+std::filesystem::path executablePath();
 
 // Where application-group containers live: <root>/<group identifier>.
 std::filesystem::path defaultContainerRoot();
+// Puts one group's container at `directory` instead of under the default root, for every file
+// manager of the process (as the system decides where containers live); an empty path undoes it.
+void setGroupContainerDirectory(const std::string& group, std::filesystem::path directory);
 
 class FileManager {
   public:

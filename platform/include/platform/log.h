@@ -35,6 +35,11 @@ class LogSink {
     virtual void write(const LogEntry& entry) = 0;
 };
 
+// The journal alone: messages are dropped where no journal runs.
+std::shared_ptr<LogSink> journalSink();
+// Standard error, one line per message.
+std::shared_ptr<LogSink> standardErrorSink();
+
 // Installs a sink for the whole process; returns the one it replaces. nullptr restores the default.
 std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink);
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime.h"
+
 namespace platform::appkit {
 
 // An action's runtime name, "viewOnWeb:" for example.
@@ -15,9 +17,8 @@ using Selector = std::string;
 class MenuItem;
 
 // An object that answers action selectors.
-class Responder {
+class Responder : public Object {
   public:
-    virtual ~Responder() = default;
     // Runs the action named `selector` with the item that sent it; false when this object has
     // no such action.
     virtual bool perform(const Selector& selector, const MenuItem& sender) = 0;

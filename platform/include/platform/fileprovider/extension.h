@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/function.h"
 #include "platform/progress.h"
+#include "platform/runtime.h"
 
 namespace platform::fileprovider {
 
@@ -68,10 +69,8 @@ using ChangeCompletion = UniqueFunction<void(ItemPointer item, ItemFields stillP
                                              bool shouldFetchContent, std::optional<Error> error)>;
 using ErrorCompletion = UniqueFunction<void(std::optional<Error> error)>;
 
-class ReplicatedExtension {
+class ReplicatedExtension : public Object {
   public:
-    virtual ~ReplicatedExtension() = default;
-
     // The framework is done with the instance.
     virtual void invalidate() = 0;
 

@@ -1,0 +1,39 @@
+#include "frontend.h"
+
+#include "platform/log.h"
+
+namespace qeldrive {
+
+std::filesystem::path defaultContainer() {
+    return platform::defaultContainerRoot() / groupId;
+}
+
+void useContainer(const std::filesystem::path& dir) {
+    platform::setGroupContainerDirectory(groupId, std::filesystem::absolute(dir));
+}
+
+std::filesystem::path pluginsDirectory() {
+    return platform::executablePath().parent_path() / "PlugIns";
+}
+
+const platform::Class* loadExtension(std::string_view name, std::string& error) {
+    const std::filesystem::path path = pluginsDirectory() / (std::string(name) + ".appex");
+    platform::Bundle bundle = platform::Bundle::atPath(path);
+    if (auto why = bundle.load()) {
+        error = "cannot load " + path.string() + ": " + *why;
+        return nullptr;
+    }
+    const platform::Class* cls = bundle.principalClass();
+    if (!cls) {
+        error = path.string() + " exposes no principal class '" + bundle.principalClassName() + "'";
+        return nullptr;
+    }
+    platform::Bundle::setMain(std::move(bundle));
+    return cls;
+}
+
+void routeExtensionLogs(bool verbose) {
+    platform::setLogSink(verbose ? platform::standardErrorSink() : platform::journalSink());
+}
+
+}  // namespace qeldrive
