@@ -1,0 +1,104 @@
+#pragma once
+
+// For tests of the built programs: a reference host started as `qeldrive host` in a temporary
+// group container and drive, and `qeldrive` commands run against it with their output kept.
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_host.h"
+#include "platform/socket.h"
+#include "process.h"
+
+namespace endtoend {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every wait of these tests ends within this.
+inline constexpr std::chrono::milliseconds bound = 20s;
+
+// How much faster than real time the programs run their delays (the channel's reconnection waits
+// 5 to 30 seconds), so no test waits for them in full.
+inline constexpr const char* fastClock = "QELDRIVE_CLOCK_RATE=100";
+
+// Waits (bounded) until something accepts connections at `path`.
+inline bool waitListening(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto c = platform::posix::connectStream(path.string());
+        if (c.fd >= 0) {
+            platform::posix::closeFd(c.fd);
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class Drive {
+  public:
+    // `domains` as `qeldrive host --domain` takes them ("personal", "archive:readonly").
+    explicit Drive(std::vector<std::string> domains = {"personal"}) : domains_(std::move(domains)) {
+        fs::create_directories(drive());
+        for (const auto& d : domains_)
+            fs::create_directories(drive() / d.substr(0, d.find(':')));
+    }
+    ~Drive() { stopHost(); }
+
+    fs::path container() const { return dir_.path() / "container"; }
+    fs::path drive() const { return dir_.path() / "drive"; }
+    // The folder holding a domain's files.
+    fs::path domain(const std::string& id = "personal") const { return drive() / id; }
+    fs::path scratch() const { return dir_.path(); }
+
+    // Starts the host; true once both sockets accept connections.
+    bool startHost() {
+        std::vector<std::string> argv = {QELDRIVE_BINARY,      "host",    "--container",
+                                         container().string(), "--drive", drive().string()};
+        for (const auto& d : domains_) {
+            argv.push_back("--domain");
+            argv.push_back(d);
+        }
+        host_ = std::make_unique<testsupport::ChildProcess>(
+            argv, testsupport::ChildProcess::Options{true, {}});
+        return host_->running() && waitListening(container() / "provider.sock") &&
+               waitListening(container() / "overlay.sock");
+    }
+    // Stops the host (SIGTERM); true when it exited 0.
+    bool stopHost() {
+        if (!host_) return true;
+        host_->signal(SIGTERM);
+        const bool clean = host_->wait(bound) == 0;
+        host_.reset();
+        return clean;
+    }
+    // What the host printed on standard error so far (its log).
+    std::string hostLog() const { return host_ ? host_->err() : std::string(); }
+
+    // Runs `qeldrive ARGS...` to its end with `--container` given right after the command name
+    // (ARGS[0]).
+    testsupport::RunResult run(std::vector<std::string> args,
+                               std::vector<std::string> environment = {fastClock}) const {
+        std::vector<std::string> argv = {QELDRIVE_BINARY};
+        if (!args.empty()) {
+            argv.push_back(args[0]);
+            argv.push_back("--container");
+            argv.push_back(container().string());
+            argv.insert(argv.end(), args.begin() + 1, args.end());
+        }
+        return testsupport::run(argv, bound, environment);
+    }
+
+  private:
+    testsupport::TempDir dir_;
+    std::vector<std::string> domains_;
+    std::unique_ptr<testsupport::ChildProcess> host_;
+};
+
+}  // namespace endtoend
