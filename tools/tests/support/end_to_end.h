@@ -65,8 +65,9 @@ class Drive {
             argv.push_back("--domain");
             argv.push_back(d);
         }
-        host_ = std::make_unique<testsupport::ChildProcess>(
-            argv, testsupport::ChildProcess::Options{true, {}});
+        // Its log goes to the test's own standard error: a pipe nobody reads could fill and stop
+        // it.
+        host_ = std::make_unique<testsupport::ChildProcess>(argv);
         return host_->running() && waitListening(container() / "provider.sock") &&
                waitListening(container() / "overlay.sock");
     }
@@ -78,9 +79,6 @@ class Drive {
         host_.reset();
         return clean;
     }
-    // What the host printed on standard error so far (its log).
-    std::string hostLog() const { return host_ ? host_->err() : std::string(); }
-
     // Runs `qeldrive ARGS...` to its end with `--container` given right after the command name
     // (ARGS[0]).
     testsupport::RunResult run(std::vector<std::string> args,
