@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -107,7 +108,38 @@ struct ReadSource::Registration {
 namespace {
 thread_local const SerialQueue::State* currentQueue = nullptr;
 constexpr std::uint64_t wakeToken = 0;
+
+// Tasks submitted with async to any queue and not yet run, for waitUntilQueuesIdle. Never
+// destroyed: queue threads may still finish work while statics are torn down.
+struct Outstanding {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::int64_t count = 0;
+};
+
+Outstanding& outstanding() {
+    static Outstanding* const value = new Outstanding;
+    return *value;
+}
+
+void submitted() {
+    Outstanding& o = outstanding();
+    std::lock_guard lock(o.mutex);
+    ++o.count;
+}
+
+void finished() {
+    Outstanding& o = outstanding();
+    std::lock_guard lock(o.mutex);
+    if (--o.count == 0) o.idle.notify_all();
+}
 }  // namespace
+
+bool waitUntilQueuesIdle(std::chrono::milliseconds bound) {
+    Outstanding& o = outstanding();
+    std::unique_lock lock(o.mutex);
+    return o.idle.wait_for(lock, bound, [&] { return o.count == 0; });
+}
 
 struct SerialQueue::State final : Clock::Listener, std::enable_shared_from_this<State> {
     State(std::string l, std::shared_ptr<Clock> c) : label(std::move(l)), clock(std::move(c)) {
@@ -144,6 +176,7 @@ struct SerialQueue::State final : Clock::Listener, std::enable_shared_from_this<
             wasEmpty = tasks.empty();
             tasks.push_back(std::move(task));
         }
+        submitted();
         // The thread looks at the list under the lock before it waits, so only the first item
         // of a run needs to wake it.
         if (wasEmpty) wake();
@@ -201,6 +234,7 @@ struct SerialQueue::State final : Clock::Listener, std::enable_shared_from_this<
             for (Task& t : batch) {
                 t();
                 t = nullptr;
+                finished();
             }
             batch.clear();
 

@@ -90,6 +90,27 @@ TEST(SerialQueue, ReleasingTheQueueRunsWorkAlreadySubmitted) {
     EXPECT_EQ(rec.seen(), (std::vector<int>{0, 1, 2}));
 }
 
+TEST(SerialQueue, WaitingForIdleQueuesCoversWorkOnEveryQueueButNotDelayedWork) {
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue a("a", clock), b("b", clock);
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::atomic<int> ran{0};
+    a.async([open, &ran] {
+        open.wait();
+        ++ran;
+    });
+    b.async([open, &ran] {
+        open.wait();
+        ++ran;
+    });
+    a.asyncAfter(60, [] {});  // never due: must not keep the queues busy
+    EXPECT_FALSE(platform::waitUntilQueuesIdle(50ms));
+    gate.set_value();
+    EXPECT_TRUE(platform::waitUntilQueuesIdle(10s));
+    EXPECT_EQ(ran.load(), 2);
+}
+
 TEST(SerialQueue, CanBeReleasedByItsOwnWork) {
     auto queue = std::make_shared<SerialQueue>("test.self");
     std::promise<void> done;

@@ -45,6 +45,11 @@ class Clock {
     virtual void removeListener(Listener*) {}
 };
 
+// Waits until every task submitted with async to any queue of the process has run (delayed tasks
+// are not counted); true when that happened within `bound`. What a process that is about to end
+// uses to let work already handed to its queues (a request on its way out) finish.
+bool waitUntilQueuesIdle(std::chrono::milliseconds bound);
+
 // The steady system clock.
 std::shared_ptr<Clock> systemClock();
 // Makes the system clock run `rate` times as fast as real time (1 is real time), for every queue
