@@ -262,15 +262,15 @@ void BM_MapLookupBaseline(benchmark::State& state) {
     std::unordered_set<std::string> shown;
     std::unordered_map<std::string, std::optional<PathState>> known;
     for (const URL& u : paths) {
-        shown.insert(u.path);
-        known.emplace(u.path, PathState::synced);
+        shown.insert(u.path());
+        known.emplace(u.path(), PathState::synced);
     }
     auto main = std::make_shared<platform::SerialQueue>("bench.main");
     std::size_t next = 0;
     for (auto _ : state) {
         main->sync([&] {
             for (std::int64_t i = 0; i < callsPerIteration; ++i) {
-                const std::string& path = paths[next].path;
+                const std::string& path = paths[next].path();
                 if (!shown.contains(path)) shown.insert(path);
                 auto found = known.find(path);
                 benchmark::DoNotOptimize(overlaykit::badgeIdentifier(found->second));
@@ -329,7 +329,7 @@ void BM_BurstBaseline(benchmark::State& state) {
         state.ResumeTiming();
         std::unordered_set<std::string> queued;
         for (const URL& u : paths)
-            queued.insert(u.path);
+            queued.insert(u.path());
         std::vector<std::string> all(queued.begin(), queued.end());
         std::size_t batches = 0;
         for (std::size_t first = 0; first < all.size(); first += overlaykit::maxPathsPerRequest) {
@@ -355,7 +355,7 @@ void BM_MemoryShown(benchmark::State& state) {
     const std::vector<URL> measured(paths.begin() + overlaykit::maxPathsPerRequest, paths.end());
     std::size_t pathBytes = 0;
     for (const URL& u : measured)
-        pathBytes += u.path.size();
+        pathBytes += u.path().size();
     Rig rig;
     if (!rig.learn(warm)) {
         state.SkipWithError("the host's answers did not all arrive");

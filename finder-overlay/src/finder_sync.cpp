@@ -217,7 +217,7 @@ std::shared_ptr<const appkit::Image> FinderSync::image(const overlaykit::BadgeSt
 
 void FinderSync::requestBadgeIdentifier(const URL& url) {
     assertOnMain();
-    const std::string& path = url.path;
+    const std::string& path = url.path();
     if (!shownSet_.contains(path)) {
         shown_.push_back(path);
         shownSet_.insert(shown_.back());
@@ -277,10 +277,10 @@ std::vector<std::string> FinderSync::selection(finder::MenuKind kind) const {
     switch (kind) {
         case finder::MenuKind::contextualMenuForItems:
             for (const URL& url : finder_->selectedItemURLs())
-                paths.push_back(url.path);
+                paths.push_back(url.path());
             break;
         case finder::MenuKind::contextualMenuForContainer:
-            if (auto target = finder_->targetedURL()) paths.push_back(target->path);
+            if (auto target = finder_->targetedURL()) paths.push_back(target->path());
             break;
         default:
             break;
@@ -344,9 +344,9 @@ void FinderSync::run(Action action) {
     // The selection first, whatever menu the entry came from; the targeted folder only without.
     std::vector<std::string> paths;
     for (const URL& url : finder_->selectedItemURLs())
-        paths.push_back(url.path);
+        paths.push_back(url.path());
     if (paths.empty()) {
-        if (auto target = finder_->targetedURL()) paths.push_back(target->path);
+        if (auto target = finder_->targetedURL()) paths.push_back(target->path());
     }
     if (paths.empty() || !channel_) return;
     channel_->send([action, paths = std::move(paths)](std::int64_t id) {

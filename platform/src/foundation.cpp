@@ -1,4 +1,5 @@
 #include "platform/foundation.h"
+#include "platform/url.h"
 
 #include <dlfcn.h>
 #include <plist/plist.h>
@@ -160,6 +161,13 @@ std::optional<PropertyValue> Bundle::objectForInfoDictionaryKey(std::string_view
 }
 
 Object::~Object() = default;
+
+URL URL::appendingPathComponent(std::string_view component) const {
+    std::string path = path_;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += component;
+    return URL(std::move(path), false);
+}
 
 std::optional<std::string> Bundle::load() {
     if (handle_) return std::nullopt;

@@ -11,7 +11,8 @@ using platform::finder::FinderSyncController;
 TEST(FinderSyncController, KeepsWhatTheExtensionSaid) {
     FinderSyncController c;
     c.setDirectoryURLs({URL::fileURL("/a", true), URL::fileURL("/b", true)});
-    EXPECT_EQ(c.directoryURLs(), (std::set<URL>{{"/a", true}, {"/b", true}}));
+    EXPECT_EQ(c.directoryURLs(),
+              (std::set<URL>{URL::fileURL("/a", true), URL::fileURL("/b", true)}));
 
     c.setBadgeImage(nullptr, "Up to date", "synced");
     ASSERT_TRUE(c.registeredBadge("synced"));
@@ -29,7 +30,7 @@ TEST(FinderSyncController, HandsOutFindersSelection) {
     EXPECT_TRUE(c.selectedItemURLs().empty());
     EXPECT_FALSE(c.targetedURL());
     c.setSelection({URL::fileURL("/a/x"), URL::fileURL("/a/y")}, URL::fileURL("/a", true));
-    EXPECT_EQ(c.selectedItemURLs(), (std::vector<URL>{{"/a/x", false}, {"/a/y", false}}));
+    EXPECT_EQ(c.selectedItemURLs(), (std::vector<URL>{URL::fileURL("/a/x"), URL::fileURL("/a/y")}));
     EXPECT_EQ(c.targetedURL(), URL::fileURL("/a", true));
 }
 

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/error.h"
+#include "platform/url.h"
 
 namespace platform {
 
@@ -28,22 +29,6 @@ inline constexpr std::int64_t fileWriteUnknownError = 512;
 inline constexpr std::int64_t fileWriteFileExistsError = 516;
 inline constexpr std::int64_t fileWriteOutOfSpaceError = 640;
 inline constexpr std::int64_t fileWriteVolumeReadOnlyError = 642;
-
-// A file URL. Only file URLs exist here; the path is kept exactly as given.
-class URL {
-  public:
-    static URL fileURLWithPath(std::string path) { return URL(std::move(path)); }
-
-    const std::string& path() const { return path_; }
-    // The path with one more component, joined by a single "/".
-    URL appendingPathComponent(std::string_view component) const;
-
-    bool operator==(const URL&) const = default;
-
-  private:
-    explicit URL(std::string path) : path_(std::move(path)) {}
-    std::string path_;
-};
 
 // The Cocoa file error for a system error met while reading (`reading`) or writing.
 Error cocoaFileError(std::error_code code, bool reading);

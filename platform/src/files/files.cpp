@@ -12,13 +12,6 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
-URL URL::appendingPathComponent(std::string_view component) const {
-    std::string path = path_;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += component;
-    return URL(std::move(path));
-}
-
 Error cocoaFileError(std::error_code ec, bool reading) {
     auto is = [&](std::errc e) { return ec == std::make_error_condition(e); };
     std::int64_t code;

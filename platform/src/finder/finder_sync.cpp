@@ -41,9 +41,9 @@ void FinderSyncController::setBadgeImage(std::shared_ptr<const appkit::Image> im
 void FinderSyncController::setBadgeIdentifier(std::string badgeIdentifier, const URL& url) {
     std::lock_guard lock(mutex_);
     if (badgeIdentifier.empty()) {
-        badges_.erase(url.path);
+        badges_.erase(url.path());
     } else {
-        badges_[url.path] = std::move(badgeIdentifier);
+        badges_[url.path()] = std::move(badgeIdentifier);
     }
 }
 
