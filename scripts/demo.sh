@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the product and runs the start-up check: the file-provider extension starts for three
-# domains against a host on a real socket and prints what each domain's hello settled.
+# Installs what is missing, builds the front end and both extension bundles, and runs the demo: a
+# reference host with sample files in a temporary folder and a walk through both extensions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target qeldrive-hello
-./build/default/tools/qeldrive-hello
+cmake --build --preset default --target qeldrive
+./build/default/tools/qeldrive demo

@@ -14,6 +14,7 @@ packages=(
   libcairo2-dev            # Finder badges: on-demand drawing of badge images
   librsvg2-dev             # Finder badges: symbolic icons drawn from SVG
   adwaita-icon-theme       # Finder badges: the symbolic icons the badge symbols map to
+  binutils                 # nm and readelf: the test that the two bundles share no code
 )
 
 missing=()

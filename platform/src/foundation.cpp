@@ -196,6 +196,15 @@ std::filesystem::path executablePath() {
     return std::filesystem::read_symlink("/proc/self/exe", ec);
 }
 
+std::optional<std::filesystem::path> makeTemporaryDirectory(std::string_view prefix) {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::nullopt;
+    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return std::nullopt;
+    return std::filesystem::path(pattern);
+}
+
 std::filesystem::path defaultContainerRoot() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
         return std::filesystem::path(data) / "qeldrive" / "Group Containers";

@@ -70,6 +70,10 @@ class Bundle {
 // The file of the program running in this process.
 std::filesystem::path executablePath();
 
+// A new, empty directory of this user's under the system's temporary folder, its name starting
+// with `prefix`; none when it cannot be made.
+std::optional<std::filesystem::path> makeTemporaryDirectory(std::string_view prefix);
+
 // Where application-group containers live: <root>/<group identifier>.
 std::filesystem::path defaultContainerRoot();
 // Puts one group's container at `directory` instead of under the default root, for every file

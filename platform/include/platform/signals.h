@@ -1,8 +1,12 @@
 #pragma once
 
-// Signals as events a program waits for in its own loop, instead of asynchronous handlers.
+// Signals as events a program waits for in its own loop, instead of asynchronous handlers; and
+// running another program as a task.
 
 #include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -19,9 +23,16 @@ class SignalWaiter {
     bool valid() const { return fd_ >= 0; }
     // Waits for one of the signals and returns its number; -1 on error.
     int wait();
+    // The number of a signal that has arrived, without waiting; 0 when none has, -1 on error.
+    int pending();
 
   private:
     int fd_ = -1;
 };
+
+// Stand-in for running a task (NSTask): starts the program argv[0] with the arguments, its
+// standard streams shared with this process and no signal blocked, and waits for it to end.
+// Returns its exit status, -(signal) when a signal ended it, or none when it could not start.
+std::optional<int> runTask(const std::vector<std::string>& argv);
 
 }  // namespace platform
