@@ -70,6 +70,9 @@ class Bundle {
 // The file of the program running in this process.
 std::filesystem::path executablePath();
 
+// True when the descriptor is open on a terminal (a person is watching: progress may be drawn).
+bool isTerminal(int fd);
+
 // Where application-group containers live: <root>/<group identifier>.
 std::filesystem::path defaultContainerRoot();
 // Puts one group's container at `directory` instead of under the default root, for every file
