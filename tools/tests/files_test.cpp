@@ -256,6 +256,14 @@ TEST_F(FilesTest, ChangesShowOnDisk) {
     EXPECT_TRUE(fs::is_directory(personal / "New"));
     const std::string folder = str((*made[0])["item"]["identifier"]);
 
+    // A directory given to put becomes a folder.
+    fs::create_directories(drive.scratch() / "Album");
+    auto album = json({"put", "root", (drive.scratch() / "Album").string()});
+    ASSERT_EQ(album.size(), 1u);
+    EXPECT_EQ(str((*album[0])["item"]["filename"]), "Album");
+    EXPECT_EQ(str((*album[0])["item"]["contentType"]), "public.folder");
+    EXPECT_TRUE(fs::is_directory(personal / "Album"));
+
     const std::string a = idOf("a.txt");
     auto renamed = json({"rename", a, "b.txt"});
     ASSERT_EQ(renamed.size(), 1u);
