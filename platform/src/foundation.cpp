@@ -191,6 +191,10 @@ const Class* Bundle::principalClass() const {
     return static_cast<const Class*>(::dlsym(handle_, principalClassName_.c_str()));
 }
 
+bool isTerminal(int fd) {
+    return ::isatty(fd) == 1;
+}
+
 std::filesystem::path executablePath() {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/self/exe", ec);

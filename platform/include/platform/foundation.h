@@ -74,6 +74,9 @@ std::filesystem::path executablePath();
 // with `prefix`; none when it cannot be made.
 std::optional<std::filesystem::path> makeTemporaryDirectory(std::string_view prefix);
 
+// True when the descriptor is open on a terminal (a person is watching: progress may be drawn).
+bool isTerminal(int fd);
+
 // Where application-group containers live: <root>/<group identifier>.
 std::filesystem::path defaultContainerRoot();
 // Puts one group's container at `directory` instead of under the default root, for every file

@@ -1,0 +1,428 @@
+#include "files_session.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "frontend.h"
+#include "platform/dispatch.h"
+#include "platform/fileprovider/errors.h"
+#include "platform/uttype.h"
+
+namespace qeldrive::files {
+
+namespace {
+
+namespace fp = platform::fileprovider;
+using namespace std::chrono_literals;
+
+// One answer that a completion or observer hands over from whatever thread it runs on. It is
+// shared with the completion, so an answer that comes after the wait gave up lands harmlessly.
+template <class T>
+class Pending {
+  public:
+    void set(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            if (value_) return;  // only the first answer counts
+            value_.emplace(std::move(value));
+        }
+        changed_.notify_all();
+    }
+
+    // The answer, or none when none came within the bound. `progress`, when given, is shown to
+    // `watcher` while waiting.
+    std::optional<T> wait(const std::shared_ptr<platform::Progress>& progress,
+                          const Session::ProgressWatcher& watcher) {
+        const auto deadline = std::chrono::steady_clock::now() + answerBound;
+        std::unique_lock lock(mutex_);
+        while (!value_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return std::nullopt;
+            changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                        deadline - now, std::chrono::milliseconds(100)));
+            if (!value_ && progress && watcher) {
+                lock.unlock();
+                watcher(*progress);
+                lock.lock();
+            }
+        }
+        return std::move(value_);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<T> value_;
+};
+
+struct PageAnswer {
+    Items items;
+    std::optional<fp::Page> next;
+    std::optional<Error> error;
+};
+
+class PageObserver final : public fp::EnumerationObserver {
+  public:
+    explicit PageObserver(std::shared_ptr<Pending<PageAnswer>> answer)
+        : answer_(std::move(answer)) {}
+
+    void didEnumerateItems(Items items) override {
+        std::lock_guard lock(mutex_);
+        items_.insert(items_.end(), std::make_move_iterator(items.begin()),
+                      std::make_move_iterator(items.end()));
+    }
+    void finishEnumeratingUpToPage(std::optional<fp::Page> nextPage) override {
+        answer_->set(PageAnswer{takeItems(), std::move(nextPage), std::nullopt});
+    }
+    void finishEnumeratingWithError(Error error) override {
+        answer_->set(PageAnswer{takeItems(), std::nullopt, std::move(error)});
+    }
+
+  private:
+    Items takeItems() {
+        std::lock_guard lock(mutex_);
+        return std::move(items_);
+    }
+
+    std::shared_ptr<Pending<PageAnswer>> answer_;
+    std::mutex mutex_;
+    Items items_;
+};
+
+class BatchObserver final : public fp::ChangeObserver {
+  public:
+    explicit BatchObserver(std::shared_ptr<Pending<Result<ChangeBatch>>> answer)
+        : answer_(std::move(answer)) {}
+
+    void didUpdateItems(Items items) override {
+        std::lock_guard lock(mutex_);
+        batch_.updated.insert(batch_.updated.end(), std::make_move_iterator(items.begin()),
+                              std::make_move_iterator(items.end()));
+    }
+    void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
+        std::lock_guard lock(mutex_);
+        batch_.deleted.insert(batch_.deleted.end(), std::make_move_iterator(identifiers.begin()),
+                              std::make_move_iterator(identifiers.end()));
+    }
+    void finishEnumeratingChangesUpToSyncAnchor(fp::SyncAnchor anchor, bool moreComing) override {
+        ChangeBatch batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch = std::move(batch_);
+        }
+        batch.anchor = std::move(anchor);
+        batch.moreComing = moreComing;
+        answer_->set(std::move(batch));
+    }
+    void finishEnumeratingWithError(Error error) override { answer_->set(std::move(error)); }
+
+  private:
+    std::shared_ptr<Pending<Result<ChangeBatch>>> answer_;
+    std::mutex mutex_;
+    ChangeBatch batch_;
+};
+
+// The item as it is, with a new name or parent: what the framework hands over after the user
+// renamed or moved it.
+class ChangedItem final : public fp::FileProviderItem {
+  public:
+    ChangedItem(ItemPointer base, std::optional<std::string> filename,
+                std::optional<ItemIdentifier> parent)
+        : base_(std::move(base)), filename_(std::move(filename)), parent_(std::move(parent)) {}
+
+    ItemIdentifier itemIdentifier() const override { return base_->itemIdentifier(); }
+    ItemIdentifier parentItemIdentifier() const override {
+        return parent_ ? *parent_ : base_->parentItemIdentifier();
+    }
+    std::string filename() const override { return filename_ ? *filename_ : base_->filename(); }
+
+    std::optional<platform::UTType> contentType() const override { return base_->contentType(); }
+    std::optional<fp::ItemCapabilities> capabilities() const override {
+        return base_->capabilities();
+    }
+    std::optional<fp::ItemVersion> itemVersion() const override { return base_->itemVersion(); }
+    std::optional<std::int64_t> documentSize() const override { return base_->documentSize(); }
+    std::optional<platform::Date> creationDate() const override { return base_->creationDate(); }
+    std::optional<platform::Date> contentModificationDate() const override {
+        return base_->contentModificationDate();
+    }
+    std::optional<platform::Date> lastUsedDate() const override { return base_->lastUsedDate(); }
+    std::optional<std::int64_t> childItemCount() const override { return base_->childItemCount(); }
+    std::optional<bool> isUploaded() const override { return base_->isUploaded(); }
+    std::optional<bool> isUploading() const override { return base_->isUploading(); }
+    std::optional<Error> uploadingError() const override { return base_->uploadingError(); }
+    std::optional<bool> isDownloaded() const override { return base_->isDownloaded(); }
+    std::optional<bool> isDownloading() const override { return base_->isDownloading(); }
+    std::optional<Error> downloadingError() const override { return base_->downloadingError(); }
+    std::optional<bool> isMostRecentVersionDownloaded() const override {
+        return base_->isMostRecentVersionDownloaded();
+    }
+    std::optional<std::string> symlinkTargetPath() const override {
+        return base_->symlinkTargetPath();
+    }
+    std::optional<platform::Dictionary> userInfo() const override { return base_->userInfo(); }
+    std::optional<fp::ContentPolicy> contentPolicy() const override {
+        return base_->contentPolicy();
+    }
+
+  private:
+    ItemPointer base_;
+    std::optional<std::string> filename_;
+    std::optional<ItemIdentifier> parent_;
+};
+
+// A result as the change completions hand it over.
+using ItemAnswer = Result<ItemPointer>;
+
+ItemAnswer itemAnswer(ItemPointer item, std::optional<Error> error) {
+    if (error) return std::move(*error);
+    return ItemAnswer(std::move(item));
+}
+
+platform::URL fileURL(const std::filesystem::path& path) {
+    return platform::URL::fileURLWithPath(std::filesystem::absolute(path).lexically_normal());
+}
+
+}  // namespace
+
+Error timedOut() {
+    return Error{"NSPOSIXErrorDomain", 60, {}};  // ETIMEDOUT
+}
+
+ItemIdentifier identifierForWord(const std::string& word) {
+    if (word == "root") return fp::ItemIdentifier::rootContainer();
+    if (word == "workingSet") return fp::ItemIdentifier::workingSet();
+    if (word == "trash") return fp::ItemIdentifier::trashContainer();
+    return ItemIdentifier(word);
+}
+
+std::unique_ptr<Session> Session::open(const Options& options, std::string& error) {
+    if (options.container) useContainer(*options.container);
+    const platform::Class* cls = loadExtension("QelDriveFiles", error);
+    if (!cls) return nullptr;
+    if (!cls->initWithDomain) {
+        error = std::string("the principal class ") + cls->name + " has no initWithDomain";
+        return nullptr;
+    }
+    std::unique_ptr<Session> session(new Session);
+    const fp::FileProviderDomain domain{options.domain, options.domain};
+    session->domainId_ = options.domain;
+    // The extension asks for its manager while it runs, so the manager is there before it is.
+    session->manager_ = std::make_shared<fp::FileProviderManager>(domain);
+    fp::FileProviderManager::setManagerForDomain(options.domain, session->manager_);
+    session->instance_ = cls->initWithDomain(domain);
+    session->extension_ = dynamic_cast<fp::ReplicatedExtension*>(session->instance_.get());
+    session->actions_ = dynamic_cast<fp::CustomAction*>(session->instance_.get());
+    if (!session->extension_) {
+        error = std::string("the principal class ") + cls->name +
+                " is no replicated file-provider extension";
+        return nullptr;
+    }
+    return session;
+}
+
+Session::~Session() {
+    if (extension_) extension_->invalidate();
+    // The closing of the link and the answers it makes are already on the extension's queue.
+    platform::waitUntilQueuesIdle(std::chrono::seconds(5));
+    extension_ = nullptr;
+    actions_ = nullptr;
+    instance_.reset();
+    if (manager_) fp::FileProviderManager::setManagerForDomain(domainId_, nullptr);
+}
+
+std::optional<Error> Session::list(const ItemIdentifier& container,
+                                   const std::function<void(const Items&)>& onPage) {
+    auto made = extension_->enumerator(container, fp::Request{});
+    if (!made) return made.error();
+    std::shared_ptr<fp::FileProviderEnumerator> enumerator = std::move(made.value());
+    std::optional<Error> failure;
+    fp::Page page = fp::Page::initialPageSortedByName();
+    for (;;) {
+        auto answer = std::make_shared<Pending<PageAnswer>>();
+        enumerator->enumerateItems(std::make_shared<PageObserver>(answer), page);
+        std::optional<PageAnswer> got = answer->wait(nullptr, nullptr);
+        if (!got) {
+            failure = timedOut();
+            break;
+        }
+        if (!got->items.empty()) onPage(got->items);
+        if (got->error) {
+            failure = std::move(got->error);
+            break;
+        }
+        if (!got->next) break;
+        page = std::move(*got->next);
+    }
+    enumerator->invalidate();
+    return failure;
+}
+
+Result<ItemPointer> Session::item(const ItemIdentifier& identifier) {
+    auto answer = std::make_shared<Pending<ItemAnswer>>();
+    extension_->item(identifier, fp::Request{},
+                     [answer](ItemPointer item, std::optional<Error> error) {
+                         answer->set(itemAnswer(std::move(item), std::move(error)));
+                     });
+    std::optional<ItemAnswer> got = answer->wait(nullptr, nullptr);
+    if (!got) return timedOut();
+    return std::move(*got);
+}
+
+Result<Fetched> Session::fetch(const ItemIdentifier& identifier) {
+    auto answer = std::make_shared<Pending<Result<Fetched>>>();
+    auto progress = extension_->fetchContents(
+        identifier, std::nullopt, fp::Request{},
+        [answer](std::optional<platform::URL> url, ItemPointer item, std::optional<Error> error) {
+            if (error) {
+                answer->set(std::move(*error));
+            } else if (!url) {
+                // Success without contents is no success for someone who asked for them.
+                answer->set(fp::fileProviderError(fp::FileProviderErrorCode::cannotSynchronize));
+            } else {
+                answer->set(Fetched{std::move(*url), std::move(item)});
+            }
+        });
+    std::optional<Result<Fetched>> got = answer->wait(progress, watcher_);
+    if (!got) return timedOut();
+    return std::move(*got);
+}
+
+Result<ItemPointer> Session::createFile(const ItemIdentifier& parent,
+                                        const std::filesystem::path& file,
+                                        const std::string& name) {
+    std::error_code ec;
+    const bool directory = std::filesystem::is_directory(file, ec);
+    platform::UTType type = platform::UTType::folder();
+    if (!directory) {
+        std::string extension = file.extension().string();
+        if (!extension.empty()) extension.erase(0, 1);
+        type = platform::UTType::typeWithFilenameExtension(extension).value_or(
+            platform::UTType::data());
+    }
+    // The template's identifier is a placeholder: the item gets its real one from the answer.
+    const TemplateItem itemTemplate(ItemIdentifier(""), parent, name, type);
+    fp::ItemFields fields = fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier;
+    std::optional<platform::URL> contents;
+    if (!directory) {
+        fields = fields | fp::ItemFields::contents;
+        contents = fileURL(file);
+    }
+    auto answer = std::make_shared<Pending<ItemAnswer>>();
+    auto progress = extension_->createItem(
+        itemTemplate, fields, contents, fp::CreateItemOptions::none, fp::Request{},
+        [answer](ItemPointer item, fp::ItemFields, bool, std::optional<Error> error) {
+            answer->set(itemAnswer(std::move(item), std::move(error)));
+        });
+    std::optional<ItemAnswer> got = answer->wait(progress, watcher_);
+    if (!got) return timedOut();
+    return std::move(*got);
+}
+
+Result<ItemPointer> Session::createFolder(const ItemIdentifier& parent, const std::string& name) {
+    const TemplateItem itemTemplate(ItemIdentifier(""), parent, name, platform::UTType::folder());
+    auto answer = std::make_shared<Pending<ItemAnswer>>();
+    extension_->createItem(
+        itemTemplate, fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier, std::nullopt,
+        fp::CreateItemOptions::none, fp::Request{},
+        [answer](ItemPointer item, fp::ItemFields, bool, std::optional<Error> error) {
+            answer->set(itemAnswer(std::move(item), std::move(error)));
+        });
+    std::optional<ItemAnswer> got = answer->wait(nullptr, nullptr);
+    if (!got) return timedOut();
+    return std::move(*got);
+}
+
+Result<ItemPointer> Session::modify(const ItemIdentifier& identifier, const Change& change) {
+    Result<ItemPointer> current = item(identifier);
+    if (!current) return current;
+    if (!current.value()) return fp::fileProviderError(fp::FileProviderErrorCode::noSuchItem);
+    const fp::ItemVersion baseVersion = current.value()->itemVersion().value_or(fp::ItemVersion{});
+    fp::ItemFields fields = fp::ItemFields::none;
+    if (change.filename) fields = fields | fp::ItemFields::filename;
+    if (change.parent) fields = fields | fp::ItemFields::parentItemIdentifier;
+    std::optional<platform::URL> contents;
+    if (change.contents) {
+        fields = fields | fp::ItemFields::contents;
+        contents = fileURL(*change.contents);
+    }
+    const ChangedItem changed(current.value(), change.filename, change.parent);
+    auto answer = std::make_shared<Pending<ItemAnswer>>();
+    auto progress = extension_->modifyItem(
+        changed, baseVersion, fields, contents, fp::ModifyItemOptions::none, fp::Request{},
+        [answer](ItemPointer item, fp::ItemFields, bool, std::optional<Error> error) {
+            answer->set(itemAnswer(std::move(item), std::move(error)));
+        });
+    std::optional<ItemAnswer> got =
+        answer->wait(change.contents ? progress : nullptr, change.contents ? watcher_ : nullptr);
+    if (!got) return timedOut();
+    return std::move(*got);
+}
+
+std::optional<Error> Session::remove(const ItemIdentifier& identifier) {
+    Result<ItemPointer> current = item(identifier);
+    if (!current) return current.error();
+    if (!current.value()) return fp::fileProviderError(fp::FileProviderErrorCode::noSuchItem);
+    const fp::ItemVersion baseVersion = current.value()->itemVersion().value_or(fp::ItemVersion{});
+    auto answer = std::make_shared<Pending<std::optional<Error>>>();
+    extension_->deleteItem(identifier, baseVersion, fp::DeleteItemOptions::recursive, fp::Request{},
+                           [answer](std::optional<Error> error) { answer->set(std::move(error)); });
+    std::optional<std::optional<Error>> got = answer->wait(nullptr, nullptr);
+    if (!got) return timedOut();
+    return std::move(*got);
+}
+
+Result<std::optional<fp::SyncAnchor>> Session::currentAnchor() {
+    auto made = extension_->enumerator(fp::ItemIdentifier::workingSet(), fp::Request{});
+    if (!made) return made.error();
+    std::shared_ptr<fp::FileProviderEnumerator> enumerator = std::move(made.value());
+    auto answer = std::make_shared<Pending<std::optional<fp::SyncAnchor>>>();
+    enumerator->currentSyncAnchor(
+        [answer](std::optional<fp::SyncAnchor> anchor) { answer->set(std::move(anchor)); });
+    std::optional<std::optional<fp::SyncAnchor>> got = answer->wait(nullptr, nullptr);
+    enumerator->invalidate();
+    if (!got) return timedOut();
+    return std::move(*got);
+}
+
+Result<ChangeBatch> Session::changes(const fp::SyncAnchor& from) {
+    auto made = extension_->enumerator(fp::ItemIdentifier::workingSet(), fp::Request{});
+    if (!made) return made.error();
+    std::shared_ptr<fp::FileProviderEnumerator> enumerator = std::move(made.value());
+    auto answer = std::make_shared<Pending<Result<ChangeBatch>>>();
+    enumerator->enumerateChanges(std::make_shared<BatchObserver>(answer), from);
+    std::optional<Result<ChangeBatch>> got = answer->wait(nullptr, nullptr);
+    enumerator->invalidate();
+    if (!got) return timedOut();
+    return std::move(*got);
+}
+
+std::optional<Error> Session::performAction(const std::string& actionIdentifier,
+                                            const std::vector<ItemIdentifier>& items) {
+    if (!actions_) return Error{std::string(platform::cocoaErrorDomain), 3328, {}};  // unsupported
+    auto answer = std::make_shared<Pending<std::optional<Error>>>();
+    actions_->performAction(actionIdentifier, items, [answer](std::optional<Error> error) {
+        answer->set(std::move(error));
+    });
+    std::optional<std::optional<Error>> got = answer->wait(nullptr, nullptr);
+    if (!got) return timedOut();
+    return std::move(*got);
+}
+
+std::optional<Error> Session::reportMaterialized(const std::vector<ItemIdentifier>& items) {
+    Items set;
+    set.reserve(items.size());
+    for (const ItemIdentifier& id : items) {
+        set.push_back(std::make_shared<const TemplateItem>(id, fp::ItemIdentifier::rootContainer(),
+                                                           id.rawValue()));
+    }
+    manager_->setMaterializedItems(std::move(set));
+    auto answer = std::make_shared<Pending<bool>>();
+    extension_->materializedItemsDidChange([answer] { answer->set(true); });
+    if (!answer->wait(nullptr, nullptr)) return timedOut();
+    return std::nullopt;
+}
+
+}  // namespace qeldrive::files
