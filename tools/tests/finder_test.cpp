@@ -1,0 +1,358 @@
+// `qeldrive finder` end to end: the built program loads the real QelDriveFinder bundle and talks
+// to the real reference host over its socket.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "end_to_end.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using endtoend::Drive;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string badgeLine(const fs::path& path, const std::string& badge) {
+    return "{\"badge\":" + (badge.empty() ? std::string("null") : "\"" + badge + "\"") +
+           ",\"path\":\"" + path.string() + "\"}";
+}
+
+std::string rootsLine(const fs::path& root) {
+    return "{\"roots\":[\"" + root.string() + "\"]}";
+}
+
+const std::string unreachableLine =
+    "{\"error\":{\"code\":-1004,\"domain\":\"NSFileProviderErrorDomain\"}}";
+
+// A drive whose domain holds a synced file, an excluded "*.tmp" file and a folder, served by the
+// reference host.
+class FinderCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        writeFile(notes(), "hello");
+        writeFile(draft(), "scratch");
+        fs::create_directory(photos());
+        ASSERT_TRUE(drive.startHost());
+    }
+
+    fs::path notes() const { return drive.domain() / "notes.txt"; }
+    fs::path draft() const { return drive.domain() / "draft.tmp"; }
+    fs::path photos() const { return drive.domain() / "photos"; }
+
+    testsupport::RunResult finder(std::vector<std::string> args) const {
+        args.insert(args.begin(), "finder");
+        return drive.run(args);
+    }
+
+    Drive drive;
+};
+
+TEST_F(FinderCommand, RootsAreTheFoldersTheHostWatches) {
+    auto json = finder({"--json", "roots"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, rootsLine(drive.drive()) + "\n");
+
+    auto human = finder({"roots"});
+    EXPECT_EQ(human.status, 0) << human.err;
+    EXPECT_EQ(human.out, drive.drive().string() + "\n");
+}
+
+TEST_F(FinderCommand, ExtensionLogsNeverReachStandardOutput) {
+    auto r = finder({"--verbose", "--json", "roots"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, rootsLine(drive.drive()) + "\n");
+    EXPECT_NE(r.err.find("connected"), std::string::npos) << r.err;
+}
+
+TEST_F(FinderCommand, LsGivesEachItemTheBadgeOfItsState) {
+    auto json = finder({"--json", "ls", drive.domain().string()});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(linesOf(json.out), (std::vector<std::string>{badgeLine(draft(), "excluded"),
+                                                           badgeLine(notes(), "synced"),
+                                                           badgeLine(photos(), "synced")}));
+
+    // Human form: the badges in one column after the longest path.
+    auto human = finder({"ls", drive.domain().string()});
+    EXPECT_EQ(human.status, 0) << human.err;
+    EXPECT_EQ(linesOf(human.out), (std::vector<std::string>{
+                                      draft().string() + "  excluded",
+                                      notes().string() + "  synced",
+                                      photos().string() + "     synced",
+                                  }));
+}
+
+TEST_F(FinderCommand, LsAsksForPathsAsTheHostKnowsThem) {
+    // "." and ".." parts would make paths the host cannot resolve.
+    auto r = finder({"--json", "ls", (photos() / ".." / ".").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(linesOf(r.out), (std::vector<std::string>{badgeLine(draft(), "excluded"),
+                                                        badgeLine(notes(), "synced"),
+                                                        badgeLine(photos(), "synced")}));
+}
+
+TEST_F(FinderCommand, LsOutsideTheWatchedFoldersShowsNoBadges) {
+    const fs::path outside = drive.scratch() / "outside";
+    fs::create_directory(outside);
+    writeFile(outside / "plain.txt", "x");
+    auto r = finder({"--json", "ls", outside.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, badgeLine(outside / "plain.txt", "") + "\n");
+}
+
+TEST_F(FinderCommand, LsOfAMissingFolderFails) {
+    auto r = finder({"--json", "ls", (drive.domain() / "nowhere").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"error\":{\"code\":260,\"domain\":\"NSCocoaErrorDomain\"}}\n");
+}
+
+TEST_F(FinderCommand, MenuOffersTheActionsOfTheItemsStates) {
+    auto excluded = finder({"--json", "menu", draft().string()});
+    EXPECT_EQ(excluded.status, 0) << excluded.err;
+    EXPECT_EQ(linesOf(excluded.out), (std::vector<std::string>{
+                                         R"({"action":"viewOnWeb","title":"View on the Web"})",
+                                         R"({"action":"showInApp","title":"Show in Qel Drive"})",
+                                         R"({"action":"syncAgain","title":"Sync Again"})",
+                                     }));
+
+    auto synced = finder({"--json", "menu", notes().string(), photos().string()});
+    EXPECT_EQ(synced.status, 0) << synced.err;
+    EXPECT_EQ(linesOf(synced.out), (std::vector<std::string>{
+                                       R"({"action":"viewOnWeb","title":"View on the Web"})",
+                                       R"({"action":"showInApp","title":"Show in Qel Drive"})",
+                                   }));
+
+    auto human = finder({"menu", draft().string()});
+    EXPECT_EQ(human.status, 0) << human.err;
+    EXPECT_EQ(linesOf(human.out), (std::vector<std::string>{
+                                      "View on the Web    (viewOnWeb)",
+                                      "Show in Qel Drive  (showInApp)",
+                                      "Sync Again         (syncAgain)",
+                                  }));
+}
+
+TEST_F(FinderCommand, MenuOfAMissingItemFails) {
+    auto r = finder({"--json", "menu", notes().string(), (drive.domain() / "gone.txt").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"error\":{\"code\":260,\"domain\":\"NSCocoaErrorDomain\"}}\n");
+}
+
+TEST_F(FinderCommand, RunSyncAgainTakesAnExcludedFileIn) {
+    auto r = finder({"--json", "run", "syncAgain", draft().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"ok\":true}\n");
+
+    // The request was written before the program ended; the host takes it up on its own queue,
+    // so a later listing may come a moment early.
+    const auto deadline = std::chrono::steady_clock::now() + endtoend::bound;
+    std::string listed;
+    do {
+        listed = finder({"--json", "ls", drive.domain().string()}).out;
+    } while (listed.find(badgeLine(draft(), "synced")) == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(linesOf(listed),
+              (std::vector<std::string>{badgeLine(draft(), "synced"), badgeLine(notes(), "synced"),
+                                        badgeLine(photos(), "synced")}));
+
+    // Now synced, the file's menu offers syncAgain no more.
+    auto again = finder({"--json", "run", "syncAgain", draft().string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, "{\"error\":{\"code\":3328,\"domain\":\"NSCocoaErrorDomain\"}}\n");
+}
+
+TEST_F(FinderCommand, RunOfAnActionTheMenuDoesNotOfferFails) {
+    auto r = finder({"run", "resolveConflict", notes().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("NSCocoaErrorDomain 3328"), std::string::npos) << r.err;
+}
+
+bool isPng(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string head(8, '\0');
+    in.read(head.data(), 8);
+    return in && head == "\x89PNG\r\n\x1a\n" && fs::file_size(file) > 8;
+}
+
+TEST(FinderBadges, WritesTheSevenBadgeImagesWithoutAHost) {
+    Drive drive;
+    const fs::path out = drive.scratch() / "badges" / "new";  // made with its parent
+    auto r = drive.run({"finder", "--json", "badges", "--out", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> ids = {"synced", "syncing",  "waiting",  "conflict",
+                                          "error",  "excluded", "read_only"};
+    std::vector<std::string> expected;
+    for (const auto& id : ids) {
+        const fs::path file = out / (id + ".png");
+        expected.push_back("{\"badge\":\"" + id + "\",\"file\":\"" + file.string() +
+                           "\",\"label\":\"\"}");
+        EXPECT_TRUE(isPng(file)) << file;
+    }
+    EXPECT_EQ(linesOf(r.out), expected);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 7);
+}
+
+TEST_F(FinderCommand, BadgesCarryTheHostsLabels) {
+    const fs::path out = drive.scratch() / "badges";
+    auto r = finder({"--json", "badges", "--out", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = linesOf(r.out);
+    ASSERT_EQ(lines.size(), 7u) << r.out;
+    EXPECT_EQ(lines[0], "{\"badge\":\"synced\",\"file\":\"" + (out / "synced.png").string() +
+                            "\",\"label\":\"Synced\"}");
+    EXPECT_EQ(lines[6], "{\"badge\":\"read_only\",\"file\":\"" + (out / "read_only.png").string() +
+                            "\",\"label\":\"Read-only\"}");
+}
+
+TEST(FinderBadges, AnOutputPathThatIsAFileFails) {
+    Drive drive;
+    writeFile(drive.scratch() / "taken", "x");
+    auto r =
+        drive.run({"finder", "--json", "badges", "--out", (drive.scratch() / "taken").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\"domain\":\"NSCocoaErrorDomain\""), std::string::npos) << r.out;
+}
+
+// Reads lines until each of `wanted` has come, in any order; false when the output ends or the
+// bound passes first.
+bool readUntil(testsupport::ChildProcess& child, std::set<std::string> wanted,
+               std::vector<std::string>& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + endtoend::bound;
+    while (!wanted.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto line = child.readLine(endtoend::bound);
+        if (!line) return false;
+        seen.push_back(*line);
+        wanted.erase(*line);
+    }
+    return wanted.empty();
+}
+
+TEST_F(FinderCommand, WatchFollowsTheHostAcrossARestart) {
+    testsupport::ChildProcess watch(
+        {QELDRIVE_BINARY, "finder", "--container", drive.container().string(), "--json", "watch"},
+        {.captureOutput = true, .environment = {endtoend::fastClock}});
+    std::vector<std::string> seen;
+    const std::string labels =
+        R"({"labels":{"conflict":"Conflict","error":"Sync error","excluded":"Not synced",)"
+        R"("read_only":"Read-only","synced":"Synced","syncing":"Syncing",)"
+        R"("waiting":"Waiting to sync"}})";
+    // The labels and the watched folders come from the host one after the other; the labels
+    // are printed once the extension has registered all its badges with them.
+    ASSERT_TRUE(readUntil(watch, {labels, rootsLine(drive.drive())}, seen)) << watch.err();
+    // The items of the watched folder and of its folders are shown, and their badges follow.
+    ASSERT_TRUE(readUntil(watch, {badgeLine(draft(), "excluded")}, seen)) << watch.err();
+
+    auto r = finder({"run", "syncAgain", draft().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readUntil(watch, {badgeLine(draft(), "synced")}, seen)) << watch.err();
+
+    ASSERT_TRUE(drive.stopHost());
+    EXPECT_TRUE(readUntil(watch, {R"({"roots":[]})"}, seen)) << watch.err();
+    ASSERT_TRUE(drive.startHost());
+    EXPECT_TRUE(readUntil(watch, {rootsLine(drive.drive())}, seen)) << watch.err();
+    // A restarted host reads the drive again: the file is excluded as before.
+    EXPECT_TRUE(readUntil(watch, {badgeLine(draft(), "excluded")}, seen)) << watch.err();
+
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(endtoend::bound), 0) << watch.err();
+    for (const auto& line : seen)
+        EXPECT_EQ(line.front(), '{') << line;
+}
+
+TEST(FinderWithoutHost, CommandsThatNeedTheHostFailAtOnce) {
+    Drive drive;
+    const std::string item = (drive.domain() / "a").string();
+    writeFile(item, "x");
+    const std::vector<std::vector<std::string>> cases = {
+        {"roots"},
+        {"ls", drive.domain().string()},
+        {"menu", item},
+        {"run", "viewOnWeb", item},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> json = {"finder", "--json"};
+        json.insert(json.end(), args.begin(), args.end());
+        auto r = drive.run(json);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, unreachableLine + "\n") << args[0];
+
+        std::vector<std::string> human = {"finder"};
+        human.insert(human.end(), args.begin(), args.end());
+        auto h = drive.run(human);
+        EXPECT_EQ(h.status, 1) << args[0];
+        EXPECT_EQ(h.out, "") << args[0];
+        EXPECT_NE(h.err.find("NSFileProviderErrorDomain -1004"), std::string::npos) << h.err;
+    }
+}
+
+TEST(FinderArguments, BadArgumentsGiveTheUsageAndStatusTwo) {
+    Drive drive;
+    const std::string p = (drive.domain() / "a").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--json"},
+        {"bogus"},
+        {"roots", "extra"},
+        {"--bogus", "roots"},
+        {"ls"},
+        {"ls", p, p},
+        {"ls", ""},
+        {"menu"},
+        {"menu", p, ""},
+        {"run", "syncAgain"},
+        {"run", "fly", p},
+        {"run", "SyncAgain", p},
+        {"badges"},
+        {"badges", "extra", "--out", p},
+        {"badges", "--out"},
+        {"badges", "--out", ""},
+        {"badges", "--out", p, "--out", p},
+        {"roots", "--out", p},
+        {"watch", "extra"},
+        {"watch", "--depth", "0"},
+        {"watch", "--depth", "x"},
+        {"ls", "--depth", "1", p},
+        {"roots", "--container", p},  // given twice: the harness gives it too
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv = {"finder"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = drive.run(argv);
+        std::string shown;
+        for (const auto& a : args)
+            shown += "'" + a + "' ";
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_NE(r.err.find("usage: qeldrive finder"), std::string::npos) << shown;
+    }
+}
+
+TEST(FinderArguments, HelpGoesToStandardOutput) {
+    Drive drive;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"finder", "--help"}, {"finder", "ls", "--help"}}) {
+        auto r = drive.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("usage: qeldrive finder", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+}  // namespace
