@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "platform/fileprovider/errors.h"
+#include "platform/files.h"
 #include "platform/uttype.h"
 #include "wirejson/writer.h"
 
@@ -131,10 +132,14 @@ std::string itemLine(const fp::FileProviderItem& item) {
     std::string name = item.filename();
     if (isFolder(item)) name += "/";
     if (item.uploadingError()) name += "  (not uploaded)";
-    char text[96];
-    std::snprintf(text, sizeof text, "%-8s %10s  %-16s  ", wordFor(item.itemIdentifier()).c_str(),
-                  kind.c_str(), modified ? timeText(*modified).c_str() : "-");
-    return text + name;
+    if (pinned(item).value_or(false)) name += "  (kept downloaded)";
+    // The identifier may be of any length: only the fixed-width columns go through the buffer.
+    std::string line = wordFor(item.itemIdentifier());
+    if (line.size() < 8) line.append(8 - line.size(), ' ');
+    char columns[64];
+    std::snprintf(columns, sizeof columns, " %10s  %-16s  ", kind.c_str(),
+                  modified ? timeText(*modified).c_str() : "-");
+    return line + columns + name;
 }
 
 std::string describe(const platform::Error& error) {
@@ -166,6 +171,21 @@ std::string describe(const platform::Error& error) {
         }
     } else if (error.domain == "NSPOSIXErrorDomain" && error.code == 60) {
         meaning = "no answer in time";
+    } else if (error.domain == "NSCocoaErrorDomain") {
+        switch (error.code) {
+            case platform::fileReadNoSuchFileError:
+                meaning = "no such file";
+                break;
+            case platform::fileReadNoPermissionError:
+                meaning = "no permission to read";
+                break;
+            case platform::fileWriteNoPermissionError:
+                meaning = "no permission to write";
+                break;
+            case platform::fileWriteFileExistsError:
+                meaning = "already exists";
+                break;
+        }
     }
     if (meaning) text += std::string(" (") + meaning + ")";
     return text;
