@@ -173,10 +173,12 @@ struct SerialQueue::State final : Clock::Listener, std::enable_shared_from_this<
         bool wasEmpty;
         {
             std::lock_guard lock(mutex);
+            // Counted before the thread can see it: a task counted after it ran could let the
+            // count reach zero while the task that submitted it is still running.
+            submitted();
             wasEmpty = tasks.empty();
             tasks.push_back(std::move(task));
         }
-        submitted();
         // The thread looks at the list under the lock before it waits, so only the first item
         // of a run needs to wake it.
         if (wasEmpty) wake();

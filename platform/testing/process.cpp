@@ -54,6 +54,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     int errPipe[2] = {-1, -1};
     if (options.captureOutput) {
         if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+            for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+                if (fd >= 0) ::close(fd);
+            }
             posix_spawn_file_actions_destroy(&actions);
             return;
         }

@@ -42,9 +42,13 @@ void help(std::FILE* out) {
                  "end, also when the demo is interrupted.\n");
 }
 
-void writeFile(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
+// False when the file could not be written (a full disk, say).
+bool writeFile(const fs::path& file, const std::string& text) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+    return !ec && out.good();
 }
 
 std::string readFile(const fs::path& file) {
@@ -56,14 +60,16 @@ std::string readFile(const fs::path& file) {
 
 // The sample drive: a few documents, a folder of them, an editor's scratch file that the host
 // keeps out of sync (*.tmp), and a read-only domain shared by someone else.
-void makeSampleFiles(const fs::path& drive) {
+bool makeSampleFiles(const fs::path& drive) {
     const fs::path p = drive / personal;
-    writeFile(p / "Welcome.txt", "Welcome to Qel Drive. Files here live in the cloud.\n");
-    writeFile(p / "Projects" / "Plan.md", "# Plan\n\n1. Ship the extensions.\n");
-    writeFile(p / "Projects" / "Budget.csv", "item,amount\nlaptop,1200\n");
-    writeFile(p / "draft.tmp", "half-written thoughts\n");
-    fs::create_directories(p / "Photos");
-    writeFile(drive / shared / "Handbook.txt", "Read me; you cannot change me.\n");
+    std::error_code ec;
+    fs::create_directories(p / "Photos", ec);
+    return !ec &&
+           writeFile(p / "Welcome.txt", "Welcome to Qel Drive. Files here live in the cloud.\n") &&
+           writeFile(p / "Projects" / "Plan.md", "# Plan\n\n1. Ship the extensions.\n") &&
+           writeFile(p / "Projects" / "Budget.csv", "item,amount\nlaptop,1200\n") &&
+           writeFile(p / "draft.tmp", "half-written thoughts\n") &&
+           writeFile(drive / shared / "Handbook.txt", "Read me; you cannot change me.\n");
 }
 
 class Demo {
@@ -74,15 +80,22 @@ class Demo {
           drive_(tmp_ / "drive"),
           signals_(signals) {}
 
-    ~Demo() {
+    ~Demo() { cleanUp(); }
+
+    // Stops the host and removes the demo's folder; false when something could not be removed.
+    bool cleanUp() {
         if (host_) host_->stop();
         host_.reset();
         std::error_code ec;
         fs::remove_all(tmp_, ec);
+        return !ec && !fs::exists(tmp_, ec);
     }
 
     bool startHost(std::string& error) {
-        makeSampleFiles(drive_);
+        if (!makeSampleFiles(drive_)) {
+            error = "cannot write the sample files in " + drive_.string();
+            return false;
+        }
         qelhost::StoreConfig config;
         config.container = container_;
         config.drive = drive_;
@@ -188,7 +201,8 @@ void walkThroughFiles(Demo& demo) {
 
     demo.say("Opening a file downloads it; the host writes the contents to its cache:");
     const fs::path downloaded = demo.tmp() / "Downloads" / "Welcome.txt";
-    fs::create_directories(downloaded.parent_path());
+    std::error_code ec;
+    fs::create_directories(downloaded.parent_path(), ec);
     if (demo.run({"files", "get", welcome, downloaded.string()})) {
         std::printf("  contents: %s", readFile(downloaded).c_str());
     }
@@ -277,6 +291,10 @@ int demoCommand(const Args& args) {
         walkThroughFinder(demo);
         unexpected = demo.unexpected();
         interrupted = demo.interrupted();
+        if (!demo.cleanUp()) {
+            complain("demo: could not remove everything in " + tmp->string());
+            return 1;
+        }
     }
     if (interrupted) {
         std::printf("\nInterrupted: stopped the host and removed the demo's files.\n");

@@ -17,6 +17,12 @@ std::filesystem::path pluginsDirectory() {
 }
 
 const platform::Class* loadExtension(std::string_view name, std::string& error) {
+    // Without the program's own location the bundles could only be looked for relative to the
+    // working directory, and code from there is not loaded.
+    if (platform::executablePath().empty()) {
+        error = "cannot tell where the qeldrive program is, so not where its bundles are";
+        return nullptr;
+    }
     const std::filesystem::path path = pluginsDirectory() / (std::string(name) + ".appex");
     platform::Bundle bundle = platform::Bundle::atPath(path);
     if (auto why = bundle.load()) {
