@@ -180,13 +180,18 @@ TEST_F(FilesTest, LsAndStatPrintItemsWithTheirProperties) {
     EXPECT_EQ(str((*inner[0])["filename"]), "inner.txt");
 }
 
-TEST_F(FilesTest, WholeSecondDatesAreWrittenAsPlainNumbers) {
+TEST(FilesDates, WholeSecondsAreWrittenAsPlainNumbers) {
     using namespace std::chrono;
-    fs::last_write_time(drive.domain() / "a.txt",
-                        file_clock::from_sys(sys_seconds(seconds(1797208898))));
-    auto r = drive.run({"files", "--json", "stat", idOf("a.txt")});
+    Drive drive;
+    const fs::path file = drive.domain() / "a.txt";
+    writeFile(file, "hello");
+    // Shortest round-trip notation would write this one as 1.8e+09. Set before the host reads the
+    // drive, so the item carries exactly this date.
+    fs::last_write_time(file, file_clock::from_sys(sys_seconds(seconds(1800000000))));
+    ASSERT_TRUE(drive.startHost());
+    auto r = drive.run({"files", "--json", "ls"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string pinned = "\"modified\":1797208898";
+    const std::string pinned = "\"modified\":1800000000";
     const auto at = r.out.find(pinned);
     ASSERT_NE(at, std::string::npos) << r.out;
     const char next = r.out.at(at + pinned.size());

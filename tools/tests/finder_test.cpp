@@ -308,7 +308,7 @@ TEST(FinderWithoutHost, CommandsThatNeedTheHostFailAtOnce) {
 }
 
 // A host that names the drive as the watched folder but never answers a badge request.
-class SilentHost : public ::testing::Test {
+class FinderSilentHost : public ::testing::Test {
   protected:
     void SetUp() override {
         writeFile(drive.domain() / "a.txt", "x");
@@ -338,7 +338,7 @@ class SilentHost : public ::testing::Test {
     std::unique_ptr<testsupport::FakeHost> host;
 };
 
-TEST_F(SilentHost, UnansweredBadgesAreATimeout) {
+TEST_F(FinderSilentHost, UnansweredBadgesAreATimeout) {
     const std::string timedOut = "{\"error\":{\"code\":60,\"domain\":\"NSPOSIXErrorDomain\"}}\n";
     const std::string file = (drive.domain() / "a.txt").string();
     for (const std::vector<std::string>& args :
