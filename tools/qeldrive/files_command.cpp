@@ -12,6 +12,7 @@
 #include "files_output.h"
 #include "files_session.h"
 #include "frontend.h"
+#include "platform/fileprovider/errors.h"
 #include "platform/files.h"
 #include "platform/foundation.h"
 #include "providerkit/messages.h"
@@ -54,7 +55,7 @@ void help(std::FILE* out) {
         "  action ACTION ID...     run a custom action on the items: an identifier with a\n"
         "                          dot, or one of keepDownloaded, stopKeeping, removeDownload,\n"
         "                          shareLink, viewOnWeb, showInApp\n"
-        "  materialized [ID...]    report these items as the ones whose contents are on disk\n"
+        "  materialized ID...      report these items as the ones whose contents are on disk\n"
         "\n"
         "ID is an item identifier; root, workingSet and trash stand for the reserved\n"
         "containers.\n"
@@ -377,7 +378,7 @@ constexpr Verb verbs[] = {
     {"anchor", 0, 0, runAnchor},
     {"changes", 0, 1, runChanges},
     {"action", 2, many, runAction},
-    {"materialized", 0, many, runMaterialized},
+    {"materialized", 1, many, runMaterialized},
 };
 
 const Verb* findVerb(const std::string& name) {
@@ -405,6 +406,13 @@ std::string lastComponent(const std::string& file) {
     fs::path p(file);
     if (!p.has_filename()) p = p.parent_path();
     return p.filename().string();
+}
+
+// The domain becomes a folder name in the container: a value that would name some other folder, or
+// none, is refused. Any other unknown domain is the host's to judge.
+bool plausibleDomain(const std::string& domain) {
+    return !domain.empty() && domain != "." && domain != ".." &&
+           domain.find('/') == std::string::npos && domain.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -437,6 +445,8 @@ int filesCommand(const Args& args) {
             const std::string& value = args[++i];
             if (a == "--container") {
                 inv.session.container = fs::path(value);
+            } else if (!plausibleDomain(value)) {
+                return usageError("--domain: '" + value + "' cannot name a domain");
             } else {
                 inv.session.domain = value;
             }
@@ -466,6 +476,13 @@ int filesCommand(const Args& args) {
     }
 
     const Output out(inv.json, inv.command);
+    // Every call would only fail after the extension has been loaded and has tried to reach the
+    // host; say so at once instead.
+    const fs::path socket = inv.session.container.value_or(defaultContainer()) / "provider.sock";
+    if (!socketListening(socket)) {
+        complain("files: no host app listens at " + socket.string());
+        return out.fail(fp::fileProviderError(fp::FileProviderErrorCode::serverUnreachable));
+    }
     routeExtensionLogs(inv.verbose);
     std::string error;
     auto session = files::Session::open(inv.session, error);

@@ -78,10 +78,18 @@ std::string hex(std::string_view bytes) {
 std::string jsonSeconds(const platform::Date& date) {
     const double seconds = date.time_since_epoch().count();
     if (!std::isfinite(seconds)) return "null";
-    char text[64];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, seconds);
+    // Fixed notation to the millisecond: a whole second must not come out as "1.7e+09". The
+    // buffer holds the widest finite double written this way.
+    char text[400];
+    const auto [end, ec] =
+        std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 3);
     if (ec != std::errc()) return "null";
-    return std::string(text, end);
+    std::string out(text, end);
+    while (out.back() == '0')
+        out.pop_back();
+    if (out.back() == '.') out.pop_back();
+    if (out == "-0") out = "0";
+    return out;
 }
 
 std::string errorJson(const platform::Error& error) {

@@ -218,6 +218,11 @@ Failure timedOut(const std::string& what) {
     return {finder::posixErrorDomain, finder::timedOut, what};
 }
 
+Failure unanswered() {
+    return timedOut("the host answered not every badge asked within " +
+                    std::to_string(badgesBound.count() / 1000) + " s");
+}
+
 // Loads the extension once the host is known to listen, and waits for its watched folders.
 std::optional<Failure> openWatching(FinderSession& session, const Options& o) {
     if (!finder::hostListening(o.container)) return unreachable(o.container);
@@ -244,7 +249,9 @@ int ls(const Options& o, Output& out) {
     if (!entries) return out.fail(o.command, f);
     FinderSession session;
     if (auto failed = openWatching(session, o)) return out.fail(o.command, *failed);
-    printBadged(out, session.show(*entries, badgesBound));
+    auto badged = session.show(*entries, badgesBound);
+    if (!badged) return out.fail(o.command, unanswered());
+    printBadged(out, *badged);
     return 0;
 }
 
@@ -263,7 +270,10 @@ std::optional<std::vector<Entry>> showItems(FinderSession& session, const Option
         status = out.fail(o.command, *failed);
         return std::nullopt;
     }
-    session.show(*items, badgesBound);
+    if (!session.show(*items, badgesBound)) {
+        status = out.fail(o.command, unanswered());
+        return std::nullopt;
+    }
     return items;
 }
 

@@ -13,7 +13,6 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/runtime.h"
-#include "platform/socket.h"
 
 namespace qeldrive::finder {
 
@@ -156,10 +155,7 @@ Failure fileFailure(std::error_code ec, bool reading, const std::string& what) {
 }  // namespace
 
 bool hostListening(const fs::path& container) {
-    auto c = platform::posix::connectStream((container / "overlay.sock").string());
-    if (c.fd < 0) return false;
-    platform::posix::closeFd(c.fd);
-    return true;
+    return socketListening(container / "overlay.sock");
 }
 
 std::optional<std::vector<Entry>> listFolder(const fs::path& dir, Failure& failure,
@@ -272,8 +268,8 @@ void FinderSession::showLater(const std::vector<Entry>& entries) {
     });
 }
 
-std::vector<Badged> FinderSession::show(const std::vector<Entry>& entries,
-                                        std::chrono::milliseconds bound) {
+std::optional<std::vector<Badged>> FinderSession::show(const std::vector<Entry>& entries,
+                                                       std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     const std::vector<std::string> roots = finder_->roots();
     std::vector<std::string> asked;
@@ -282,8 +278,7 @@ std::vector<Badged> FinderSession::show(const std::vector<Entry>& entries,
     }
     const std::uint64_t since = finder_->sequence();
     showLater(entries);
-    // A path the host does not answer keeps its old badge; the bound covers that.
-    finder_->waitAnswered(asked, since, deadline);
+    if (!finder_->waitAnswered(asked, since, deadline)) return std::nullopt;
     std::vector<Badged> out;
     for (const auto& e : entries) {
         const bool wasAsked = overlaykit::isInside(e.path, roots);

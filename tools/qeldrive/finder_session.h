@@ -111,8 +111,10 @@ class FinderSession {
     void showLater(const std::vector<Entry>& entries);
     // The same, then waits (within `bound` in all) until the extension has answered each of them
     // (set or removed its badge). Returns every entry with the badge Finder holds for it; entries
-    // outside the watched folders are not asked and have none.
-    std::vector<Badged> show(const std::vector<Entry>& entries, std::chrono::milliseconds bound);
+    // outside the watched folders are not asked and have none. None when some entry asked got no
+    // answer within `bound`.
+    std::optional<std::vector<Badged>> show(const std::vector<Entry>& entries,
+                                            std::chrono::milliseconds bound);
 
     // Makes `items` the selection (the folder of the first one targeted) and opens the context
     // menu for them.

@@ -1,6 +1,7 @@
 #include "frontend.h"
 
 #include "platform/log.h"
+#include "platform/socket.h"
 
 namespace qeldrive {
 
@@ -36,6 +37,13 @@ const platform::Class* loadExtension(std::string_view name, std::string& error) 
     }
     platform::Bundle::setMain(std::move(bundle));
     return cls;
+}
+
+bool socketListening(const std::filesystem::path& path) {
+    auto c = platform::posix::connectStream(path.string());
+    if (c.fd < 0) return false;
+    platform::posix::closeFd(c.fd);
+    return true;
 }
 
 void routeExtensionLogs(bool verbose) {

@@ -28,6 +28,10 @@ std::filesystem::path pluginsDirectory();
 // or null with `error` saying why.
 const platform::Class* loadExtension(std::string_view name, std::string& error);
 
+// Whether something accepts connections on the socket at `path`: an extension whose host app is
+// not running can only fail, so a command finds that out before loading it.
+bool socketListening(const std::filesystem::path& path);
+
 // The extensions' own log lines go to the journal, or to standard error when `verbose`; never to
 // standard output.
 void routeExtensionLogs(bool verbose);

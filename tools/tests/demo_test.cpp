@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "end_to_end.h"
 
@@ -18,10 +19,28 @@ bool isEmptyFolder(const fs::path& dir) {
     return fs::is_directory(dir) && fs::directory_iterator(dir) == fs::directory_iterator();
 }
 
-TEST(Demo, WalksThroughBothExtensionsAndLeavesNothingBehind) {
+// Temporary folders for everything the demo could write to: its own scratch space and, through
+// the home folders, a default group container it must never touch.
+struct Surroundings {
     testsupport::TempDir tmp;
+    testsupport::TempDir home;
+    testsupport::TempDir data;
+
+    std::vector<std::string> environment() const {
+        return {"TMPDIR=" + tmp.path().string(), "HOME=" + home.path().string(),
+                "XDG_DATA_HOME=" + data.path().string()};
+    }
+    void expectAllEmpty() const {
+        EXPECT_TRUE(isEmptyFolder(tmp.path()));
+        EXPECT_TRUE(isEmptyFolder(home.path()));
+        EXPECT_TRUE(isEmptyFolder(data.path()));
+    }
+};
+
+TEST(Demo, WalksThroughBothExtensionsAndLeavesNothingBehind) {
+    const Surroundings around;
     const auto result =
-        testsupport::run({QELDRIVE_BINARY, "demo"}, 4 * bound, {"TMPDIR=" + tmp.path().string()});
+        testsupport::run({QELDRIVE_BINARY, "demo"}, 4 * bound, around.environment());
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     // Each step shows its command and what the extension handed back.
     for (const char* shown : {"$ qeldrive files ls root", "Welcome.txt", "Meeting notes.txt",
@@ -29,13 +48,12 @@ TEST(Demo, WalksThroughBothExtensionsAndLeavesNothingBehind) {
         EXPECT_NE(result.out.find(shown), std::string::npos) << shown << "\n" << result.out;
     }
     EXPECT_EQ(result.out.find("was expected"), std::string::npos) << result.out;
-    EXPECT_TRUE(isEmptyFolder(tmp.path()));
+    around.expectAllEmpty();
 }
 
 TEST(Demo, AnInterruptedDemoStillRemovesEverything) {
-    testsupport::TempDir tmp;
-    testsupport::ChildProcess demo({QELDRIVE_BINARY, "demo"},
-                                   {true, {"TMPDIR=" + tmp.path().string()}});
+    const Surroundings around;
+    testsupport::ChildProcess demo({QELDRIVE_BINARY, "demo"}, {true, around.environment()});
     // Interrupted once the first step is under way.
     std::optional<std::string> line;
     while ((line = demo.readLine(bound)) && line->rfind("$ qeldrive", 0) != 0) {
@@ -43,7 +61,7 @@ TEST(Demo, AnInterruptedDemoStillRemovesEverything) {
     ASSERT_TRUE(line) << demo.out() << demo.err();
     demo.signal(SIGINT);
     EXPECT_EQ(demo.wait(bound), 128 + SIGINT) << demo.err();
-    EXPECT_TRUE(isEmptyFolder(tmp.path()));
+    around.expectAllEmpty();
 }
 
 TEST(Demo, TakesNoArguments) {

@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -179,6 +180,24 @@ TEST_F(FilesTest, LsAndStatPrintItemsWithTheirProperties) {
     EXPECT_EQ(str((*inner[0])["filename"]), "inner.txt");
 }
 
+TEST(FilesDates, WholeSecondsAreWrittenAsPlainNumbers) {
+    using namespace std::chrono;
+    Drive drive;
+    const fs::path file = drive.domain() / "a.txt";
+    writeFile(file, "hello");
+    // Shortest round-trip notation would write this one as 1.8e+09. Set before the host reads the
+    // drive, so the item carries exactly this date.
+    fs::last_write_time(file, file_clock::from_sys(sys_seconds(seconds(1800000000))));
+    ASSERT_TRUE(drive.startHost());
+    auto r = drive.run({"files", "--json", "ls"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pinned = "\"modified\":1800000000";
+    const auto at = r.out.find(pinned);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const char next = r.out.at(at + pinned.size());
+    EXPECT_TRUE(next == ',' || next == '}') << r.out;
+}
+
 TEST_F(FilesTest, FailuresPrintTheExtensionsErrorAndExitOne) {
     struct Case {
         std::vector<std::string> args;
@@ -348,8 +367,6 @@ TEST_F(FilesTest, ActionsByNameOrIdentifierAndMaterialized) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\"ok\":true}\n");
     EXPECT_NE(r.err.find("materialized 2 items"), std::string::npos) << r.err;
-    auto empty = json({"materialized"});
-    ASSERT_EQ(empty.size(), 1u);
 }
 
 TEST_F(FilesTest, HumanOutputIsOneLinePerItem) {
@@ -426,6 +443,12 @@ TEST(FilesArguments, BadArgumentsGiveTheUsageAndStatusTwo) {
         {"action", "bogus", "a"},
         {"action", "sharelink", "a"},
         {"action", "", "a"},
+        {"materialized"},
+        // A domain names a folder of the container: nothing that names another one.
+        {"--domain", ".", "ls"},
+        {"--domain", "..", "ls"},
+        {"--domain", "a/b", "ls"},
+        {"--domain", "/", "stat", "root"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"files", "--json"};
@@ -448,11 +471,26 @@ TEST(FilesArguments, BadArgumentsGiveTheUsageAndStatusTwo) {
 
 TEST(FilesNoHost, ServerUnreachableAtOnce) {
     Drive drive;
-    // The run's bound is well under the front end's own wait for an answer: an error that did not
-    // come at once would show as a run that never ended.
-    auto r = drive.run({"files", "--json", "stat", "root"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "{\"error\":{\"code\":-1004,\"domain\":\"NSFileProviderErrorDomain\"}}\n");
+    const fs::path file = drive.scratch() / "up.txt";
+    writeFile(file, "x");
+    // Even the calls whose completions cannot fail must not pretend success without a host.
+    const std::vector<std::vector<std::string>> cases = {
+        {"stat", "root"},
+        {"anchor"},
+        {"materialized", "root"},
+        {"put", "root", file.string()},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"files", "--json"};
+        args.insert(args.end(), c.begin(), c.end());
+        // A failure that waited out one of the extension's delays would take longer than this
+        // bound on a hang.
+        auto [r, took] = drive.runAtOwnPace(args);
+        EXPECT_EQ(r.status, 1) << c[0];
+        EXPECT_EQ(r.out, "{\"error\":{\"code\":-1004,\"domain\":\"NSFileProviderErrorDomain\"}}\n")
+            << c[0];
+        EXPECT_LT(took, std::chrono::seconds(3)) << c[0];
+    }
 
     // The extension's log lines: on standard error when asked for, never on standard output.
     auto quiet = drive.run({"files", "stat", "root"});
@@ -462,8 +500,10 @@ TEST(FilesNoHost, ServerUnreachableAtOnce) {
     auto verbose = drive.run({"files", "--verbose", "stat", "root"});
     EXPECT_EQ(verbose.status, 1);
     EXPECT_EQ(verbose.out, "");
-    EXPECT_NE(verbose.err.find("[client] info: host not reachable"), std::string::npos)
+    EXPECT_NE(verbose.err.find("NSFileProviderErrorDomain -1004"), std::string::npos)
         << verbose.err;
+    // Nothing was loaded, so nothing made the domain's folders.
+    EXPECT_FALSE(fs::exists(drive.container() / "Provider"));
 }
 
 TEST(FilesReadOnly, FailedUploadLeavesNothingStaged) {
@@ -475,10 +515,10 @@ TEST(FilesReadOnly, FailedUploadLeavesNothingStaged) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("{\"error\":{"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(drive.domain("archive") / "up.txt"));
+    // The extension makes the staging folder before it copies anything into it.
     const fs::path stage = drive.container() / "Provider" / "archive" / "stage";
-    if (fs::exists(stage)) {
-        EXPECT_TRUE(fs::is_empty(stage));
-    }
+    ASSERT_TRUE(fs::is_directory(stage));
+    EXPECT_TRUE(fs::is_empty(stage));
 }
 
 TEST(FilesRestart, HostRestartedBetweenCommandsIsReachedAgain) {

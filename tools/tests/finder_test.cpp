@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -289,9 +291,12 @@ TEST(FinderWithoutHost, CommandsThatNeedTheHostFailAtOnce) {
     for (const auto& args : cases) {
         std::vector<std::string> json = {"finder", "--json"};
         json.insert(json.end(), args.begin(), args.end());
-        auto r = drive.run(json);
+        // At the program's own pace: a failure that waited out the channel's reconnection delay
+        // would take longer than this bound on a hang.
+        auto [r, took] = drive.runAtOwnPace(json);
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_EQ(r.out, unreachableLine + "\n") << args[0];
+        EXPECT_LT(took, std::chrono::seconds(3)) << args[0];
 
         std::vector<std::string> human = {"finder"};
         human.insert(human.end(), args.begin(), args.end());
@@ -300,6 +305,53 @@ TEST(FinderWithoutHost, CommandsThatNeedTheHostFailAtOnce) {
         EXPECT_EQ(h.out, "") << args[0];
         EXPECT_NE(h.err.find("NSFileProviderErrorDomain -1004"), std::string::npos) << h.err;
     }
+}
+
+// A host that names the drive as the watched folder but never answers a badge request.
+class FinderSilentHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        writeFile(drive.domain() / "a.txt", "x");
+        fs::create_directory(elsewhere());
+        writeFile(elsewhere() / "outside.txt", "x");
+        fs::create_directories(drive.container());
+        host =
+            std::make_unique<testsupport::FakeHost>((drive.container() / "overlay.sock").string());
+        host->setResponder([root = drive.drive().string()](const std::string& line) {
+            const auto at = line.find("\"id\":");
+            if (at == std::string::npos) return std::string();
+            const std::string id = std::to_string(std::stoll(line.substr(at + 5)));
+            if (line.find("\"op\":\"hello\"") != std::string::npos) {
+                return "{\"id\":" + id + ",\"ok\":true}\n";
+            }
+            if (line.find("\"op\":\"subscribe\"") != std::string::npos) {
+                return "{\"enabled\":true,\"id\":" + id + ",\"ok\":true,\"roots\":[\"" + root +
+                       "\"]}\n";
+            }
+            return std::string();
+        });
+    }
+
+    fs::path elsewhere() const { return drive.scratch() / "elsewhere"; }
+
+    Drive drive;
+    std::unique_ptr<testsupport::FakeHost> host;
+};
+
+TEST_F(FinderSilentHost, UnansweredBadgesAreATimeout) {
+    const std::string timedOut = "{\"error\":{\"code\":60,\"domain\":\"NSPOSIXErrorDomain\"}}\n";
+    const std::string file = (drive.domain() / "a.txt").string();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"finder", "--json", "ls", drive.domain().string()},
+          {"finder", "--json", "menu", file}}) {
+        auto r = drive.run(args);
+        EXPECT_EQ(r.status, 1) << args[2] << r.err;
+        EXPECT_EQ(r.out, timedOut) << args[2];
+    }
+    // Outside the watched folders nothing is asked, so nothing is waited for.
+    auto outside = drive.run({"finder", "--json", "ls", elsewhere().string()});
+    EXPECT_EQ(outside.status, 0) << outside.err;
+    EXPECT_EQ(outside.out, badgeLine(elsewhere() / "outside.txt", "") + "\n") << outside.out;
 }
 
 TEST(FinderArguments, BadArgumentsGiveTheUsageAndStatusTwo) {

@@ -93,6 +93,18 @@ class Drive {
         return testsupport::run(argv, bound, environment);
     }
 
+    // The same at the program's own pace (no faster clock), with the wall time the run took: for
+    // failures that must come at once, where waiting out a delay would still end within `bound`.
+    struct TimedRun {
+        testsupport::RunResult result;
+        std::chrono::steady_clock::duration took;
+    };
+    TimedRun runAtOwnPace(std::vector<std::string> args) const {
+        const auto start = std::chrono::steady_clock::now();
+        testsupport::RunResult result = run(std::move(args), {});
+        return {std::move(result), std::chrono::steady_clock::now() - start};
+    }
+
   private:
     testsupport::TempDir dir_;
     std::vector<std::string> domains_;
