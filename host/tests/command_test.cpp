@@ -17,18 +17,8 @@ using namespace std::chrono_literals;
 
 constexpr auto bound = 10s;
 
-// Waits (bounded) until something accepts connections at `path`.
 bool waitListening(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto c = platform::posix::connectStream(path.string());
-        if (c.fd >= 0) {
-            platform::posix::closeFd(c.fd);
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::waitListening(path, bound);
 }
 
 class CommandTest : public ::testing::TestWithParam<int> {};

@@ -2,10 +2,24 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/socket.h"
 
 namespace testsupport {
+
+bool waitListening(const std::filesystem::path& path, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto c = platform::posix::connectStream(path.string());
+        if (c.fd >= 0) {
+            platform::posix::closeFd(c.fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 namespace posix = platform::posix;
 

@@ -20,6 +20,9 @@
 namespace testsupport {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
+// Waits (bounded) until something accepts connections at `path`: a host program has started.
+bool waitListening(const std::filesystem::path& path, std::chrono::milliseconds bound);
+
 class TempDir {
   public:
     TempDir();

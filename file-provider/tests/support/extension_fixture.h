@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -137,10 +138,22 @@ class ExtensionFixture : public ::testing::Test {
         });
     }
 
+    // A link outlives its extension while work of its own is queued (a reply on its way). The
+    // test waits for every link it started to be gone, so that no queue thread still reads a
+    // reply while the process exits and its statics (the JSON parser's among them) go away.
+    ~ExtensionFixture() override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (const auto& client : clients) {
+            while (!client.expired() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     // Starts the extension and takes its hello line.
     std::shared_ptr<qelfiles::FileProviderExtension> start() {
         auto ext = qelfiles::FileProviderExtension::create(
             {domainId, domainId}, bundle, platform::FileManager(bundle, dir.path()));
+        clients.push_back(ext->client());
         EXPECT_EQ(host->nextLine(), R"({"id":1,"op":"hello","version":1})");
         return ext;
     }
@@ -208,6 +221,7 @@ class ExtensionFixture : public ::testing::Test {
     bool holdHello = false;
     std::mutex answersMutex;
     std::deque<std::string> answers;
+    std::vector<std::weak_ptr<qelfiles::Client>> clients;  // every link start() made
     // Last: it goes first, while what its responder reads still exists.
     std::unique_ptr<FakeHost> host;
 };

@@ -27,18 +27,8 @@ inline constexpr std::chrono::milliseconds bound = 20s;
 // 5 to 30 seconds), so no test waits for them in full.
 inline constexpr const char* fastClock = "QELDRIVE_CLOCK_RATE=100";
 
-// Waits (bounded) until something accepts connections at `path`.
 inline bool waitListening(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto c = platform::posix::connectStream(path.string());
-        if (c.fd >= 0) {
-            platform::posix::closeFd(c.fd);
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::waitListening(path, bound);
 }
 
 class Drive {
