@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the default build (GCC), the same with Clang, then again
 # under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the link tests (sockets, queues) under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, then the link tests (sockets, queues) under ThreadSanitizer, then a
+# short run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,3 +16,8 @@ for preset in default clang asan tsan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset" -j2
 done
+
+# A short run of every fuzzer from its seeds, about 30 seconds in all (`bash scripts/fuzz.sh 3600`
+# runs each for an hour).
+echo "== fuzz"
+bash scripts/fuzz.sh 5
