@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "descriptors.h"
 #include "fake_host.h"
 #include "platform/log.h"
 #include "replies.h"
@@ -19,21 +20,16 @@ using providerkit::ProviderFailure;
 using providerkit::ProviderReply;
 using providerkit::ProviderRequest;
 using qelfiles::Client;
+using testsupport::descriptorsBackTo;
 using testsupport::FakeHost;
 using testsupport::okReply;
+using testsupport::openDescriptors;
 using testsupport::Replies;
 using testsupport::requestId;
 namespace request = providerkit::request;
 
 const ProviderReply disconnected = ProviderReply::failure(ProviderFailure::disconnected);
 const ProviderReply invalid = ProviderReply::failure(ProviderFailure::invalid);
-
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
-}
 
 class ClientTest : public ::testing::Test {
   protected:
@@ -294,7 +290,7 @@ TEST_P(ClientOversized, DropsTheConnectionAndFailsEveryWaitingRequest) {
     EXPECT_FALSE(snapshot().connected);
     EXPECT_TRUE(host->waitPeerClosed());
     host->flush();
-    EXPECT_EQ(openDescriptors(), fdsBefore) << "both ends of the connection are closed";
+    EXPECT_TRUE(descriptorsBackTo(fdsBefore)) << "both ends of the connection are closed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ClientOversized,
@@ -359,7 +355,7 @@ TEST_F(ClientTest, DestroyedWithoutCloseFailsWaitingRequestsAndClosesTheSocket) 
     host->send("{\"id\":1,\"ok\":true}\n");  // nobody is left to answer
     host->flush();
     EXPECT_EQ(replies.total(), 2u);
-    EXPECT_EQ(openDescriptors(), fdsBefore);
+    EXPECT_TRUE(descriptorsBackTo(fdsBefore));
 }
 
 TEST_F(ClientTest, FailedWriteFailsThisAndEveryWaitingRequestWithoutSigpipe) {

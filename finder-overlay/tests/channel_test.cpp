@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "fake_host.h"
 #include "message_print.h"
 #include "platform/log.h"
@@ -24,28 +25,13 @@ using overlaykit::Message;
 using platform::ManualClock;
 using platform::Micros;
 using qelfinder::Channel;
+using testsupport::descriptorsBackTo;
 using testsupport::FakeHost;
+using testsupport::openDescriptors;
 namespace request = overlaykit::request;
 using Strings = std::vector<std::string>;
 
 constexpr Micros second = 1'000'000;
-
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
-}
-
-// The last reference to a channel may be let go on its own queue's thread, which then closes the
-// queue's descriptors as it ends; so wait (bounded) for the count to come back.
-bool descriptorsBackTo(std::size_t count) {
-    for (int i = 0; i < 10000; ++i) {
-        if (openDescriptors() == count) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
 
 // What the channel's callbacks reported, from its queue; every wait is bounded.
 class Recorder {
