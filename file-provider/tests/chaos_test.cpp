@@ -411,7 +411,7 @@ Faults lossy() {
     return f;
 }
 
-class ProviderChaos : public ::testing::TestWithParam<ChaosCase> {
+class ChaosFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         bundle_ = platform::Bundle::fromPropertyLists(groupInfo(), groupEntitlement());
@@ -528,11 +528,17 @@ class ProviderChaos : public ::testing::TestWithParam<ChaosCase> {
     std::shared_ptr<fp::FileProviderManager> manager_;
 };
 
+class ProviderChaos : public ChaosFixture, public ::testing::WithParamInterface<ChaosCase> {};
+
 TEST_P(ProviderChaos, EveryCallIsAnsweredOnceAndNothingIsLeftBehind) {
     const ChaosCase& c = GetParam();
     const std::uint64_t seed = seedFor(c.seed);
     const std::size_t before = openDescriptors();
+    // Declared before the extension: a link let go of early (a failed assertion) still answers
+    // its callers as it goes.
     Ledger ledger(c.calls);
+    Ledger probes(5);
+    Ledger calm(2 * opCount);
     std::string stats;
     std::size_t recovered = 0;
     {
@@ -570,7 +576,6 @@ TEST_P(ProviderChaos, EveryCallIsAnsweredOnceAndNothingIsLeftBehind) {
         // A call made now may still meet the connection the host just closed, and fail with it;
         // the link connects again on the next call, which then succeeds, and so do all the calls
         // after it, of every kind.
-        Ledger probes(5);
         for (; recovered < 5; ++recovered) {
             ext->item(
                 ItemIdentifier("ok-probe"), {},
@@ -581,7 +586,6 @@ TEST_P(ProviderChaos, EveryCallIsAnsweredOnceAndNothingIsLeftBehind) {
             if (probes.outcomes()[recovered].success) break;
         }
         ASSERT_LT(recovered, 5u) << "no call succeeded once the host behaved; " << host.describe();
-        Ledger calm(2 * opCount);
         for (std::size_t k = 0; k < 2 * opCount; ++k)
             issue(*ext, k, calm, enumerators);
         ASSERT_TRUE(calm.waitAll()) << host.describe();
@@ -650,6 +654,84 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ProviderChaos,
                          ::testing::Values(ChaosCase{"mixed", 1, mixed(), 1200, 8},
                                            ChaosCase{"reordering", 2, reordering(), 1000, 1},
                                            ChaosCase{"lossy", 3, lossy(), 1000, 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The framework lets go of the extension while a burst is under way: it invalidates it first, as
+// it should, or simply releases it (and every enumerator). Either way every call is answered
+// exactly once: by the host, by the link's drop, or by the extension being gone.
+struct EndCase {
+    const char* name;
+    bool invalidate;
+    std::uint64_t seed;
+};
+
+class ProviderChaosEnd : public ChaosFixture, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ProviderChaosEnd, EveryCallIsAnsweredOnceWhenTheExtensionGoesMidBurst) {
+    const EndCase& c = GetParam();
+    const std::uint64_t seed = seedFor(c.seed);
+    const std::size_t calls = 600;
+    const std::size_t before = openDescriptors();
+    Ledger ledger(calls);
+    std::string stats;
+    {
+        ProviderScript script(fetched_);
+        ChaosHost host((container_ / "provider.sock").string(), seed, reordering(),
+                       script.script());
+        auto ext = qelfiles::FileProviderExtension::create(
+            {domainId, domainId}, bundle_, platform::FileManager(bundle_, dir_.path()));
+        std::weak_ptr<qelfiles::Client> client = ext->client();
+        std::vector<std::shared_ptr<fp::FileProviderEnumerator>> enumerators;
+        for (std::size_t k = 0; k < calls; ++k)
+            issue(*ext, k, ledger, enumerators);
+        script.open();
+        // Mid-burst: the host is at it, or a fault has already ended the connection.
+        const auto started = std::chrono::steady_clock::now() + bound;
+        while (host.stats().requests < 20 && ledger.answered() < calls / 2 &&
+               std::chrono::steady_clock::now() < started)
+            std::this_thread::sleep_for(milliseconds(1));
+        if (c.invalidate) ext->invalidate();
+        enumerators.clear();
+        ext.reset();
+        ASSERT_TRUE(ledger.waitAll())
+            << ledger.answered() << " of " << calls << " calls answered; " << host.describe();
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!client.expired() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(1));
+        ASSERT_TRUE(client.expired()) << host.describe();
+        ASSERT_TRUE(host.waitQuiet()) << host.describe();
+        stats = host.describe();
+    }
+    const std::string context = "seed=" + std::to_string(seed) + " " + c.name + ": " + stats;
+    std::cout << "[ chaos    ] " << c.name << " calls=" << calls << "; " << stats << std::endl;
+
+    // A reply that reaches a caller whose extension or enumerator is gone fails it as a reply
+    // without what the caller needs.
+    const platform::Error gone = mapped(ProviderFailure::failed);
+    const auto outcomes = ledger.outcomes();
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        const Outcome& o = outcomes[k];
+        const Expected e = expected(k, fetched_.string());
+        const std::string call = std::string(name(opOf(k))) + " " + subject(k) + " (call " +
+                                 std::to_string(k) + "); " + context;
+        EXPECT_EQ(o.calls, 1) << call;
+        if (o.success) {
+            EXPECT_TRUE(e.success) << "succeeded though refused: " << call;
+            EXPECT_EQ(o.detail, e.detail) << call;
+        } else if (o.error != lost && o.error != gone) {
+            EXPECT_EQ(show(o.error), show(e.error)) << call;
+        }
+    }
+    EXPECT_EQ(staged(), std::vector<std::string>{}) << context;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (openDescriptors() != before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_EQ(openDescriptors(), before) << context;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ProviderChaosEnd,
+                         ::testing::Values(EndCase{"invalidated", true, 4},
+                                           EndCase{"released", false, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
