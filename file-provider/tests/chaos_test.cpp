@@ -605,6 +605,17 @@ TEST_P(ProviderChaos, EveryCallIsAnsweredOnceAndNothingIsLeftBehind) {
             << ledger.answered() << " of " << c.calls << " calls answered; " << host.describe();
         ASSERT_TRUE(host.waitQuiet()) << host.describe();
         stats = host.describe();
+        // Whatever broke, the link wrote whole request lines, and their ids only ever grew:
+        // none was reused on a new connection.
+        std::int64_t lastId = 0;
+        for (const auto& lines : host.requestsByConnection()) {
+            for (const auto& line : lines) {
+                ASSERT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}')
+                    << line << "; " << stats;
+                EXPECT_GT(requestId(line), lastId) << line << "; " << stats;
+                lastId = requestId(line);
+            }
+        }
         enumerators.clear();
         ext.reset();
         // The link's queue lets go of the client once its last work has run.
