@@ -371,6 +371,9 @@ struct ChaosCase {
     std::size_t calls;
     std::size_t bursts;
 };
+void PrintTo(const ChaosCase& c, std::ostream* os) {
+    *os << c.name << " (seed " << c.seed << ")";
+}
 
 Faults mixed() {
     Faults f;
@@ -658,7 +661,10 @@ TEST_P(ProviderChaos, EveryCallIsAnsweredOnceAndNothingIsLeftBehind) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (openDescriptors() != before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(1));
-    EXPECT_EQ(openDescriptors(), before) << context;
+    const std::size_t after = openDescriptors();
+    EXPECT_EQ(after, before) << context;
+    std::cout << "[ chaos    ] " << c.name << " staged files left=" << staged().size()
+              << " descriptors before=" << before << " after=" << after << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ProviderChaos,
@@ -675,6 +681,9 @@ struct EndCase {
     bool invalidate;
     std::uint64_t seed;
 };
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name << " (seed " << c.seed << ")";
+}
 
 class ProviderChaosEnd : public ChaosFixture, public ::testing::WithParamInterface<EndCase> {};
 
@@ -737,7 +746,10 @@ TEST_P(ProviderChaosEnd, EveryCallIsAnsweredOnceWhenTheExtensionGoesMidBurst) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (openDescriptors() != before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(1));
-    EXPECT_EQ(openDescriptors(), before) << context;
+    const std::size_t after = openDescriptors();
+    EXPECT_EQ(after, before) << context;
+    std::cout << "[ chaos    ] " << c.name << " staged files left=" << staged().size()
+              << " descriptors before=" << before << " after=" << after << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ProviderChaosEnd,
