@@ -213,7 +213,7 @@ Faults mixedFaults() {
     f.readdress = 0.15;
     f.oversized = 0.01;
     f.silence = 0.04;
-    f.restart = 0.01;
+    f.restart = 0.02;
     f.longestDelay = 15ms;
     f.restartPause = 3ms;
     f.oversizedBytes = overlaykit::maxLineBytes + 4096;
@@ -277,10 +277,14 @@ class FinderChaosTest : public ::testing::TestWithParam<std::uint64_t> {
 
     void requestBadges(const std::vector<std::size_t>& items) {
         onMain([&] {
-            for (std::size_t i : items)
+            // The bound holds after every single call, not only between bursts.
+            for (std::size_t i : items) {
                 finder->requestBadgeIdentifier(URL::fileURL(item(i)));
+                figures.mostShown = std::max(figures.mostShown, finder->shown().size());
+            }
         });
         figures.badgeRequests += items.size();
+        EXPECT_LE(figures.mostShown, FinderSync::maxShown) << context("badge requests");
     }
 
     // What the controller holds, against its bounds. On the main queue.
@@ -418,6 +422,8 @@ TEST_P(FinderChaosTest, BurstOfBadgesAndActionsAgainstAFaultyHost) {
         constexpr int steps = 80;
         for (int step = 0; step < steps; ++step) {
             const std::string where = "step " + std::to_string(step);
+            const std::int64_t writtenBefore = written();
+            const std::uint64_t readBefore = host->stats().requests;
             std::vector<std::size_t> items;
             const std::size_t scroll = pick(8) == 0 ? 1500 + pick(1500) : 20 + pick(300);
             for (std::size_t k = 0; k < scroll; ++k) {
@@ -459,7 +465,7 @@ TEST_P(FinderChaosTest, BurstOfBadgesAndActionsAgainstAFaultyHost) {
             flushNow(where);
             if (!connected()) clock->advanceSeconds(30);  // the longest wait between attempts
             // Give the host a moment to read what went out; lost lines are never read.
-            host->waitRequests(static_cast<std::uint64_t>(std::max<std::int64_t>(written(), 0)),
+            host->waitRequests(readBefore + static_cast<std::uint64_t>(written() - writtenBefore),
                                20ms);
         }
         const testsupport::ChaosStats chaos = host->stats();
@@ -474,10 +480,12 @@ TEST_P(FinderChaosTest, BurstOfBadgesAndActionsAgainstAFaultyHost) {
             everything[i] = (cursor + i) % universe;
         bool converged = false;
         std::size_t wrong = 0;
-        for (int round = 0; round < 50 && !converged; ++round) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
+        while (!converged && inTime()) {
             clock->advanceSeconds(30);
             bool watching = false;
-            for (int i = 0; i < 2000 && !watching; ++i) {
+            for (int i = 0; i < 200 && !watching; ++i) {
                 onMain([&] { watching = !finder->roots().empty(); });
                 if (!watching) std::this_thread::sleep_for(1ms);
             }
@@ -485,7 +493,7 @@ TEST_P(FinderChaosTest, BurstOfBadgesAndActionsAgainstAFaultyHost) {
             // Finder shows the items again: what the host left unanswered is asked again.
             requestBadges(everything);
             flushNow("calm");
-            for (int i = 0; i < 5000 && !converged; ++i) {
+            while (!converged && inTime()) {
                 bool lost = false;
                 onMain([&] {
                     lost = finder->roots().empty();
