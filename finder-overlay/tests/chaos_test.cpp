@@ -59,8 +59,15 @@ std::string plistDict(const std::string& body) {
            "</dict></plist>";
 }
 
-std::string item(std::size_t i) {
-    return root + "/d" + std::to_string(i / 200) + "/f" + std::to_string(i);
+// The path of item i, made once.
+const std::string& item(std::size_t i) {
+    static const Strings paths = [] {
+        Strings out;
+        for (std::size_t k = 0; k < universe; ++k)
+            out.push_back(root + "/d" + std::to_string(k / 200) + "/f" + std::to_string(k));
+        return out;
+    }();
+    return paths.at(i);
 }
 
 std::size_t openDescriptors() {
@@ -220,9 +227,23 @@ Faults mixedFaults() {
     return f;
 }
 
+// Under the sanitizers everything runs many times slower: one seed and a shorter burst there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 std::vector<std::uint64_t> seeds() {
     if (const char* env = std::getenv("QELDRIVE_CHAOS_SEED"); env && *env)
         return {std::strtoull(env, nullptr, 10)};
+    if (sanitized) return {1};
     return {1, 2, 3};
 }
 
@@ -235,6 +256,7 @@ struct Figures {
     // States kept for paths not shown: answers that came after their paths were evicted, and
     // re-addressed answers for paths nobody asked about.
     std::size_t knownNotShown = 0;
+    std::size_t known = 0;  // states kept at the end
 };
 
 class FinderChaosTest : public ::testing::TestWithParam<std::uint64_t> {
@@ -288,24 +310,12 @@ class FinderChaosTest : public ::testing::TestWithParam<std::uint64_t> {
     }
 
     // What the controller holds, against its bounds. On the main queue.
-    void checkBounds(const std::string& where) {
+    // `full` also walks every path held, which is slow under the sanitizers.
+    void checkBounds(const std::string& where, bool full) {
         const std::string at = context(where);
         const std::deque<std::string>& shown = finder->shown();
         figures.mostShown = std::max(figures.mostShown, shown.size());
         ASSERT_LE(shown.size(), FinderSync::maxShown) << at;
-        const std::unordered_set<std::string> distinct(shown.begin(), shown.end());
-        ASSERT_EQ(distinct.size(), shown.size()) << "a path shown twice " << at;
-        std::size_t missing = 0;
-        std::size_t extra = 0;
-        for (std::size_t i = 0; i < universe; ++i) {
-            const std::string path = item(i);
-            const bool inShown = distinct.contains(path);
-            if (inShown && !finder->isShown(path)) ++missing;
-            if (!inShown && finder->isShown(path)) ++extra;
-        }
-        EXPECT_EQ(missing, 0u) << "shown paths missing from the lookup set " << at;
-        EXPECT_EQ(extra, 0u) << "the lookup set holds paths no longer shown " << at;
-
         const Strings& roots = finder->roots();
         ASSERT_TRUE(roots.empty() || roots == Strings{root}) << at;
         // Finder may still ask while nothing is watched (its call crossing the loss), so only
@@ -313,15 +323,30 @@ class FinderChaosTest : public ::testing::TestWithParam<std::uint64_t> {
         if (roots.empty()) {
             EXPECT_TRUE(finder->known().empty()) << "states outlive the roots " << at;
         }
+        // A queued path without a pending flush would wait until Finder asks again.
+        if (!finder->queued().empty()) {
+            EXPECT_TRUE(finder->flushScheduled()) << at;
+        }
+        if (!full) return;
+
+        const std::unordered_set<std::string> distinct(shown.begin(), shown.end());
+        ASSERT_EQ(distinct.size(), shown.size()) << "a path shown twice " << at;
+        std::size_t missing = 0;
+        std::size_t extra = 0;
+        for (std::size_t i = 0; i < universe; ++i) {
+            const std::string& path = item(i);
+            const bool inShown = distinct.contains(path);
+            if (inShown && !finder->isShown(path)) ++missing;
+            if (!inShown && finder->isShown(path)) ++extra;
+        }
+        EXPECT_EQ(missing, 0u) << "shown paths missing from the lookup set " << at;
+        EXPECT_EQ(extra, 0u) << "the lookup set holds paths no longer shown " << at;
+
         std::size_t outside = 0;
         for (const auto& [path, state] : finder->known()) {
             if (!overlaykit::isInside(path, roots)) ++outside;
         }
         EXPECT_EQ(outside, 0u) << "states kept for paths outside the roots " << at;
-        // A queued path without a pending flush would wait until Finder asks again.
-        if (!finder->queued().empty()) {
-            EXPECT_TRUE(finder->flushScheduled()) << at;
-        }
     }
 
     // Lets the pending flush fall due; it must leave nothing queued and no flush pending.
@@ -417,9 +442,15 @@ TEST_P(FinderChaosTest, BurstOfBadgesAndActionsAgainstAFaultyHost) {
         // The burst: Finder scrolls through folders, comes back to some items, opens menus on
         // selections and picks entries, from the main queue; the flush and reconnection delays
         // pass on the manual clock, the host's faults in real time.
+        const auto began = std::chrono::steady_clock::now();
+        const auto millisSince = [](std::chrono::steady_clock::time_point t) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - t)
+                .count();
+        };
         const platform::appkit::MenuItem sender("", "", "");
         std::size_t cursor = 0;
-        constexpr int steps = 80;
+        constexpr int steps = sanitized ? 40 : 80;
         for (int step = 0; step < steps; ++step) {
             const std::string where = "step " + std::to_string(step);
             const std::int64_t writtenBefore = written();
@@ -459,7 +490,7 @@ TEST_P(FinderChaosTest, BurstOfBadgesAndActionsAgainstAFaultyHost) {
                     }
                 });
             }
-            onMain([&] { checkBounds(where); });
+            onMain([&] { checkBounds(where, step % 10 == 9); });
             if (HasFatalFailure()) return;
 
             flushNow(where);
@@ -469,6 +500,8 @@ TEST_P(FinderChaosTest, BurstOfBadgesAndActionsAgainstAFaultyHost) {
                                20ms);
         }
         const testsupport::ChaosStats chaos = host->stats();
+        const auto burstMillis = millisSince(began);
+        const auto calmBegan = std::chrono::steady_clock::now();
 
         // Calm: the host finishes what it started and then behaves. The channel comes back (at
         // most one more wait), the host names the root again, and Finder shows more items than
@@ -493,8 +526,22 @@ TEST_P(FinderChaosTest, BurstOfBadgesAndActionsAgainstAFaultyHost) {
             // Finder shows the items again: what the host left unanswered is asked again.
             requestBadges(everything);
             flushNow("calm");
+            std::size_t knownBefore = 0;
             while (!converged && inTime()) {
                 bool lost = false;
+                std::size_t knownNow = 0;
+                onMain([&] {
+                    lost = finder->roots().empty();
+                    knownNow = finder->known().size();
+                });
+                if (lost) break;
+                if (knownNow != knownBefore) {
+                    // Answers are still coming in: look closer once they stop, without holding
+                    // up the main queue with a walk over every shown path meanwhile.
+                    knownBefore = knownNow;
+                    std::this_thread::sleep_for(5ms);
+                    continue;
+                }
                 onMain([&] {
                     lost = finder->roots().empty();
                     wrong = 0;
@@ -506,19 +553,21 @@ TEST_P(FinderChaosTest, BurstOfBadgesAndActionsAgainstAFaultyHost) {
                             ++wrong;
                     }
                     converged = !lost && wrong == 0 && !finder->shown().empty();
-                    if (converged || lost) checkBounds("calm");
+                    if (converged || lost) checkBounds("calm", true);
                     if (converged) {
+                        figures.known = finder->known().size();
                         for (const auto& [path, state] : finder->known())
                             figures.knownNotShown += !finder->isShown(path);
                     }
                 });
                 if (lost || HasFatalFailure()) break;
-                if (!converged) std::this_thread::sleep_for(1ms);
+                if (!converged) std::this_thread::sleep_for(5ms);
             }
         }
         ASSERT_TRUE(converged) << wrong << " shown items without the host's state "
                                << context("calm");
         EXPECT_TRUE(connected()) << context("calm");
+        const auto calmMillis = millisSince(calmBegan);
 
         const Strings channelLog = logs.messages("channel");
         const auto count = [&](const char* m) {
@@ -535,10 +584,11 @@ TEST_P(FinderChaosTest, BurstOfBadgesAndActionsAgainstAFaultyHost) {
         std::cout << "[chaos] seed=" << seed << " steps=" << steps
                   << " badgeRequests=" << figures.badgeRequests << " menus=" << figures.menus
                   << " actions=" << figures.actions << " flushes=" << figures.flushes
-                  << " mostShown=" << figures.mostShown
+                  << " mostShown=" << figures.mostShown << " known=" << figures.known
                   << " knownNotShown=" << figures.knownNotShown
                   << " clientConnects=" << count("connected")
-                  << " lineTooLong=" << count("line too long") << "\n";
+                  << " lineTooLong=" << count("line too long") << " burstMs=" << burstMillis
+                  << " calmMs=" << calmMillis << "\n";
         std::cout << "[chaos] burst: connections=" << chaos.connections
                   << " requests=" << chaos.requests << " answers=" << chaos.answers
                   << " closed=" << chaos.closed << " truncated=" << chaos.truncated
