@@ -78,25 +78,29 @@ std::string garbageLine(Draw& d) {
 
 }  // namespace
 
-// One accepted connection. Reading happens on the host queue; writes and the close happen on the
-// connection's own writer queue, in order, so a client that stops reading holds up nobody else
-// and the pieces of one answer never have another answer's bytes between them.
+// One accepted connection. Reading happens on the host queue; writes happen on the connection's
+// own writer queue, in order, so a client that stops reading holds up nobody else and the pieces
+// of one answer never have another answer's bytes between them.
+//
+// A connection the host is done with keeps being read (and what comes is thrown away) until its
+// last write is out: a client blocked writing its own requests reads nothing, and a host that
+// stopped reading while writing to it would wait for it forever.
 struct ChaosConnection {
     ChaosConnection(int f, std::uint64_t n)
         : fd(f), number(n), writer(std::make_unique<platform::SerialQueue>("chaos.writer")) {}
 
-    const int fd;  // closed only by the writer queue, after everything queued before
+    const int fd;  // closed on the host queue, once the writer has written its last
     const std::uint64_t number;
 
     // Host queue only.
     std::unique_ptr<platform::ReadSource> source;
     std::string pending;
     std::uint64_t index = 0;
-    bool ended = false;  // read and answered no more; the close is queued on the writer
+    bool ended = false;  // requests are no longer answered; the close is queued on the writer
 
     std::unique_ptr<platform::SerialQueue> writer;
     std::atomic<bool> dead{false};  // writes are abandoned, pauses cut short
-    std::atomic<bool> done{false};  // the writer has closed the descriptor
+    std::atomic<bool> done{false};  // the descriptor is closed: the writer may be let go
     std::mutex mutex;
     std::condition_variable wake;
     bool open = true;  // guarded by mutex: the descriptor may still be shut down
@@ -107,10 +111,13 @@ struct ChaosConnection {
         std::unique_lock lock(mutex);
         wake.wait_for(lock, length, [&] { return dead.load(); });
     }
+    // Host queue.
     void close() {
+        if (source) source->cancel();
+        source.reset();
         {
             std::lock_guard lock(mutex);
-            posix::closeFd(fd);
+            if (open) posix::closeFd(fd);
             open = false;
         }
         done = true;
@@ -153,8 +160,7 @@ struct ChaosHost::State {
     // Host queue only.
     int listenFd = -1;
     std::unique_ptr<platform::ReadSource> listenSource;
-    std::vector<Connection> live;
-    std::vector<Connection> ending;  // closing on their writers
+    std::vector<Connection> connections;  // until closed and their writers let go
     bool stopping = false;
 
     std::unique_ptr<platform::SerialQueue> queue;
@@ -196,9 +202,11 @@ struct ChaosHost::State {
         std::filesystem::remove(path, ec);
     }
 
-    // Writer queues whose close has run are let go here, on the host queue, never by themselves.
+    // Writers of closed connections are let go here, on the host queue, never by themselves;
+    // while the host is being torn down, its destructor does that.
     void reap() {
-        std::erase_if(ending, [](const Connection& c) {
+        if (stopping) return;
+        std::erase_if(connections, [](const Connection& c) {
             if (!c->done) return false;
             c->writer.reset();
             return true;
@@ -222,16 +230,20 @@ struct ChaosHost::State {
                 if (auto conn = weak.lock()) onReadable(conn);
             });
         c->source->resume();
-        live.push_back(std::move(c));
+        connections.push_back(std::move(c));
     }
 
     void onReadable(const Connection& c) {
         char buf[65536];
         ssize_t n = posix::readSome(c->fd, buf, sizeof buf);
         if (n <= 0) {
+            // Nothing more will come; the descriptor stays for the writes still queued.
+            c->source->cancel();
+            c->source.reset();
             finish(c);
             return;
         }
+        if (c->ended) return;
         c->pending.append(buf, static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (std::size_t nl; !c->ended && (nl = c->pending.find('\n', start)) != std::string::npos;
@@ -249,19 +261,22 @@ struct ChaosHost::State {
         if (!c->ended) c->pending.erase(0, start);
     }
 
-    // Ends a connection after what is already queued on its writer.
+    // Answers no more requests on `c`, and closes it once what is already queued on its writer
+    // has been written.
     void finish(const Connection& c) {
         if (c->ended) return;
         c->ended = true;
-        if (c->source) c->source->cancel();
-        c->source.reset();
         c->pending.clear();
-        std::erase(live, c);
-        ending.push_back(c);
-        queueOnWriter(c, [c] { c->close(); });
+        queueOnWriter(c, [this, c] {
+            begin();
+            queue->async([this, c] {
+                c->close();
+                end();
+            });
+        });
     }
 
-    // Ends a connection at once: writes under way or queued are abandoned.
+    // Closes `c` at once: writes under way or queued are abandoned.
     void abort(const Connection& c) {
         c->kill();
         finish(c);
@@ -288,7 +303,7 @@ struct ChaosHost::State {
     void restart(std::chrono::milliseconds pause) {
         count(&ChaosStats::restarts);
         begin();
-        for (auto& c : std::vector(live))
+        for (auto& c : connections)
             abort(c);
         stopListening();
         relistenAfter(pause);
@@ -410,18 +425,18 @@ ChaosHost::~ChaosHost() {
     std::vector<Connection> all;
     s.queue->sync([&] {
         s.stopping = true;
-        for (auto& c : std::vector(s.live))
+        for (auto& c : s.connections)
             s.abort(c);
-        for (auto& c : s.ending)
-            c->kill();
         s.stopListening();
-        all.swap(s.ending);
+        all = s.connections;
     });
-    // Held-back answers and a pending re-listen are timers of the host queue: they go with it.
-    s.queue.reset();
-    // Every descriptor is shut down, so each writer runs its close at once and ends.
+    // Every socket is shut down, so each writer ends at once; its last task hands the close to
+    // the host queue, which is still there to run it.
     for (auto& c : all)
         c->writer.reset();
+    // Releasing the host queue runs those closes; held-back answers and a pending re-listen are
+    // timers of that queue, and go with it.
+    s.queue.reset();
 }
 
 const std::string& ChaosHost::path() const {
