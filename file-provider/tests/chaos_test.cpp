@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "chaos_host.h"
+#include "descriptors.h"
 #include "extension_fixture.h"
 #include "platform/fileprovider/errors.h"
 #include "platform/fileprovider/manager.h"
@@ -348,15 +349,6 @@ Expected expected(std::size_t k, const std::string& fetched) {
     return {};
 }
 
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
-}
-
 std::uint64_t seedFor(std::uint64_t fallback) {
     if (const char* env = std::getenv("QELDRIVE_CHAOS_SEED")) {
         return std::strtoull(env, nullptr, 10);
@@ -657,10 +649,7 @@ TEST_P(ProviderChaos, EveryCallIsAnsweredOnceAndNothingIsLeftBehind) {
               << " lost=" << lostCalls << " probes until success=" << recovered + 1 << std::endl;
 
     EXPECT_EQ(staged(), std::vector<std::string>{}) << context;
-    // Queue threads may let go of their descriptors a moment after the objects are gone.
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (openDescriptors() != before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(1));
+    descriptorsBackTo(before);  // queue threads let go of theirs a moment after their owners
     const std::size_t after = openDescriptors();
     EXPECT_EQ(after, before) << context;
     std::cout << "[ chaos    ] " << c.name << " staged files left=" << staged().size()
@@ -743,9 +732,7 @@ TEST_P(ProviderChaosEnd, EveryCallIsAnsweredOnceWhenTheExtensionGoesMidBurst) {
         }
     }
     EXPECT_EQ(staged(), std::vector<std::string>{}) << context;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (openDescriptors() != before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(1));
+    descriptorsBackTo(before);  // queue threads let go of theirs a moment after their owners
     const std::size_t after = openDescriptors();
     EXPECT_EQ(after, before) << context;
     std::cout << "[ chaos    ] " << c.name << " staged files left=" << staged().size()

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "chaos_host.h"
+#include "descriptors.h"
 #include "fake_host.h"
 #include "platform/log.h"
 #include "qelfinder/finder_sync.h"
@@ -44,7 +45,9 @@ using platform::URL;
 using platform::finder::MenuKind;
 using qelfinder::FinderSync;
 using testsupport::ChaosHost;
+using testsupport::descriptorsBackTo;
 using testsupport::Faults;
+using testsupport::openDescriptors;
 using testsupport::RecordingFinder;
 using testsupport::Script;
 using Strings = std::vector<std::string>;
@@ -68,22 +71,6 @@ const std::string& item(std::size_t i) {
         return out;
     }();
     return paths.at(i);
-}
-
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
-}
-
-// Queue threads let go of their descriptors as they end, after the objects that own them are gone.
-bool descriptorsBackTo(std::size_t count) {
-    for (int i = 0; i < 10000; ++i) {
-        if (openDescriptors() == count) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
 }
 
 std::uint64_t fnv1a(std::string_view s) {

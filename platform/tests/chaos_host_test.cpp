@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "fake_host.h"
 #include "platform/socket.h"
 
@@ -20,7 +21,9 @@ namespace posix = platform::posix;
 using std::chrono::milliseconds;
 using testsupport::ChaosHost;
 using testsupport::ChaosStats;
+using testsupport::descriptorsBackTo;
 using testsupport::Faults;
+using testsupport::openDescriptors;
 using testsupport::Script;
 
 constexpr milliseconds bound{10000};
@@ -33,15 +36,6 @@ Script echo() {
     };
     s.readdress = [](const std::string& line, std::uint64_t) { return "other:" + line.substr(5); };
     return s;
-}
-
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
 }
 
 int connectTo(const std::string& path) {
@@ -328,7 +322,7 @@ TEST_F(ChaosHostTest, TearDownLeavesNoDescriptorBehind) {
     posix::closeFd(busy);
     posix::closeFd(stuck);
     EXPECT_FALSE(std::filesystem::exists(socketPath()));
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(descriptorsBackTo(before)) << openDescriptors() << " open, " << before << " before";
 }
 
 TEST_F(ChaosHostTest, TearDownDuringARestartLeavesNoDescriptorBehind) {
@@ -347,7 +341,7 @@ TEST_F(ChaosHostTest, TearDownDuringARestartLeavesNoDescriptorBehind) {
     }
     posix::closeFd(fd);
     EXPECT_FALSE(std::filesystem::exists(socketPath()));
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(descriptorsBackTo(before)) << openDescriptors() << " open, " << before << " before";
 }
 
 TEST_F(ChaosHostTest, DescribeNamesTheSeedAndCounts) {
