@@ -658,7 +658,7 @@ TEST_P(ProviderChaos, EveryCallIsAnsweredOnceAndNothingIsLeftBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ProviderChaos,
                          ::testing::Values(ChaosCase{"mixed", 1, mixed(), 1200, 8},
-                                           ChaosCase{"reordering", 2, reordering(), 1000, 1},
+                                           ChaosCase{"reordering", 2, reordering(), 2500, 1},
                                            ChaosCase{"lossy", 3, lossy(), 1000, 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
