@@ -48,9 +48,20 @@ void feed(const Chunked& c, Push&& push) {
     }
 }
 
+// Whether some line of `payload`, the unfinished tail included, is longer than `limit` bytes.
+inline bool hasLineOver(std::string_view payload, std::size_t limit) {
+    for (;;) {
+        std::size_t end = payload.find('\n');
+        if (std::min(end, payload.size()) > limit) return true;
+        if (end == std::string_view::npos) return false;
+        payload.remove_prefix(end + 1);
+    }
+}
+
 // Feeds the planned chunks to a line buffer (ReplyBuffer or LineBuffer) and checks what comes
-// out: no line over `limit` or holding a line feed, each handed to `decode`, and, unless the
-// buffer gave up, the lines and the unfinished tail add up to exactly the bytes that went in.
+// out: no line over `limit` or holding a line feed, each handed to `decode`; the buffer gives up
+// exactly when some line or the tail is over the limit, and otherwise the lines and the
+// unfinished tail (itself within the limit) add up to exactly the bytes that went in.
 template <class Buffer, class Decode>
 void checkLines(const Chunked& plan, Buffer& buffer, std::size_t limit, Decode&& decode) {
     std::string seen;
@@ -69,7 +80,9 @@ void checkLines(const Chunked& plan, Buffer& buffer, std::size_t limit, Decode&&
         }
         return true;
     });
+    if (failed != hasLineOver(plan.payload, limit)) std::abort();
     if (failed) return;
+    if (buffer.pending().size() > limit) std::abort();
     seen += buffer.pending();
     if (seen != plan.payload) std::abort();
 }

@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-5}"
 bash scripts/setup.sh
-cmake --preset fuzz >/dev/null
+werror=()
+[[ "${CI:-}" == "true" ]] && werror=(-DQELDRIVE_WERROR=ON)
+cmake --preset fuzz "${werror[@]}" >/dev/null
 targets=()
 for target in fuzz/corpus/*/; do targets+=("$(basename "$target")_fuzz"); done
 cmake --build build/fuzz --target "${targets[@]}"

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the default build (GCC), the same with Clang, then again
-# under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the link tests (sockets, queues) under ThreadSanitizer, then a
-# short run of each fuzzer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then the link tests (sockets, queues)
+# under ThreadSanitizer, then a short run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
