@@ -384,8 +384,8 @@ void addAccepted(std::set<std::string>& accepted, const std::vector<Outcome>& ou
         const auto it = copies.find(k);
         if (it == copies.end() || it->second.size() != 1) {
             ADD_FAILURE() << name(opOf(k)) << " " << subject(k) << " succeeded with "
-                          << (it == copies.end() ? 0 : it->second.size()) << " requests read; "
-                          << context;
+                          << (it == copies.end() ? std::size_t{0} : it->second.size())
+                          << " requests read; " << context;
             continue;
         }
         accepted.insert(it->second.front());
