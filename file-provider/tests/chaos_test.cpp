@@ -739,7 +739,9 @@ TEST_P(ProviderChaos, EveryCallIsAnsweredOnceAndNothingIsLeftBehind) {
     }
     // While every connection holds, a call is lost only with the link's end: one the host kept
     // silent about.
-    if (!endsConnections(c.faults)) EXPECT_LE(lostCalls, counts.silenced) << context;
+    if (!endsConnections(c.faults)) {
+        EXPECT_LE(lostCalls, counts.silenced) << context;
+    }
     std::cout << "[ chaos    ] " << c.name << " answered once=" << outcomes.size()
               << " succeeded=" << succeeded << " refused=" << refusedAsExpected
               << " lost=" << lostCalls << " probes until success=" << recovered + 1 << std::endl;
