@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "chaos_host.h"
@@ -107,10 +111,30 @@ bool refused(std::size_t k) {
 std::string subject(std::size_t k) {
     return (refused(k) ? "no-" : "ok-") + std::to_string(k);
 }
+// The calls made once the host behaves are numbered from here, so no subject of theirs is one
+// of a burst's; a multiple of three rounds, so none of them is refused.
+constexpr std::size_t calmFirst = 3 * opCount * 1000;
+
+// The staged copy each create and modify request the host read carried, by call number.
+std::map<std::size_t, std::vector<std::string>> stagedByCall(
+    const std::vector<std::vector<std::string>>& requests) {
+    std::map<std::size_t, std::vector<std::string>> out;
+    for (const auto& lines : requests) {
+        for (const auto& line : lines) {
+            const std::string op = field(line, "op");
+            const std::string contents = field(line, "contents");
+            if ((op != "create" && op != "modify") || contents.empty()) continue;
+            const std::string s = op == "create" ? field(line, "name") : field(line, "item");
+            const std::size_t k = std::stoul(s.substr(3));
+            out[k].push_back(std::filesystem::path(contents).filename().string());
+        }
+    }
+    return out;
+}
 
 // What the host answers: refusals with a code per kind, everything else with what the call
-// needs. Accepted uploads are taken out of the staging folder, as the host takes them into its
-// store; refused ones are left for the extension to remove.
+// needs. Staged uploads stay where they are, accepted or not: which of them the extension
+// removed is checked once it is gone.
 class ProviderScript {
   public:
     explicit ProviderScript(std::filesystem::path fetched) : fetched_(std::move(fetched)) {}
@@ -166,10 +190,9 @@ class ProviderScript {
         if (op == "create" || op == "modify") {
             const std::string id = op == "create" ? field(line, "name") : field(line, "item");
             if (startsWith(id, "no-")) return refusal("read_only");
-            const std::string staged = field(line, "contents");
-            std::error_code ec;
             // A file the extension already removed: its call has failed, so nobody reads this.
-            if (!std::filesystem::remove(staged, ec)) return refusal("not_found");
+            std::error_code ec;
+            if (!std::filesystem::exists(field(line, "contents"), ec)) return refusal("not_found");
             return reply(R"("ok":true,"item":)" + itemJson(id) + "}");
         }
         if (op == "delete") {
@@ -349,6 +372,26 @@ Expected expected(std::size_t k, const std::string& fetched) {
     return {};
 }
 
+// Adds the staged copies the host keeps: those of the create and modify calls that succeeded.
+// Outcome 0 is call `first`.
+void addAccepted(std::set<std::string>& accepted, const std::vector<Outcome>& outcomes,
+                 std::size_t first, const std::map<std::size_t, std::vector<std::string>>& copies,
+                 const std::string& context) {
+    for (std::size_t slot = 0; slot < outcomes.size(); ++slot) {
+        const std::size_t k = first + slot;
+        if ((opOf(k) != Op::create && opOf(k) != Op::modify) || !outcomes[slot].success) continue;
+        // The host answered it, so it read its request: one, sent once.
+        const auto it = copies.find(k);
+        if (it == copies.end() || it->second.size() != 1) {
+            ADD_FAILURE() << name(opOf(k)) << " " << subject(k) << " succeeded with "
+                          << (it == copies.end() ? std::size_t{0} : it->second.size())
+                          << " requests read; " << context;
+            continue;
+        }
+        accepted.insert(it->second.front());
+    }
+}
+
 std::uint64_t seedFor(std::uint64_t fallback) {
     if (const char* env = std::getenv("QELDRIVE_CHAOS_SEED")) {
         return std::strtoull(env, nullptr, 10);
@@ -382,6 +425,10 @@ Faults mixed() {
     f.longestDelay = milliseconds(5);
     return f;
 }
+bool endsConnections(const Faults& f) {
+    return f.close > 0 || f.truncate > 0 || f.oversized > 0 || f.restart > 0;
+}
+
 // Answers overtake each other and come in pieces, twice, behind garbage, but the link holds.
 Faults reordering() {
     Faults f;
@@ -435,19 +482,42 @@ class ChaosFixture : public ::testing::Test {
         return out;
     }
 
-    // Makes call k of the extension; its answer goes to the ledger.
+    // The staging directory holds exactly the copies of the calls the host accepted: a failed
+    // call's copy is the extension's to remove, an accepted one's is the host's to keep. Then
+    // the host takes what it accepted.
+    void expectStagedExactly(const std::set<std::string>& accepted, const std::string& context) {
+        std::set<std::string> left;
+        for (auto& f : staged())
+            left.insert(std::move(f));
+        std::vector<std::string> removed, kept;
+        std::set_difference(accepted.begin(), accepted.end(), left.begin(), left.end(),
+                            std::back_inserter(removed));
+        std::set_difference(left.begin(), left.end(), accepted.begin(), accepted.end(),
+                            std::back_inserter(kept));
+        EXPECT_TRUE(removed.empty()) << removed.size() << " copies of accepted uploads are gone, "
+                                     << "first " << removed.front() << "; " << context;
+        EXPECT_TRUE(kept.empty()) << kept.size() << " copies of failed uploads are left, first "
+                                  << kept.front() << "; " << context;
+        for (const auto& f : left)
+            std::filesystem::remove(stagingDir() / f);
+        EXPECT_EQ(staged(), std::vector<std::string>{}) << context;
+    }
+
+    // Makes call k of the extension; its answer goes to the ledger's place k - first.
     void issue(qelfiles::FileProviderExtension& ext, std::size_t k, Ledger& ledger,
-               std::vector<std::shared_ptr<fp::FileProviderEnumerator>>& enumerators) {
+               std::vector<std::shared_ptr<fp::FileProviderEnumerator>>& enumerators,
+               std::size_t first = 0) {
         const std::string s = subject(k);
-        auto itemResult = [&ledger, k](fp::ItemPointer item, std::optional<platform::Error> e) {
-            ledger.record(k, item != nullptr, item ? item->itemIdentifier().rawValue() : "", e);
+        const std::size_t slot = k - first;
+        auto itemResult = [&ledger, slot](fp::ItemPointer item, std::optional<platform::Error> e) {
+            ledger.record(slot, item != nullptr, item ? item->itemIdentifier().rawValue() : "", e);
         };
-        auto errorResult = [&ledger, k](std::optional<platform::Error> e) {
-            ledger.record(k, !e, "", e);
+        auto errorResult = [&ledger, slot](std::optional<platform::Error> e) {
+            ledger.record(slot, !e, "", e);
         };
-        auto changeResult = [&ledger, k](fp::ItemPointer item, fp::ItemFields, bool,
-                                         std::optional<platform::Error> e) {
-            ledger.record(k, !e, item ? item->itemIdentifier().rawValue() : "", e);
+        auto changeResult = [&ledger, slot](fp::ItemPointer item, fp::ItemFields, bool,
+                                            std::optional<platform::Error> e) {
+            ledger.record(slot, !e, item ? item->itemIdentifier().rawValue() : "", e);
         };
         const auto contents = platform::URL::fileURLWithPath(upload_.string());
         switch (opOf(k)) {
@@ -457,13 +527,13 @@ class ChaosFixture : public ::testing::Test {
             case Op::fetch:
                 ext.fetchContents(
                     ItemIdentifier(s), std::nullopt, {},
-                    [&ledger, k](std::optional<platform::URL> url, fp::ItemPointer item,
-                                 std::optional<platform::Error> e) {
+                    [&ledger, slot](std::optional<platform::URL> url, fp::ItemPointer item,
+                                    std::optional<platform::Error> e) {
                         std::string detail;
                         if (url && item) {
                             detail = url->path() + "|" + item->itemIdentifier().rawValue();
                         }
-                        ledger.record(k, url && item, detail, e);
+                        ledger.record(slot, url && item, detail, e);
                     });
                 break;
             case Op::create:
@@ -487,14 +557,14 @@ class ChaosFixture : public ::testing::Test {
                 auto e = ext.enumerator(ItemIdentifier(s), {});
                 ASSERT_TRUE(e);
                 enumerators.push_back(e.value());
-                e.value()->enumerateItems(std::make_shared<ListRecorder>(ledger, k), fp::Page{});
+                e.value()->enumerateItems(std::make_shared<ListRecorder>(ledger, slot), fp::Page{});
                 break;
             }
             case Op::changes: {
                 auto e = ext.enumerator(ItemIdentifier::workingSet(), {});
                 ASSERT_TRUE(e);
                 enumerators.push_back(e.value());
-                e.value()->enumerateChanges(std::make_shared<ChangeRecorder>(ledger, k),
+                e.value()->enumerateChanges(std::make_shared<ChangeRecorder>(ledger, slot),
                                             fp::SyncAnchor{s});
                 break;
             }
@@ -502,14 +572,15 @@ class ChaosFixture : public ::testing::Test {
                 auto e = ext.enumerator(ItemIdentifier::workingSet(), {});
                 ASSERT_TRUE(e);
                 enumerators.push_back(e.value());
-                e.value()->currentSyncAnchor([&ledger, k](std::optional<fp::SyncAnchor> a) {
-                    ledger.record(k, a.has_value(), a ? a->rawValue : "",
+                e.value()->currentSyncAnchor([&ledger, slot](std::optional<fp::SyncAnchor> a) {
+                    ledger.record(slot, a.has_value(), a ? a->rawValue : "",
                                   a ? std::nullopt : std::optional<platform::Error>(lost));
                 });
                 break;
             }
             case Op::materialized:
-                ext.materializedItemsDidChange([&ledger, k] { ledger.record(k, true, "", {}); });
+                ext.materializedItemsDidChange(
+                    [&ledger, slot] { ledger.record(slot, true, "", {}); });
                 break;
         }
     }
@@ -535,6 +606,8 @@ TEST_P(ProviderChaos, EveryCallIsAnsweredOnceAndNothingIsLeftBehind) {
     Ledger probes(5);
     Ledger calm(2 * opCount);
     std::string stats;
+    ChaosStats counts;
+    std::vector<std::vector<std::string>> requests;
     std::size_t recovered = 0;
     {
         ProviderScript script(fetched_);
@@ -545,23 +618,35 @@ TEST_P(ProviderChaos, EveryCallIsAnsweredOnceAndNothingIsLeftBehind) {
         std::vector<std::shared_ptr<fp::FileProviderEnumerator>> enumerators;
 
         // Each burst is made in full before the host may answer any of it; the faults go on
-        // until it has run its course: every call answered or waiting for an answer that will
-        // never come, and nothing moving any more on either side.
-        auto progress = [&] { return host.stats().requests + ledger.answered(); };
+        // until it has run its course: the host has nothing left to write, and every call is
+        // answered but those whose requests the host keeps silent about. A silenced request on
+        // a connection that ended since was answered as lost, so the silenced count bounds the
+        // calls still waiting; without faults that end connections it is their number.
+        const bool connectionsEnd = endsConnections(c.faults);
         const std::size_t burst = (c.calls + c.bursts - 1) / c.bursts;
         for (std::size_t from = 0; from < c.calls; from += burst) {
             const std::size_t to = std::min(c.calls, from + burst);
             script.hold();
+            const std::uint64_t silencedBefore = host.stats().silenced;
             for (std::size_t k = from; k < to; ++k)
                 issue(*ext, k, ledger, enumerators);
             EXPECT_EQ(ledger.answered(from, to), 0u) << host.describe();
             script.open();
-            const auto settle = std::chrono::steady_clock::now() + bound;
-            for (int still = 0; still < 3 && std::chrono::steady_clock::now() < settle;) {
-                const auto last = progress();
-                host.waitQuiet();
-                std::this_thread::sleep_for(milliseconds(20));
-                still = progress() == last ? still + 1 : 0;
+            auto settled = [&] {
+                const std::size_t waiting = (to - from) - ledger.answered(from, to);
+                const std::uint64_t silenced = host.stats().silenced - silencedBefore;
+                return connectionsEnd ? waiting <= silenced : waiting == silenced;
+            };
+            const auto settle = std::chrono::steady_clock::now() + 2 * bound;
+            bool done = false;
+            while (!done && std::chrono::steady_clock::now() < settle) {
+                done = host.waitQuiet(milliseconds(100)) && settled();
+                if (!done) std::this_thread::sleep_for(milliseconds(2));
+            }
+            if (!done) {
+                ADD_FAILURE() << "burst from call " << from
+                              << " did not settle: " << ledger.answered(from, to) << " of "
+                              << to - from << " answered; " << host.describe();
             }
         }
         EXPECT_GT(host.stats().faults(), 0u) << host.describe();
@@ -581,17 +666,9 @@ TEST_P(ProviderChaos, EveryCallIsAnsweredOnceAndNothingIsLeftBehind) {
             if (probes.outcomes()[recovered].success) break;
         }
         ASSERT_LT(recovered, 5u) << "no call succeeded once the host behaved; " << host.describe();
-        for (std::size_t k = 0; k < 2 * opCount; ++k)
-            issue(*ext, k, calm, enumerators);
+        for (std::size_t k = calmFirst; k < calmFirst + 2 * opCount; ++k)
+            issue(*ext, k, calm, enumerators, calmFirst);
         ASSERT_TRUE(calm.waitAll()) << host.describe();
-        const auto calmOutcomes = calm.outcomes();
-        for (std::size_t k = 0; k < calmOutcomes.size(); ++k) {
-            EXPECT_EQ(calmOutcomes[k].calls, 1) << name(opOf(k)) << "; " << host.describe();
-            EXPECT_TRUE(calmOutcomes[k].success)
-                << name(opOf(k)) << ": " << show(calmOutcomes[k].error) << "; " << host.describe();
-            EXPECT_EQ(calmOutcomes[k].detail, expected(k, fetched_.string()).detail)
-                << name(opOf(k)) << "; " << host.describe();
-        }
 
         // Requests the host never answers (silence) wait until the framework is done with the
         // extension: invalidating it answers them.
@@ -600,10 +677,12 @@ TEST_P(ProviderChaos, EveryCallIsAnsweredOnceAndNothingIsLeftBehind) {
             << ledger.answered() << " of " << c.calls << " calls answered; " << host.describe();
         ASSERT_TRUE(host.waitQuiet()) << host.describe();
         stats = host.describe();
+        counts = host.stats();
+        requests = host.requestsByConnection();
         // Whatever broke, the link wrote whole request lines, and their ids only ever grew:
         // none was reused on a new connection.
         std::int64_t lastId = 0;
-        for (const auto& lines : host.requestsByConnection()) {
+        for (const auto& lines : requests) {
             for (const auto& line : lines) {
                 ASSERT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}')
                     << line << "; " << stats;
@@ -625,6 +704,20 @@ TEST_P(ProviderChaos, EveryCallIsAnsweredOnceAndNothingIsLeftBehind) {
               << " bursts; " << stats << std::endl;
     ::testing::Test::RecordProperty("chaos", stats);
 
+    // Checked once the extension is gone, so a second answer, however late, is counted.
+    const auto probeOutcomes = probes.outcomes();
+    for (std::size_t k = 0; k <= recovered; ++k)
+        EXPECT_EQ(probeOutcomes[k].calls, 1) << "probe " << k << "; " << context;
+    const auto calmOutcomes = calm.outcomes();
+    for (std::size_t slot = 0; slot < calmOutcomes.size(); ++slot) {
+        const std::size_t k = calmFirst + slot;
+        EXPECT_EQ(calmOutcomes[slot].calls, 1) << name(opOf(k)) << "; " << context;
+        EXPECT_TRUE(calmOutcomes[slot].success)
+            << name(opOf(k)) << ": " << show(calmOutcomes[slot].error) << "; " << context;
+        EXPECT_EQ(calmOutcomes[slot].detail, expected(k, fetched_.string()).detail)
+            << name(opOf(k)) << "; " << context;
+    }
+
     std::size_t succeeded = 0, refusedAsExpected = 0, lostCalls = 0;
     const auto outcomes = ledger.outcomes();
     for (std::size_t k = 0; k < outcomes.size(); ++k) {
@@ -644,16 +737,27 @@ TEST_P(ProviderChaos, EveryCallIsAnsweredOnceAndNothingIsLeftBehind) {
             ++refusedAsExpected;
         }
     }
+    // While every connection holds, a call is lost only with the link's end: one the host kept
+    // silent about.
+    if (!endsConnections(c.faults)) {
+        EXPECT_LE(lostCalls, counts.silenced) << context;
+    }
     std::cout << "[ chaos    ] " << c.name << " answered once=" << outcomes.size()
               << " succeeded=" << succeeded << " refused=" << refusedAsExpected
               << " lost=" << lostCalls << " probes until success=" << recovered + 1 << std::endl;
 
-    EXPECT_EQ(staged(), std::vector<std::string>{}) << context;
+    const auto copies = stagedByCall(requests);
+    std::set<std::string> accepted;
+    addAccepted(accepted, outcomes, 0, copies, context);
+    addAccepted(accepted, calmOutcomes, calmFirst, copies, context);
+    const std::size_t left = staged().size();
+    expectStagedExactly(accepted, context);
     descriptorsBackTo(before);  // queue threads let go of theirs a moment after their owners
     const std::size_t after = openDescriptors();
     EXPECT_EQ(after, before) << context;
-    std::cout << "[ chaos    ] " << c.name << " staged files left=" << staged().size()
-              << " descriptors before=" << before << " after=" << after << std::endl;
+    std::cout << "[ chaos    ] " << c.name << " staged files left=" << left
+              << " (accepted=" << accepted.size() << ") descriptors before=" << before
+              << " after=" << after << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ProviderChaos,
@@ -683,6 +787,7 @@ TEST_P(ProviderChaosEnd, EveryCallIsAnsweredOnceWhenTheExtensionGoesMidBurst) {
     const std::size_t before = openDescriptors();
     Ledger ledger(calls);
     std::string stats;
+    std::vector<std::vector<std::string>> requests;
     {
         ProviderScript script(fetched_);
         ChaosHost host((container_ / "provider.sock").string(), seed, reordering(),
@@ -710,6 +815,7 @@ TEST_P(ProviderChaosEnd, EveryCallIsAnsweredOnceWhenTheExtensionGoesMidBurst) {
         ASSERT_TRUE(client.expired()) << host.describe();
         ASSERT_TRUE(host.waitQuiet()) << host.describe();
         stats = host.describe();
+        requests = host.requestsByConnection();
     }
     const std::string context = "seed=" + std::to_string(seed) + " " + c.name + ": " + stats;
     std::cout << "[ chaos    ] " << c.name << " calls=" << calls << "; " << stats << std::endl;
@@ -731,12 +837,18 @@ TEST_P(ProviderChaosEnd, EveryCallIsAnsweredOnceWhenTheExtensionGoesMidBurst) {
             EXPECT_EQ(show(o.error), show(e.error)) << call;
         }
     }
-    EXPECT_EQ(staged(), std::vector<std::string>{}) << context;
+    // A reply that came after the extension had gone failed its call, so the extension removed
+    // that call's copy, even with a success in the reply.
+    std::set<std::string> accepted;
+    addAccepted(accepted, outcomes, 0, stagedByCall(requests), context);
+    const std::size_t left = staged().size();
+    expectStagedExactly(accepted, context);
     descriptorsBackTo(before);  // queue threads let go of theirs a moment after their owners
     const std::size_t after = openDescriptors();
     EXPECT_EQ(after, before) << context;
-    std::cout << "[ chaos    ] " << c.name << " staged files left=" << staged().size()
-              << " descriptors before=" << before << " after=" << after << std::endl;
+    std::cout << "[ chaos    ] " << c.name << " staged files left=" << left
+              << " (accepted=" << accepted.size() << ") descriptors before=" << before
+              << " after=" << after << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ProviderChaosEnd,
