@@ -20,16 +20,16 @@ namespace testsupport {
 // How likely each fault is, per request line read (0 never, 1 always). Faults that end a
 // connection (close, truncate, oversized, restart) end the handling of that request.
 struct Faults {
-    double close = 0;       // close the connection instead of answering
-    double truncate = 0;    // write a prefix of the answer without its line feed, then close
-    double split = 0;       // write the answer in several pieces, with short pauses between
-    double delay = 0;       // hold the answer back for a moment, so later answers overtake it
-    double duplicate = 0;   // answer twice
-    double garbage = 0;     // write a line that is not JSON before the answer
-    double readdress = 0;   // also write the answer re-addressed to something nobody asked for
-    double oversized = 0;   // write a line longer than any client accepts, instead of answering
-    double silence = 0;     // never answer this request
-    double restart = 0;     // close every connection and the listener, listen again a moment later
+    double close = 0;      // close the connection instead of answering
+    double truncate = 0;   // write a prefix of the answer without its line feed, then close
+    double split = 0;      // write the answer in several pieces, with short pauses between
+    double delay = 0;      // hold the answer back for a moment, so later answers overtake it
+    double duplicate = 0;  // answer twice
+    double garbage = 0;    // write a line that is not JSON before the answer
+    double readdress = 0;  // also write the answer re-addressed to something nobody asked for
+    double oversized = 0;  // write a line longer than any client accepts, instead of answering
+    double silence = 0;    // never answer this request
+    double restart = 0;    // close every connection and the listener, listen again a moment later
     std::chrono::milliseconds longestDelay{20};  // delays and pauses are at most this long
     std::chrono::milliseconds restartPause{5};   // how long the socket is gone on a restart
     std::size_t oversizedBytes = 8 * 1024 * 1024 + 1;
