@@ -95,19 +95,40 @@ void ManualClock::advance(Micros by) {
         l->clockMoved();
 }
 
-struct ReadSource::Registration {
+namespace detail {
+// One source's side of a descriptor. The queue keeps, per descriptor, which sources are active
+// and asks epoll for the union of their interests.
+struct SourceRegistration {
+    enum class Kind { read, write };
+    static std::shared_ptr<SourceRegistration> make(int fd, Kind kind, SerialQueue& queue,
+                                                    UniqueFunction<void()> handler) {
+        auto reg = std::make_shared<SourceRegistration>();
+        reg->fd = fd;
+        reg->kind = kind;
+        reg->queue = queue.state_;
+        reg->handler = std::move(handler);
+        return reg;
+    }
     int fd = -1;
-    std::uint64_t token = 0;
+    Kind kind = Kind::read;
     std::weak_ptr<SerialQueue::State> queue;
     UniqueFunction<void()> handler;
-    std::mutex mutex;  // guards resumed/cancelled against resume and cancel on other threads
-    bool resumed = false;
+    std::atomic<bool> active{false};  // resumed and neither suspended nor cancelled
     std::atomic<bool> cancelled{false};
 };
+}  // namespace detail
+
+using detail::SourceRegistration;
 
 namespace {
 thread_local const SerialQueue::State* currentQueue = nullptr;
 constexpr std::uint64_t wakeToken = 0;
+
+// An epoll token names a descriptor and the generation of its watch, so an event left over from a
+// descriptor that was closed and reused is not taken for one of the new watch.
+std::uint64_t watchToken(int fd, std::uint32_t generation) {
+    return (std::uint64_t(std::uint32_t(fd)) << 32) | generation;
+}
 
 // Tasks submitted with async to any queue and not yet run, for waitUntilQueuesIdle. Never
 // destroyed: queue threads may still finish work while statics are torn down.
@@ -134,6 +155,18 @@ void finished() {
     if (--o.count == 0) o.idle.notify_all();
 }
 }  // namespace
+
+void PendingWork::hold() {
+    if (held_) return;
+    held_ = true;
+    submitted();
+}
+
+void PendingWork::release() {
+    if (!held_) return;
+    held_ = false;
+    finished();
+}
 
 bool waitUntilQueuesIdle(std::chrono::milliseconds bound) {
     Outstanding& o = outstanding();
@@ -192,16 +225,68 @@ struct SerialQueue::State final : Clock::Listener, std::enable_shared_from_this<
         wake();
     }
 
-    void dispatchSource(std::uint64_t token) {
-        std::shared_ptr<ReadSource::Registration> reg;
+    // The sources watching one descriptor, and what epoll was asked to report for it.
+    struct Watch {
+        std::uint32_t generation = 0;
+        std::uint32_t events = 0;  // 0: not in the epoll set
+        std::weak_ptr<SourceRegistration> read, write;
+    };
+
+    // Any thread; `reg` changed its `active` flag or was cancelled.
+    void updateWatch(const std::shared_ptr<SourceRegistration>& reg) {
+        std::lock_guard lock(mutex);
+        auto it = watches.find(reg->fd);
+        if (it == watches.end()) {
+            if (reg->cancelled.load()) return;
+            it = watches.emplace(reg->fd, Watch{}).first;
+            it->second.generation = nextGeneration++;
+            if (nextGeneration == 0) nextGeneration = 1;
+        }
+        Watch& w = it->second;
+        auto& slot = reg->kind == SourceRegistration::Kind::read ? w.read : w.write;
+        if (reg->cancelled.load()) {
+            if (slot.lock() == reg) slot.reset();
+        } else {
+            slot = reg;
+        }
+        std::uint32_t wanted = 0;
+        auto readReg = w.read.lock();
+        auto writeReg = w.write.lock();
+        if (readReg && readReg->active.load()) wanted |= EPOLLIN;
+        if (writeReg && writeReg->active.load()) wanted |= EPOLLOUT;
+        if (wanted != w.events) {
+            epoll_event ev{};
+            ev.events = wanted;  // level-triggered: fires again while the condition holds
+            ev.data.u64 = watchToken(reg->fd, w.generation);
+            if (wanted == 0) {
+                // Out of the set altogether: a hang-up is reported whatever the mask, and nobody
+                // would read it.
+                epoll_ctl(epfd, EPOLL_CTL_DEL, reg->fd, nullptr);
+            } else {
+                // A descriptor closed while watched has left the set by itself: add it again.
+                if (w.events == 0 ||
+                    (epoll_ctl(epfd, EPOLL_CTL_MOD, reg->fd, &ev) != 0 && errno == ENOENT))
+                    epoll_ctl(epfd, EPOLL_CTL_ADD, reg->fd, &ev);
+            }
+            w.events = wanted;
+        }
+        if (!readReg && !writeReg) watches.erase(it);
+    }
+
+    void dispatchSource(std::uint64_t token, std::uint32_t events) {
+        std::shared_ptr<SourceRegistration> readReg, writeReg;
         {
             std::lock_guard lock(mutex);
-            auto it = sources.find(token);
-            if (it == sources.end()) return;
-            reg = it->second.lock();
+            auto it = watches.find(static_cast<int>(token >> 32));
+            if (it == watches.end() || watchToken(it->first, it->second.generation) != token)
+                return;
+            if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readReg = it->second.read.lock();
+            if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writeReg = it->second.write.lock();
         }
-        if (!reg || reg->cancelled.load()) return;
-        reg->handler();
+        // Each is looked at again just before it runs: the first handler may have suspended or
+        // cancelled the other.
+        if (readReg && readReg->active.load()) readReg->handler();
+        if (writeReg && writeReg->active.load()) writeReg->handler();
     }
 
     void run() {
@@ -258,7 +343,7 @@ struct SerialQueue::State final : Clock::Listener, std::enable_shared_from_this<
                     ssize_t r = ::read(wakefd, &count, sizeof count);
                     (void)r;
                 } else {
-                    dispatchSource(events[i].data.u64);
+                    dispatchSource(events[i].data.u64, events[i].events);
                 }
             }
         }
@@ -277,8 +362,8 @@ struct SerialQueue::State final : Clock::Listener, std::enable_shared_from_this<
     std::mutex mutex;
     std::deque<Task> tasks;
     std::multimap<Micros, Task> timers;
-    std::unordered_map<std::uint64_t, std::weak_ptr<ReadSource::Registration>> sources;
-    std::uint64_t nextToken = 1;
+    std::unordered_map<int, Watch> watches;
+    std::uint32_t nextGeneration = 1;
     bool stopping = false;
     std::thread thread;
 };
@@ -343,46 +428,71 @@ std::shared_ptr<SerialQueue> mainQueue() {
     return queue;
 }
 
-ReadSource::ReadSource(int fd, SerialQueue& queue, UniqueFunction<void()> handler)
-    : reg_(std::make_shared<Registration>()) {
-    reg_->fd = fd;
-    reg_->queue = queue.state_;
-    reg_->handler = std::move(handler);
+namespace {
+
+void resumeSource(const std::shared_ptr<SourceRegistration>& reg) {
+    if (reg->cancelled.load() || reg->active.exchange(true)) return;
+    if (auto queue = reg->queue.lock()) queue->updateWatch(reg);
 }
+
+void suspendSource(const std::shared_ptr<SourceRegistration>& reg) {
+    if (!reg->active.exchange(false)) return;
+    if (auto queue = reg->queue.lock()) queue->updateWatch(reg);
+}
+
+void cancelSource(const std::shared_ptr<SourceRegistration>& reg) {
+    if (reg->cancelled.exchange(true)) return;
+    reg->active.store(false);
+    if (auto queue = reg->queue.lock()) queue->updateWatch(reg);
+}
+
+}  // namespace
+
+ReadSource::ReadSource(int fd, SerialQueue& queue, UniqueFunction<void()> handler)
+    : reg_(SourceRegistration::make(fd, SourceRegistration::Kind::read, queue,
+                                    std::move(handler))) {}
 
 ReadSource::~ReadSource() {
     cancel();
 }
 
 void ReadSource::resume() {
-    std::lock_guard lock(reg_->mutex);
-    if (reg_->resumed || reg_->cancelled) return;
-    auto queue = reg_->queue.lock();
-    if (!queue) return;
-    {
-        std::lock_guard qlock(queue->mutex);
-        reg_->token = queue->nextToken++;
-        queue->sources.emplace(reg_->token, reg_);
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN;  // level-triggered: fires again while data is waiting
-    ev.data.u64 = reg_->token;
-    epoll_ctl(queue->epfd, EPOLL_CTL_ADD, reg_->fd, &ev);
-    reg_->resumed = true;
+    resumeSource(reg_);
+}
+
+void ReadSource::suspend() {
+    suspendSource(reg_);
 }
 
 void ReadSource::cancel() {
-    std::lock_guard lock(reg_->mutex);
-    if (reg_->cancelled.exchange(true)) return;
-    if (!reg_->resumed) return;
-    if (auto queue = reg_->queue.lock()) {
-        epoll_ctl(queue->epfd, EPOLL_CTL_DEL, reg_->fd, nullptr);
-        std::lock_guard qlock(queue->mutex);
-        queue->sources.erase(reg_->token);
-    }
+    cancelSource(reg_);
 }
 
 bool ReadSource::isCancelled() const {
+    return reg_->cancelled.load();
+}
+
+WriteSource::WriteSource(int fd, SerialQueue& queue, UniqueFunction<void()> handler)
+    : reg_(SourceRegistration::make(fd, SourceRegistration::Kind::write, queue,
+                                    std::move(handler))) {}
+
+WriteSource::~WriteSource() {
+    cancel();
+}
+
+void WriteSource::resume() {
+    resumeSource(reg_);
+}
+
+void WriteSource::suspend() {
+    suspendSource(reg_);
+}
+
+void WriteSource::cancel() {
+    cancelSource(reg_);
+}
+
+bool WriteSource::isCancelled() const {
     return reg_->cancelled.load();
 }
 

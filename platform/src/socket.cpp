@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstddef>
@@ -92,12 +95,23 @@ ssize_t writeSome(int fd, const void* data, std::size_t size) {
 #endif
 }
 
+bool wouldBlock() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+bool setNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 void closeFd(int fd) {
     ::close(fd);
 }
 
-Connected connectStream(std::string_view path) {
-    int fd = socketStream();
+Connected connectStream(std::string_view path, bool nonBlocking) {
+    // Non-blocking from the start: on a Unix socket, connect then fails at once (EAGAIN) when the
+    // host's backlog is full instead of waiting until it accepts, which may be never.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return {ConnectOutcome::noSocket};
     if (path.size() > maxSocketPathBytes) {
         closeFd(fd);
@@ -108,7 +122,89 @@ Connected connectStream(std::string_view path) {
         closeFd(fd);
         return {ConnectOutcome::unreachable};
     }
+    if (!nonBlocking) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            closeFd(fd);
+            return {ConnectOutcome::noSocket};
+        }
+    }
     return {ConnectOutcome::connected, fd};
+}
+
+OutputBuffer::Result OutputBuffer::write(int fd, std::string bytes) {
+    if (bytes.empty()) return empty() ? Result::drained : Result::pending;
+    if (empty()) {
+        // The usual case: nothing waits, so try the socket first and keep only what it left.
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = writeSome(fd, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && wouldBlock()) {
+                break;
+            } else {
+                return Result::failed;
+            }
+        }
+        if (done == bytes.size()) return Result::drained;
+        offset_ = done;
+        size_ = bytes.size() - done;
+        chunks_.push_back(std::move(bytes));
+        if (delaysIdle_) pendingWork_.hold();
+        return Result::pending;
+    }
+    // The socket was full a moment ago: wait for the write source rather than ask again.
+    size_ += bytes.size();
+    chunks_.push_back(std::move(bytes));
+    return Result::pending;
+}
+
+OutputBuffer::Result OutputBuffer::flush(int fd) {
+    constexpr std::size_t maxSlices = 64;
+    while (!chunks_.empty()) {
+        iovec slices[maxSlices];
+        std::size_t count = 0;
+        for (auto it = chunks_.begin(); it != chunks_.end() && count < maxSlices; ++it, ++count) {
+            const std::size_t skip = count == 0 ? offset_ : 0;
+            slices[count].iov_base = it->data() + skip;
+            slices[count].iov_len = it->size() - skip;
+        }
+        msghdr message{};
+        message.msg_iov = slices;
+        message.msg_iovlen = count;
+#ifdef MSG_NOSIGNAL
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+#else
+        const ssize_t n = ::sendmsg(fd, &message, 0);
+#endif
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && wouldBlock()) return Result::pending;
+        if (n <= 0) return Result::failed;
+        auto written = static_cast<std::size_t>(n);
+        size_ -= written;
+        while (written > 0) {
+            const std::size_t left = chunks_.front().size() - offset_;
+            if (written < left) {
+                offset_ += written;
+                break;
+            }
+            written -= left;
+            chunks_.pop_front();
+            offset_ = 0;
+        }
+    }
+    pendingWork_.release();
+    return Result::drained;
+}
+
+void OutputBuffer::clear() {
+    chunks_.clear();
+    offset_ = 0;
+    size_ = 0;
+    pendingWork_.release();
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -131,7 +227,8 @@ void shutdownStream(int fd) {
 bool isStaleSocket(std::string_view path) {
     struct stat st;
     if (::lstat(std::string(path).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-    int fd = socketStream();
+    // Non-blocking: a live host with a full backlog answers EAGAIN (live) instead of holding us.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     const bool live = connectPath(fd, path);
     const int error = errno;

@@ -46,8 +46,9 @@ class Clock {
 };
 
 // Waits until every task submitted with async to any queue of the process has run (delayed tasks
-// are not counted); true when that happened within `bound`. What a process that is about to end
-// uses to let work already handed to its queues (a request on its way out) finish.
+// are not counted) and no PendingWork is held; true when that happened within `bound`. What a
+// process that is about to end uses to let work already handed to its queues (a request on its way
+// out) finish.
 bool waitUntilQueuesIdle(std::chrono::milliseconds bound);
 
 // The steady system clock.
@@ -77,7 +78,9 @@ class ManualClock final : public Clock {
     std::vector<Listener*> listeners_;
 };
 
-class ReadSource;
+namespace detail {
+struct SourceRegistration;
+}
 
 // A serial queue with a label: work items run one at a time, in submission order, on the queue's
 // own thread. Releasing a queue lets the items already submitted run, then ends its thread;
@@ -104,7 +107,7 @@ class SerialQueue {
     struct State;
 
   private:
-    friend class ReadSource;
+    friend struct detail::SourceRegistration;
     std::shared_ptr<State> state_;
 };
 
@@ -115,8 +118,8 @@ inline constexpr const char* mainQueueLabel = "com.apple.main-thread";
 std::shared_ptr<SerialQueue> mainQueue();
 
 // Calls its handler on a queue whenever the descriptor has data to read (again and again while
-// data is waiting). Created suspended; `resume` starts it, `cancel` stops it for good. The
-// descriptor is not closed by the source.
+// data is waiting). Created suspended; `resume` starts it, `suspend` pauses it, `cancel` stops it
+// for good. The descriptor is not closed by the source.
 class ReadSource {
   public:
     ReadSource(int fd, SerialQueue& queue, UniqueFunction<void()> handler);
@@ -125,13 +128,50 @@ class ReadSource {
     ReadSource& operator=(const ReadSource&) = delete;
 
     void resume();
+    void suspend();
     void cancel();
     bool isCancelled() const;
 
-    struct Registration;
+  private:
+    std::shared_ptr<detail::SourceRegistration> reg_;
+};
+
+// Calls its handler on a queue whenever the descriptor can take more bytes (again and again while
+// it can: suspend it once nothing is left to write). Created suspended, like a read source. A read
+// and a write source may watch the same descriptor on the same queue; a hang-up or an error on
+// the descriptor fires both, so each finds out from its own read or write.
+class WriteSource {
+  public:
+    WriteSource(int fd, SerialQueue& queue, UniqueFunction<void()> handler);
+    ~WriteSource();  // cancels
+    WriteSource(const WriteSource&) = delete;
+    WriteSource& operator=(const WriteSource&) = delete;
+
+    void resume();
+    void suspend();
+    void cancel();
+    bool isCancelled() const;
 
   private:
-    std::shared_ptr<Registration> reg_;
+    std::shared_ptr<detail::SourceRegistration> reg_;
+};
+
+// Work handed to the queues that is not a submitted task (bytes a link has accepted and the socket
+// has not yet taken): while held, waitUntilQueuesIdle counts it as not done. Holding twice counts
+// once; releasing what is not held does nothing.
+class PendingWork {
+  public:
+    PendingWork() = default;
+    ~PendingWork() { release(); }
+    PendingWork(const PendingWork&) = delete;
+    PendingWork& operator=(const PendingWork&) = delete;
+
+    void hold();
+    void release();
+    bool held() const { return held_; }
+
+  private:
+    bool held_ = false;
 };
 
 }  // namespace platform

@@ -5,7 +5,11 @@
 
 #include <sys/types.h>
 #include <cstddef>
+#include <deque>
+#include <string>
 #include <string_view>
+
+#include "platform/dispatch.h"
 
 namespace platform::posix {
 
@@ -24,17 +28,59 @@ bool connectPath(int fd, std::string_view path);
 // One read(2)/write(2); the result is theirs (0 at end of stream, -1 on error).
 ssize_t readSome(int fd, void* buffer, std::size_t size);
 ssize_t writeSome(int fd, const void* data, std::size_t size);
+// After a readSome or writeSome that returned -1: true when the descriptor (non-blocking) merely
+// had nothing to give or no room right now, or the call was interrupted; try again when it is
+// ready. False for a real error.
+bool wouldBlock();
 void closeFd(int fd);
 
 // What both links do to reach their host: make a socket, refuse a path over
 // maxSocketPathBytes, keep writes from raising SIGPIPE, connect. Each link logs the outcome in
-// its own words.
+// its own words. The connect never waits: a host that does not accept at once (its backlog full)
+// is unreachable like one that is not there. The descriptor comes back non-blocking when
+// `nonBlocking` is true (the links, which read and write through dispatch sources), blocking
+// otherwise.
 enum class ConnectOutcome { connected, noSocket, pathTooLong, unreachable };
 struct Connected {
     ConnectOutcome outcome;
     int fd = -1;  // only when connected
 };
-Connected connectStream(std::string_view path);
+Connected connectStream(std::string_view path, bool nonBlocking = false);
+// Makes a descriptor non-blocking; false on failure.
+bool setNonBlocking(int fd);
+
+// Bytes for a non-blocking stream socket that it has not taken yet, kept in order: a link writes
+// through one so it never waits for its peer to read, and goes on reading meanwhile. Its owner
+// watches the descriptor with a write source while anything is left (`pending`) and calls `flush`
+// when it fires.
+class OutputBuffer {
+  public:
+    enum class Result {
+        drained,  // everything written
+        pending,  // the socket is full; the rest waits here
+        failed,   // a write failed or wrote nothing: the connection is broken
+    };
+    // `delaysIdle`: while bytes wait here, waitUntilQueuesIdle counts them as work not yet done
+    // (what a process about to end waits for).
+    explicit OutputBuffer(bool delaysIdle = false) : delaysIdle_(delaysIdle) {}
+
+    // Queues `bytes` behind what waits and writes what the socket takes now.
+    Result write(int fd, std::string bytes);
+    // Writes what waits, as far as the socket takes it now.
+    Result flush(int fd);
+    // Unsent bytes.
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Forgets what waits (the connection is gone).
+    void clear();
+
+  private:
+    std::deque<std::string> chunks_;
+    std::size_t offset_ = 0;  // of the front chunk, already written
+    std::size_t size_ = 0;
+    const bool delaysIdle_;
+    PendingWork pendingWork_;
+};
 
 // Writes all of `bytes`, repeating the write for what remains; false as soon as one write
 // returns 0 or less (any error, interruption included).
