@@ -57,7 +57,7 @@ void Channel::connect() {
     assertOnQueue();
     // An attempt that finds the link up (a second start(), say) must not open another socket.
     if (fd_ >= 0) return;
-    posix::Connected c = posix::connectStream(path_);
+    posix::Connected c = posix::connectStream(path_, true);
     switch (c.outcome) {
         case posix::ConnectOutcome::noSocket:
         case posix::ConnectOutcome::unreachable:
@@ -78,6 +78,9 @@ void Channel::connect() {
         if (auto self = weak.lock()) self->readAvailable();
     });
     source_->resume();
+    writeSource_ = std::make_unique<platform::WriteSource>(fd_, queue_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->writeAvailable();
+    });
     log_.info("connected");
     if (onConnect) onConnect();
 }
@@ -89,7 +92,28 @@ void Channel::write(Builder builder) {
     const std::int64_t id = nextId_++;
     const std::optional<std::string> line = builder(id).line();
     if (!line) return;  // cannot be encoded; its id stays used
-    if (!posix::writeAll(fd_, *line)) drop();
+    if (output_.size() + line->size() > maxUnsentBytes) return;  // the host is not keeping up
+    written(output_.write(fd_, std::move(*line)));
+}
+
+void Channel::writeAvailable() {
+    assertOnQueue();
+    if (fd_ < 0) return;
+    written(output_.flush(fd_));
+}
+
+void Channel::written(posix::OutputBuffer::Result result) {
+    switch (result) {
+        case posix::OutputBuffer::Result::drained:
+            writeSource_->suspend();
+            break;
+        case posix::OutputBuffer::Result::pending:
+            writeSource_->resume();
+            break;
+        case posix::OutputBuffer::Result::failed:
+            drop();
+            break;
+    }
 }
 
 void Channel::readAvailable() {
@@ -97,6 +121,7 @@ void Channel::readAvailable() {
     if (fd_ < 0) return;
     std::array<char, readChunkBytes> chunk;
     const ssize_t n = posix::readSome(fd_, chunk.data(), chunk.size());
+    if (n < 0 && posix::wouldBlock()) return;
     if (n <= 0) {
         drop();
         return;
@@ -119,6 +144,11 @@ void Channel::closeSocket() {
         source_->cancel();
         source_.reset();
     }
+    if (writeSource_) {
+        writeSource_->cancel();
+        writeSource_.reset();
+    }
+    output_.clear();
     if (fd_ >= 0) {
         posix::closeFd(fd_);
         fd_ = -1;

@@ -11,6 +11,7 @@
 #include "platform/dispatch.h"
 #include "platform/function.h"
 #include "platform/log.h"
+#include "platform/socket.h"
 
 namespace qelfinder {
 
@@ -19,10 +20,18 @@ namespace qelfinder {
 // writes requests, and hands every decoded host line to onMessage. It pairs nothing: replies and
 // pushed events arrive alike.
 //
-// All link state (fd_, source_, buffer_, backoff_, nextId_) is touched only on queue_.
+// Nothing on the queue waits for the host: request lines go through an output buffer that a write
+// source drains as the socket takes them, and host lines are read meanwhile. A request that would
+// take the unsent output past maxUnsentBytes is dropped, as one sent while unconnected is: a host
+// that has not read that much is not keeping up, and the owner asks again later.
+//
+// All link state (fd_, source_, writeSource_, output_, buffer_, backoff_, nextId_) is touched only
+// on queue_.
 class Channel : public std::enable_shared_from_this<Channel> {
   public:
     using Builder = platform::UniqueFunction<overlaykit::Request(std::int64_t id)>;
+    // Bound of the output not yet taken by the socket: some 80 requests of 256 long paths each.
+    static constexpr std::size_t maxUnsentBytes = 8 * 1024 * 1024;
 
     // Opens nothing until start(). `clock` times the reconnection waits.
     static std::shared_ptr<Channel> create(
@@ -55,6 +64,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
     void connect();
     void write(Builder builder);
     void readAvailable();
+    void writeAvailable();
+    void written(platform::posix::OutputBuffer::Result result);
     void drop();
     void retry();
     void closeSocket();  // cancels the source, then closes the descriptor
@@ -66,6 +77,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
     std::int64_t nextId_ = 1;
     overlaykit::Backoff backoff_{5, 30};
     std::unique_ptr<platform::ReadSource> source_;
+    std::unique_ptr<platform::WriteSource> writeSource_;  // resumed while output_ holds bytes
+    // Counted as pending work: a process that ends once its queues are idle lets requests out.
+    platform::posix::OutputBuffer output_{true};
     overlaykit::LineBuffer buffer_;
     // Declared last: released first, it lets the work already submitted run before the fields
     // above go away.
