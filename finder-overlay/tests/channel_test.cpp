@@ -1,9 +1,11 @@
 #include "qelfinder/channel.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -16,7 +18,9 @@
 #include "descriptors.h"
 #include "fake_host.h"
 #include "message_print.h"
+#include "naive_host.h"
 #include "platform/log.h"
+#include "platform/socket.h"
 
 namespace {
 
@@ -27,6 +31,8 @@ using platform::Micros;
 using qelfinder::Channel;
 using testsupport::descriptorsBackTo;
 using testsupport::FakeHost;
+using testsupport::FullBacklog;
+using testsupport::NaiveHost;
 using testsupport::openDescriptors;
 namespace request = overlaykit::request;
 using Strings = std::vector<std::string>;
@@ -482,6 +488,110 @@ TEST_F(ChannelTest, SendsFromManyThreadsGoOutInTheirOrderWithConsecutiveIds) {
         EXPECT_EQ(*line, prefix + std::to_string(t) + "/" + std::to_string(nextOf[t]++) + "\"]}");
     }
     EXPECT_EQ(nextId(), threads * perThread + 1);
+}
+
+// A host that is alive but does not accept (its backlog full) is treated like a missing one: the
+// attempt fails at once and the next is scheduled, so the queue never waits in connect.
+TEST_F(ChannelTest, AHostWhoseBacklogIsFullIsRetriedLater) {
+    auto busy = std::make_unique<FullBacklog>(socketPath());
+    ASSERT_TRUE(busy->full());
+    makeChannel().start();
+    sync();
+    EXPECT_FALSE(connected());
+    EXPECT_TRUE(channelLog().empty()) << "a failed attempt logs nothing";
+    busy.reset();  // the listener goes; a real host takes its place
+    std::filesystem::remove(socketPath());
+    startHost();
+    advanceTo(5 * second - 1);
+    EXPECT_FALSE(connected());
+    advanceTo(5 * second);
+    EXPECT_TRUE(connected()) << "the retry came after the usual 5 s";
+}
+
+// 79 requests of 256 paths each written back to back, against a host that answers each line with
+// a blocking write before it reads the next: the channel reads the answers while it writes, so
+// every request reaches the host and every answer comes back.
+TEST_F(ChannelTest, ABurstReachesAHostThatStopsReadingWhileItWrites) {
+    constexpr int requests = 79, pathsEach = 256;
+    auto pathOf = [](int r, int p) {
+        return "/Users/a/Drive/folder/file-with-a-moderately-long-name-" + std::to_string(r) + "-" +
+               std::to_string(p) + ".txt";
+    };
+    NaiveHost naive(socketPath(), [](const std::string& line) {
+        // The answer repeats every path of the request with a state, as a host's states reply.
+        std::string reply = "{\"id\":0,\"ok\":true,\"states\":{";
+        for (std::size_t at = line.find("\"/"); at != std::string::npos;
+             at = line.find("\"/", at + 1)) {
+            const std::size_t end = line.find('"', at + 1);
+            reply += line.substr(at, end - at + 1) + ":\"synced\",";
+            at = end;
+        }
+        if (reply.back() == ',') reply.pop_back();
+        return reply + "}}\n";
+    });
+    makeChannel().start();
+    ASSERT_TRUE(recorder.waitFor("connect"));
+    for (int r = 0; r < requests; ++r) {
+        std::vector<std::string> paths;
+        for (int p = 0; p < pathsEach; ++p)
+            paths.push_back(pathOf(r, p));
+        channel->send(
+            [paths = std::move(paths)](std::int64_t id) { return request::states(id, paths); });
+    }
+    EXPECT_TRUE(naive.waitLines(requests, 60s)) << naive.lines() << " of " << requests;
+    ASSERT_TRUE(recorder.waitFor("message", requests));
+    std::size_t answered = 0;
+    for (const Message& m : recorder.messages()) {
+        const auto* reply = std::get_if<overlaykit::Message::Reply>(&m.value);
+        ASSERT_TRUE(reply && reply->states);
+        answered += reply->states->size();
+    }
+    EXPECT_EQ(answered, static_cast<std::size_t>(requests * pathsEach));
+    EXPECT_TRUE(connected());
+    EXPECT_EQ(channelLog(), Strings{"connected"});
+}
+
+// A host that reads nothing for a while: what the socket cannot take waits in the channel up to a
+// bound, and requests beyond it are dropped like those sent while unconnected, so the channel's
+// memory stays bounded; the link stays up and carries later requests once the host reads.
+TEST_F(ChannelTest, OutputAHostDoesNotReadIsBounded) {
+    // Listening but not yet accepting: the connection is made, and its bytes pile up unread.
+    const int listener = platform::posix::listenPath(socketPath());
+    ASSERT_GE(listener, 0);
+    makeChannel().start();
+    ASSERT_TRUE(recorder.waitFor("connect"));
+    const std::vector<std::string> paths(256, "/Users/a/Drive/" + std::string(200, 'p'));
+    const std::size_t lineBytes = request::states(1, paths).line()->size();
+    const int requests = static_cast<int>(Channel::maxUnsentBytes / lineBytes) + 100;
+    for (int r = 0; r < requests; ++r)
+        channel->send([&paths](std::int64_t id) { return request::states(id, paths); });
+    sync();
+    EXPECT_TRUE(connected());
+    EXPECT_EQ(nextId(), requests + 1) << "every request took an id";
+
+    const int fd = platform::posix::acceptConnection(listener);
+    ASSERT_GE(fd, 0);
+    channel->send([](std::int64_t id) { return request::subscribe(id); });
+    const std::string marker = "\"op\":\"subscribe\"";
+    std::string received;
+    std::array<char, 65536> chunk;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (received.find(marker) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = platform::posix::readSome(fd, chunk.data(), chunk.size());
+        if (n <= 0) break;
+        received.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(received.find(marker), std::string::npos) << "the link carries requests again";
+    const auto lines = static_cast<int>(std::count(received.begin(), received.end(), '\n'));
+    EXPECT_LT(lines, requests) << "requests past the bound were dropped";
+    EXPECT_LE(received.size(), Channel::maxUnsentBytes + 8 * 1024 * 1024)
+        << "at most the bound plus what the socket buffers held";
+    EXPECT_EQ(received.back(), '\n') << "only whole requests";
+    platform::posix::closeFd(fd);
+    platform::posix::closeFd(listener);
 }
 
 }  // namespace

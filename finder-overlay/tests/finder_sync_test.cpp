@@ -14,6 +14,7 @@
 
 #include "fake_host.h"
 #include "message_print.h"
+#include "naive_host.h"
 #include "platform/appkit/render.h"
 #include "platform/log.h"
 #include "recording_finder.h"
@@ -549,6 +550,40 @@ TEST_F(FinderSyncTest, ManyPathsGoOutInBatchesOf256FromOneFlush) {
     });
     advance(1);
     EXPECT_EQ(written(), 5) << "one flush only";
+}
+
+// 20,000 unknown paths in one window make 79 requests written back to back; a host that answers
+// each line with a blocking write before it reads the next still gets all of them, and every path
+// gets its badge.
+TEST_F(FinderSyncTest, AFlushOf20000PathsReachesAHostThatStopsReadingWhileItWrites) {
+    std::filesystem::create_directories(container());
+    testsupport::NaiveHost naive(socketPath(), [](const std::string& line) {
+        const Sent s = parse(line);
+        const std::string head = "{\"id\":" + std::to_string(s.id) + ",\"ok\":true";
+        if (s.op == "subscribe") {
+            return head + ",\"roots\":" + jsonList({root}) + ",\"enabled\":true}\n";
+        }
+        if (s.op != "states") return head + "}\n";
+        std::string states;
+        for (const auto& p : s.paths)
+            states += (states.empty() ? "" : ",") + quoted(p) + ":\"synced\"";
+        return head + ",\"states\":{" + states + "}}\n";
+    });
+    finder = FinderSync::create(environment());
+    ASSERT_TRUE(waitFinderLogs(1)) << "the roots were never applied";
+    constexpr int paths = 20000;
+    request(files(0, paths));
+    advance(0.03);
+    EXPECT_EQ(written(), 2 + 79);
+    ASSERT_TRUE(naive.waitLines(2 + 79, 60s)) << naive.lines();
+    bool badged = false;
+    for (int i = 0; i < 60000 && !badged; ++i) {
+        onMain([&] { badged = finder->known().size() == paths; });
+        if (!badged) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(badged);
+    for (int i = 0; i < paths; i += 997)
+        EXPECT_EQ(badgeOn(file(i)), "synced") << file(i);
 }
 
 TEST_F(FinderSyncTest, AnsweredPathsGetTheirBadges) {
