@@ -78,12 +78,32 @@ void Client::send(ProviderRequest request, Completion completion) {
     }
     // Registered before the first byte goes out, so a failed write answers this request too.
     waiting_.emplace(request.id, std::move(completion));
-    if (!posix::writeAll(fd_, *line)) drop();
+    written(output_.write(fd_, std::move(*line)));
+}
+
+void Client::writeAvailable() {
+    assertOnQueue();
+    if (fd_ == -1) return;
+    written(output_.flush(fd_));
+}
+
+void Client::written(posix::OutputBuffer::Result result) {
+    switch (result) {
+        case posix::OutputBuffer::Result::drained:
+            writeSource_->suspend();
+            break;
+        case posix::OutputBuffer::Result::pending:
+            writeSource_->resume();
+            break;
+        case posix::OutputBuffer::Result::failed:
+            drop();
+            break;
+    }
 }
 
 void Client::connect() {
     assertOnQueue();
-    posix::Connected c = posix::connectStream(path_);
+    posix::Connected c = posix::connectStream(path_, true);
     switch (c.outcome) {
         case posix::ConnectOutcome::noSocket:
             return;
@@ -102,6 +122,9 @@ void Client::connect() {
         if (auto self = weak.lock()) self->readAvailable();
     });
     source_->resume();
+    writeSource_ = std::make_unique<platform::WriteSource>(fd_, queue_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->writeAvailable();
+    });
     log_.info("connected");
 }
 
@@ -110,6 +133,7 @@ void Client::readAvailable() {
     if (fd_ == -1) return;
     if (chunk_.empty()) chunk_.resize(readChunkBytes);
     ssize_t n = posix::readSome(fd_, chunk_.data(), chunk_.size());
+    if (n < 0 && posix::wouldBlock()) return;
     if (n <= 0) {
         drop();
         return;
@@ -123,12 +147,15 @@ void Client::readAvailable() {
     }
     for (const std::string& line : std::get<ReplyBuffer::Lines>(result)) {
         std::optional<ProviderReply> reply = ProviderReply::decode(line);
-        if (!reply || !reply->id) continue;
-        auto entry = waiting_.find(*reply->id);
+        // A reply the strict rules refuse but whose id names a waiting request still answers it,
+        // as "invalid": its caller must not wait for a reply that has come and gone.
+        const std::optional<std::int64_t> id = reply ? reply->id : providerkit::replyId(line);
+        if (!id) continue;
+        auto entry = waiting_.find(*id);
         if (entry == waiting_.end()) continue;
         Completion completion = std::move(entry->second);
         waiting_.erase(entry);
-        completion(std::move(*reply));
+        completion(reply ? std::move(*reply) : ProviderReply::failure(ProviderFailure::invalid));
     }
 }
 
@@ -137,6 +164,11 @@ void Client::closeSocket() {
         source_->cancel();
         source_.reset();
     }
+    if (writeSource_) {
+        writeSource_->cancel();
+        writeSource_.reset();
+    }
+    output_.clear();
     if (fd_ != -1) {
         posix::closeFd(fd_);
         fd_ = -1;

@@ -10,6 +10,7 @@
 
 #include "descriptors.h"
 #include "fake_host.h"
+#include "naive_host.h"
 #include "platform/log.h"
 #include "replies.h"
 
@@ -22,6 +23,8 @@ using providerkit::ProviderRequest;
 using qelfiles::Client;
 using testsupport::descriptorsBackTo;
 using testsupport::FakeHost;
+using testsupport::FullBacklog;
+using testsupport::NaiveHost;
 using testsupport::okReply;
 using testsupport::openDescriptors;
 using testsupport::Replies;
@@ -161,15 +164,16 @@ TEST_F(ClientTest, LinesThatAnswerNobodyChangeNothing) {
     makeClient();
     callAndReceive(1);
     callAndReceive(2);
-    // Everything before the last line must be skipped; the last answers request 1.
+    // Everything before the last line must be skipped; the last answers request 1. (A malformed
+    // line that names a waiting request answers it as invalid: see below.)
     const char* ignored[] = {
         R"({"id":99,"ok":true})",                    // nobody waits for 99
         R"({})",                                     // no ok
         R"({"ok":true})",                            // no id
         "not json",                                  //
         "",                                          // empty line
-        R"({"id":2,"ok":"yes"})",                    // ok of the wrong type
-        R"({"id":2,"ok":true,"items":[{}]})",        // a bad nested item spoils the whole reply
+        R"({"id":98,"ok":"yes"})",                   // ok of the wrong type, naming nobody
+        R"({"id":97,"ok":true,"items":[{}]})",       // a bad nested item, naming nobody
         R"([{"id":2,"ok":true}])",                   // not an object
         "{\"id\":2,\"ok\":true,\"path\":\"\xff\"}",  // invalid UTF-8
     };
@@ -439,6 +443,112 @@ TEST_F(ClientTest, CallsFromManyThreadsEachCompleteOnceWithTheirOwnReply) {
     }
     EXPECT_EQ(anchors.size(), static_cast<std::size_t>(threads * perThread)) << "ids are unique";
     EXPECT_EQ(snapshot().waiting, 0u);
+}
+
+// A host that answers each line with a blocking write before it reads the next stops reading as
+// soon as the client stops reading; a client that only read once it had written everything would
+// deadlock against it with both send buffers full.
+TEST_F(ClientTest, ThousandsInFlightAgainstAHostThatStopsReadingWhileItWrites) {
+    const std::string padding(100, 'a');
+    NaiveHost naive(socketPath(), [&](const std::string& line) {
+        return okReply(line, R"(,"anchor":")" + padding + "\"");
+    });
+    makeClient();
+    constexpr int calls = 20000;
+    for (int tag = 0; tag < calls; ++tag)
+        client->call(request::anchor("D"), replies.completion(tag));
+    ASSERT_TRUE(replies.waitTotal(calls, std::chrono::seconds(60)))
+        << replies.total() << " of " << calls << " answered; the host read " << naive.lines();
+    for (int tag = 0; tag < calls; ++tag) {
+        ASSERT_EQ(replies.count(tag), 1u) << tag;
+        auto r = replies.get(tag);
+        ASSERT_TRUE(r->ok) << tag;
+        EXPECT_EQ(r->anchor, padding);
+    }
+    EXPECT_EQ(naive.lines(), static_cast<std::uint64_t>(calls));
+    auto s = snapshot();
+    EXPECT_EQ(s.waiting, 0u);
+    EXPECT_TRUE(s.connected);
+    EXPECT_EQ(logs.messages("client"), std::vector<std::string>{"connected"});
+}
+
+// A host that is alive but does not accept (its backlog full) is as unreachable as a missing
+// one: the call fails at once, and the queue is free for the next.
+TEST_F(ClientTest, AHostWhoseBacklogIsFullIsNotReachable) {
+    FullBacklog busy(socketPath());
+    ASSERT_TRUE(busy.full());
+    makeClient();
+    client->call(request::hello(), replies.completion(1));
+    EXPECT_EQ(replies.get(1), disconnected);
+    client->call(request::anchor("D"), replies.completion(2));
+    EXPECT_EQ(replies.get(2), disconnected);
+    EXPECT_EQ(snapshot().nextId, 1);
+    EXPECT_EQ(logs.messages("client"),
+              (std::vector<std::string>{"host not reachable", "host not reachable"}));
+}
+
+// A reply that names a waiting request by a readable id but breaks the strict rules answers that
+// request as "invalid" at once; the connection and the other requests are untouched.
+TEST_F(ClientTest, AMalformedReplyWithAReadableIdFailsItsRequestAsInvalid) {
+    struct Case {
+        const char* name;
+        std::string body;  // after `{"id":N,`
+    };
+    const std::vector<Case> cases = {
+        {"lone surrogate in a name",
+         R"("ok":true,"item":{"id":"f","name":"a\ud800b","kind":"file","version":1,"pinned":false,"uploaded":true}})"},
+        {"ok of the wrong type", R"("ok":"yes"})"},
+        {"no ok", R"("anchor":"a"})"},
+        {"item without version",
+         R"("ok":true,"item":{"id":"f","name":"n","kind":"file","pinned":false,"uploaded":true}})"},
+        {"too deep for a tree reader",
+         R"("ok":true,"anchor":)" + std::string(2000, '[') + std::string(2000, ']') + "}"},
+    };
+    startHost();
+    makeClient();
+    const std::int64_t bystander = callAndReceive(0);
+    int tag = 1;
+    for (const Case& c : cases) {
+        const std::int64_t id = callAndReceive(tag);
+        host->send("{\"id\":" + std::to_string(id) + "," + c.body + "\n");
+        EXPECT_EQ(replies.get(tag), invalid) << c.name;
+        ++tag;
+    }
+    auto s = snapshot();
+    EXPECT_EQ(s.waiting, 1u) << "the bystander still waits";
+    EXPECT_TRUE(s.connected);
+    host->send("{\"id\":" + std::to_string(bystander) + ",\"ok\":true}\n");
+    ASSERT_TRUE(replies.get(0));
+    EXPECT_TRUE(replies.get(0)->ok);
+}
+
+// Values under keys the client does not read never spoil a reply, however large or deep.
+TEST_F(ClientTest, UnknownKeysHoldingAnyValidJsonAreIgnored) {
+    const std::vector<std::string> values = {
+        "18446744073709551616",
+        "-18446744073709551617",
+        "1e400",
+        std::string(2000, '[') + std::string(2000, ']'),
+        [] {
+            std::string v(2000, '[');
+            for (int i = 0; i < 2000; ++i)
+                v += "{\"a\":";
+            return v + "1" + std::string(2000, '}') + std::string(2000, ']');
+        }(),
+    };
+    startHost();
+    makeClient();
+    int tag = 0;
+    for (const std::string& value : values) {
+        const std::int64_t id = callAndReceive(tag);
+        host->send("{\"id\":" + std::to_string(id) + ",\"ok\":true,\"extra\":" + value +
+                   ",\"anchor\":\"kept\"}\n");
+        auto reply = replies.get(tag);
+        ASSERT_TRUE(reply) << value.substr(0, 40);
+        EXPECT_TRUE(reply->ok) << value.substr(0, 40);
+        EXPECT_EQ(reply->anchor, "kept") << value.substr(0, 40);
+        ++tag;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/dispatch.h"
 #include "platform/function.h"
 #include "platform/log.h"
+#include "platform/socket.h"
 #include "providerkit/messages.h"
 #include "providerkit/reply_buffer.h"
 
@@ -18,7 +19,12 @@ namespace qelfiles {
 // first request after start or after a loss; never retries in the background and never times a
 // request out; every completion runs exactly once, on the client's queue.
 //
-// All link state (fd_, source_, buffer_, waiting_, nextId_) is touched only on queue_.
+// Nothing on the queue waits for the host: request lines go through an output buffer that a write
+// source drains as the socket takes them, and replies are read meanwhile. Unsent output is bounded
+// by the requests in flight (each line at most maxRequestBytes).
+//
+// All link state (fd_, source_, writeSource_, output_, buffer_, waiting_, nextId_) is touched only
+// on queue_.
 class Client : public std::enable_shared_from_this<Client> {
   public:
     using Completion = platform::UniqueFunction<void(providerkit::ProviderReply)>;
@@ -50,6 +56,8 @@ class Client : public std::enable_shared_from_this<Client> {
     void drop();
     void closeSocket();  // cancels the source, then closes the descriptor
     void readAvailable();
+    void writeAvailable();
+    void written(platform::posix::OutputBuffer::Result result);
     void assertOnQueue() const;
 
     const std::string path_;
@@ -57,6 +65,9 @@ class Client : public std::enable_shared_from_this<Client> {
     int fd_ = -1;
     std::int64_t nextId_ = 1;
     std::unique_ptr<platform::ReadSource> source_;
+    std::unique_ptr<platform::WriteSource> writeSource_;  // resumed while output_ holds bytes
+    // Counted as pending work: a process that ends once its queues are idle lets requests out.
+    platform::posix::OutputBuffer output_{true};
     providerkit::ReplyBuffer buffer_{providerkit::maxReplyBytes};
     std::unordered_map<std::int64_t, Completion> waiting_;
     std::string chunk_;  // read buffer, reused across readiness events
