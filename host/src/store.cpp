@@ -491,32 +491,40 @@ ProviderReply Store::list(Domain& d, const ProviderRequest& r) {
         after = cursorKey(*r.page);
         if (!after) return failure(ProviderFailure::invalid);
     }
+    ProviderReply reply = okReply();
+    reply.items.emplace();
     // Keys in a fixed order: names for a folder, ids for the working set (every item but the
-    // root). The cursor is the last key given, so changes between pages shift nothing.
-    std::vector<std::pair<std::string, const Node*>> entries;
+    // root). The cursor is the last key given, so changes between pages shift nothing. A page
+    // of a folder walks its sorted children from the cursor on, so it costs what it returns.
+    auto fill = [&](auto it, auto end, auto key, auto node) {
+        for (; it != end && reply.items->size() < limit; ++it)
+            reply.items->push_back(wire(d, *node(it)));
+        if (it != end) reply.next = cursor(key(std::prev(it)));
+    };
     if (*r.container == providerkit::workingSetWire) {
+        std::vector<std::pair<std::string, const Node*>> entries;
         for (const auto& [id, n] : d.items) {
             if (!n.parentId.empty()) entries.emplace_back(id, &n);
         }
         std::sort(entries.begin(), entries.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
+        auto it = entries.begin();
+        if (after) {
+            it = std::upper_bound(
+                entries.begin(), entries.end(), *after,
+                [](const std::string& key, const auto& e) { return key < e.first; });
+        }
+        fill(
+            it, entries.end(), [](auto i) { return i->first; }, [](auto i) { return i->second; });
     } else {
         Node* folder = find(d, *r.container);
         if (!folder) return failure(ProviderFailure::notFound);
         if (!folder->folder) return failure(ProviderFailure::invalid);
-        for (const auto& [name, id] : folder->children)
-            entries.emplace_back(name, &d.items.at(id));
+        auto it = after ? folder->children.upper_bound(*after) : folder->children.begin();
+        fill(
+            it, folder->children.end(), [](auto i) { return i->first; },
+            [&](auto i) { return &d.items.at(i->second); });
     }
-    auto it = entries.begin();
-    if (after) {
-        it = std::upper_bound(entries.begin(), entries.end(), *after,
-                              [](const std::string& key, const auto& e) { return key < e.first; });
-    }
-    ProviderReply reply = okReply();
-    reply.items.emplace();
-    for (; it != entries.end() && reply.items->size() < limit; ++it)
-        reply.items->push_back(wire(d, *it->second));
-    if (it != entries.end()) reply.next = cursor(std::prev(it)->first);
     return reply;
 }
 

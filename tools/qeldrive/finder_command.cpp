@@ -419,7 +419,9 @@ int watch(const Options& o, Output& out, platform::SignalWaiter& signals) {
     };
     int signal = 0;
     {
-        FinderSession session(std::move(events));
+        // Ends at once on the signal, whatever the link is doing: nothing it has in flight matters
+        // once nobody follows.
+        FinderSession session(std::move(events), std::chrono::milliseconds(0));
         live = &session;
         Failure f;
         if (!session.open(f)) return out.fail(o.command, f);

@@ -205,12 +205,12 @@ std::optional<std::vector<Entry>> itemsAt(const std::vector<std::string>& paths,
     return items;
 }
 
-FinderSession::FinderSession(Events events)
-    : finder_(std::make_shared<Finder>(std::move(events))) {}
+FinderSession::FinderSession(Events events, std::chrono::milliseconds linger)
+    : finder_(std::make_shared<Finder>(std::move(events))), linger_(linger) {}
 
 FinderSession::~FinderSession() {
     if (opened_) {
-        platform::waitUntilQueuesIdle(std::chrono::seconds(10));
+        if (linger_.count() > 0) platform::waitUntilQueuesIdle(linger_);
         platform::mainQueue()->sync([this] { extension_.reset(); });
     }
     FinderSyncController::setDefault(nullptr);

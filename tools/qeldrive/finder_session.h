@@ -91,9 +91,12 @@ std::optional<std::vector<Entry>> itemsAt(const std::vector<std::string>& paths,
 
 class FinderSession {
   public:
-    explicit FinderSession(Events events = {});
-    // Lets work already handed to the queues (an action on its way to the host) run, within a
-    // bound, then releases the extension on the main queue.
+    // `linger`: how long the session, as it ends, lets work already handed to the queues (an
+    // action on its way to the host) run; a follower that ends on a signal has nothing to finish.
+    explicit FinderSession(Events events = {},
+                           std::chrono::milliseconds linger = std::chrono::seconds(10));
+    // Lets work already handed to the queues run, within the linger bound, then releases the
+    // extension on the main queue.
     ~FinderSession();
     FinderSession(const FinderSession&) = delete;
     FinderSession& operator=(const FinderSession&) = delete;
@@ -131,6 +134,7 @@ class FinderSession {
 
   private:
     std::shared_ptr<Finder> finder_;
+    const std::chrono::milliseconds linger_;
     bool opened_ = false;
     // Set, read and released on the main queue.
     std::shared_ptr<platform::finder::FinderSyncBase> extension_;
