@@ -88,17 +88,7 @@ void Client::writeAvailable() {
 }
 
 void Client::written(posix::OutputBuffer::Result result) {
-    switch (result) {
-        case posix::OutputBuffer::Result::drained:
-            writeSource_->suspend();
-            break;
-        case posix::OutputBuffer::Result::pending:
-            writeSource_->resume();
-            break;
-        case posix::OutputBuffer::Result::failed:
-            drop();
-            break;
-    }
+    if (!posix::followOutput(*writeSource_, result)) drop();
 }
 
 void Client::connect() {

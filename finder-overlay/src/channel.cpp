@@ -103,17 +103,7 @@ void Channel::writeAvailable() {
 }
 
 void Channel::written(posix::OutputBuffer::Result result) {
-    switch (result) {
-        case posix::OutputBuffer::Result::drained:
-            writeSource_->suspend();
-            break;
-        case posix::OutputBuffer::Result::pending:
-            writeSource_->resume();
-            break;
-        case posix::OutputBuffer::Result::failed:
-            drop();
-            break;
-    }
+    if (!posix::followOutput(*writeSource_, result)) drop();
 }
 
 void Channel::readAvailable() {

@@ -428,72 +428,38 @@ std::shared_ptr<SerialQueue> mainQueue() {
     return queue;
 }
 
-namespace {
+namespace detail {
 
-void resumeSource(const std::shared_ptr<SourceRegistration>& reg) {
-    if (reg->cancelled.load() || reg->active.exchange(true)) return;
-    if (auto queue = reg->queue.lock()) queue->updateWatch(reg);
-}
+DescriptorSource::DescriptorSource(int fd, bool write, SerialQueue& queue,
+                                   UniqueFunction<void()> handler)
+    : reg_(SourceRegistration::make(
+          fd, write ? SourceRegistration::Kind::write : SourceRegistration::Kind::read, queue,
+          std::move(handler))) {}
 
-void suspendSource(const std::shared_ptr<SourceRegistration>& reg) {
-    if (!reg->active.exchange(false)) return;
-    if (auto queue = reg->queue.lock()) queue->updateWatch(reg);
-}
-
-void cancelSource(const std::shared_ptr<SourceRegistration>& reg) {
-    if (reg->cancelled.exchange(true)) return;
-    reg->active.store(false);
-    if (auto queue = reg->queue.lock()) queue->updateWatch(reg);
-}
-
-}  // namespace
-
-ReadSource::ReadSource(int fd, SerialQueue& queue, UniqueFunction<void()> handler)
-    : reg_(SourceRegistration::make(fd, SourceRegistration::Kind::read, queue,
-                                    std::move(handler))) {}
-
-ReadSource::~ReadSource() {
+DescriptorSource::~DescriptorSource() {
     cancel();
 }
 
-void ReadSource::resume() {
-    resumeSource(reg_);
+void DescriptorSource::resume() {
+    if (reg_->cancelled.load() || reg_->active.exchange(true)) return;
+    if (auto queue = reg_->queue.lock()) queue->updateWatch(reg_);
 }
 
-void ReadSource::suspend() {
-    suspendSource(reg_);
+void DescriptorSource::suspend() {
+    if (!reg_->active.exchange(false)) return;
+    if (auto queue = reg_->queue.lock()) queue->updateWatch(reg_);
 }
 
-void ReadSource::cancel() {
-    cancelSource(reg_);
+void DescriptorSource::cancel() {
+    if (reg_->cancelled.exchange(true)) return;
+    reg_->active.store(false);
+    if (auto queue = reg_->queue.lock()) queue->updateWatch(reg_);
 }
 
-bool ReadSource::isCancelled() const {
+bool DescriptorSource::isCancelled() const {
     return reg_->cancelled.load();
 }
 
-WriteSource::WriteSource(int fd, SerialQueue& queue, UniqueFunction<void()> handler)
-    : reg_(SourceRegistration::make(fd, SourceRegistration::Kind::write, queue,
-                                    std::move(handler))) {}
-
-WriteSource::~WriteSource() {
-    cancel();
-}
-
-void WriteSource::resume() {
-    resumeSource(reg_);
-}
-
-void WriteSource::suspend() {
-    suspendSource(reg_);
-}
-
-void WriteSource::cancel() {
-    cancelSource(reg_);
-}
-
-bool WriteSource::isCancelled() const {
-    return reg_->cancelled.load();
-}
+}  // namespace detail
 
 }  // namespace platform

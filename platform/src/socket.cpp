@@ -200,6 +200,20 @@ OutputBuffer::Result OutputBuffer::flush(int fd) {
     return Result::drained;
 }
 
+bool followOutput(WriteSource& source, OutputBuffer::Result result) {
+    switch (result) {
+        case OutputBuffer::Result::drained:
+            source.suspend();
+            return true;
+        case OutputBuffer::Result::pending:
+            source.resume();
+            return true;
+        case OutputBuffer::Result::failed:
+            break;
+    }
+    return false;
+}
+
 void OutputBuffer::clear() {
     chunks_.clear();
     offset_ = 0;

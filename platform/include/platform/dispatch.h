@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/function.h"
@@ -117,43 +118,45 @@ class SerialQueue {
 inline constexpr const char* mainQueueLabel = "com.apple.main-thread";
 std::shared_ptr<SerialQueue> mainQueue();
 
-// Calls its handler on a queue whenever the descriptor has data to read (again and again while
-// data is waiting). Created suspended; `resume` starts it, `suspend` pauses it, `cancel` stops it
-// for good. The descriptor is not closed by the source.
-class ReadSource {
+namespace detail {
+// What read and write sources share: a handler called on a queue while the descriptor is ready.
+// Created suspended; `resume` starts it, `suspend` pauses it, `cancel` stops it for good. The
+// descriptor is not closed by the source.
+class DescriptorSource {
   public:
-    ReadSource(int fd, SerialQueue& queue, UniqueFunction<void()> handler);
-    ~ReadSource();  // cancels
-    ReadSource(const ReadSource&) = delete;
-    ReadSource& operator=(const ReadSource&) = delete;
+    ~DescriptorSource();  // cancels
+    DescriptorSource(const DescriptorSource&) = delete;
+    DescriptorSource& operator=(const DescriptorSource&) = delete;
 
     void resume();
     void suspend();
     void cancel();
     bool isCancelled() const;
 
+  protected:
+    DescriptorSource(int fd, bool write, SerialQueue& queue, UniqueFunction<void()> handler);
+
   private:
-    std::shared_ptr<detail::SourceRegistration> reg_;
+    std::shared_ptr<SourceRegistration> reg_;
+};
+}  // namespace detail
+
+// Calls its handler on a queue whenever the descriptor has data to read (again and again while
+// data is waiting).
+class ReadSource : public detail::DescriptorSource {
+  public:
+    ReadSource(int fd, SerialQueue& queue, UniqueFunction<void()> handler)
+        : DescriptorSource(fd, false, queue, std::move(handler)) {}
 };
 
 // Calls its handler on a queue whenever the descriptor can take more bytes (again and again while
-// it can: suspend it once nothing is left to write). Created suspended, like a read source. A read
-// and a write source may watch the same descriptor on the same queue; a hang-up or an error on
-// the descriptor fires both, so each finds out from its own read or write.
-class WriteSource {
+// it can: suspend it once nothing is left to write). A read and a write source may watch the same
+// descriptor on the same queue; a hang-up or an error on the descriptor fires both, so each finds
+// out from its own read or write.
+class WriteSource : public detail::DescriptorSource {
   public:
-    WriteSource(int fd, SerialQueue& queue, UniqueFunction<void()> handler);
-    ~WriteSource();  // cancels
-    WriteSource(const WriteSource&) = delete;
-    WriteSource& operator=(const WriteSource&) = delete;
-
-    void resume();
-    void suspend();
-    void cancel();
-    bool isCancelled() const;
-
-  private:
-    std::shared_ptr<detail::SourceRegistration> reg_;
+    WriteSource(int fd, SerialQueue& queue, UniqueFunction<void()> handler)
+        : DescriptorSource(fd, true, queue, std::move(handler)) {}
 };
 
 // Work handed to the queues that is not a submitted task (bytes a link has accepted and the socket

@@ -82,6 +82,11 @@ class OutputBuffer {
     PendingWork pendingWork_;
 };
 
+// What a connection does after writing through its OutputBuffer: keeps `source` (watching the
+// socket for room) resumed while bytes wait and suspended once all are out. False when the write
+// failed: the connection is broken.
+bool followOutput(WriteSource& source, OutputBuffer::Result result);
+
 // Writes all of `bytes`, repeating the write for what remains; false as soon as one write
 // returns 0 or less (any error, interruption included).
 bool writeAll(int fd, std::string_view bytes);
