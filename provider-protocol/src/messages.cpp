@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "json_walk.h"
 #include "wirejson/reader.h"
 #include "wirejson/writer.h"
 
@@ -296,10 +297,23 @@ static bool read(element v, ProviderReply& out) {
     return hasOk;
 }
 
+// The reply, its arrays, and the items and domains in them: the decoder never looks inside a
+// container nested deeper, only at its type.
+constexpr std::size_t readDepth = 3;
+
 static std::optional<ProviderReply> parse(simdjson::dom::parser& parser, const char* data,
                                           std::size_t size, bool padded) {
     element root;
-    if (parser.parse(data, size, !padded).get(root)) return std::nullopt;
+    auto error = parser.parse(data, size, !padded).get(root);
+    // The parser refuses a number it cannot store and nesting past its depth limit wherever they
+    // are, also under keys the decoder ignores; such a line is read again from a copy without
+    // them (the walk that makes it also refuses what is not JSON).
+    std::string tamed;
+    if (error == simdjson::NUMBER_ERROR || error == simdjson::DEPTH_ERROR) {
+        if (!json::tame(std::string_view(data, size), readDepth, tamed)) return std::nullopt;
+        error = parser.parse(tamed.data(), tamed.size(), false).get(root);
+    }
+    if (error) return std::nullopt;
     ProviderReply reply;
     if (!read(root, reply)) return std::nullopt;
     return reply;
@@ -316,6 +330,30 @@ std::optional<ProviderReply> ProviderReply::decodeBytes(const char* data, std::s
 
 std::optional<ProviderReply> ProviderReply::decode(std::string_view line) {
     return decodeBytes(line.data(), line.size(), 0);
+}
+
+std::optional<std::int64_t> replyId(std::string_view line) {
+    struct IdFinder {
+        std::string_view line;
+        bool object = false;
+        bool atId = false;
+        std::optional<std::int64_t> id = std::nullopt;
+
+        void key(std::string_view raw, std::size_t depth) {
+            if (depth == 1) atId = json::keyIs(raw, "id");
+        }
+        void value(json::Kind kind, std::size_t begin, std::size_t end, std::size_t depth) {
+            if (depth == 0) object = kind == json::Kind::object;
+            if (depth != 1 || !atId) return;
+            // A repeated id: the last one counts, as in decode.
+            id = std::nullopt;
+            if (kind == json::Kind::number) id = json::wholeNumber(line.substr(begin, end - begin));
+            atId = false;
+        }
+        void close(json::Kind, std::size_t, std::size_t) {}
+    } finder{line};
+    if (!json::walk(line, json::Escapes::anyHex, finder) || !finder.object) return std::nullopt;
+    return finder.id;
 }
 
 ProviderReply ProviderReply::failure(ProviderFailure failure) {

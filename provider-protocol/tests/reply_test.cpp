@@ -185,6 +185,8 @@ TEST(ReplyDecode, AcceptedLines) {
 
     for (const auto& c : cases) {
         EXPECT_EQ(decodeBoth(c.line), c.expected) << c.name;
+        // The id a failed caller would be told about is the one a decoded reply carries.
+        EXPECT_EQ(replyId(c.line), c.expected.id) << c.name;
     }
 }
 
@@ -286,6 +288,312 @@ TEST(ReplyDecode, LargeReplies) {
 
     EXPECT_EQ(decodeBoth(line + R"(,{"id":"x"}]})"), std::nullopt);
     EXPECT_EQ(decodeBoth(R"({"ok":true,"id":2})"), okReply(2));
+}
+
+// `levels` arrays, one inside the other: [[...]].
+std::string nestedArrays(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// `levels` objects, one inside the other: {"a":{"a":...{}...}}.
+std::string nestedObjects(std::size_t levels) {
+    std::string out;
+    for (std::size_t i = 1; i < levels; ++i)
+        out += R"({"a":)";
+    return out + "{}" + std::string(levels - 1, '}');
+}
+
+// JSON values simdjson's DOM parser cannot hold, although they are JSON: integers beyond 64 bits,
+// exponents beyond a double, nesting past its depth limit of 1024.
+struct Unholdable {
+    const char* name;
+    std::string json;
+};
+
+std::vector<Unholdable> unholdableValues() {
+    return {
+        {"2^64", "18446744073709551616"},
+        {"-(2^64 + 1)", "-18446744073709551617"},
+        {"23 nines, negative", "-99999999999999999999999"},
+        {"1e400", "1e400"},
+        {"-1e400", "-1e400"},
+        {"fraction over 1e308", "1.5e309"},
+        {"2000 nested arrays", nestedArrays(2000)},
+        {"2000 nested objects", nestedObjects(2000)},
+        {"100000 nested arrays", nestedArrays(100000)},
+        {"deep array holding 1e400", "[" + nestedArrays(1500) + ",1e400]"},
+    };
+}
+
+// `shape` with "@" replaced by `member` and a comma after it, "#" by a comma and `member`.
+std::string place(std::string shape, const std::string& member) {
+    if (const auto at = shape.find('@'); at != std::string::npos) {
+        shape.replace(at, 1, member.empty() ? "" : member + ",");
+    }
+    if (const auto at = shape.find('#'); at != std::string::npos) {
+        shape.replace(at, 1, member.empty() ? "" : "," + member);
+    }
+    return shape;
+}
+
+// Where replies may carry keys the decoder does not know; "@" and "#" mark the spot (see place).
+const char* const unknownKeySpots[] = {
+    R"({@"id":4,"ok":true,"next":"c"})",
+    R"({"id":4,"ok":true#})",
+    R"({"id":4,"ok":true,"item":{"id":"b",@"name":"n","kind":"file","version":1,"pinned":false,)"
+    R"("uploaded":false}})",
+    R"({"id":4,"ok":true,"items":[{"id":"a","name":"n","kind":"file","version":1,)"
+    R"("pinned":false,"uploaded":false#},{"id":"b","name":"m","kind":"folder","version":2,)"
+    R"("pinned":true,"uploaded":true}]})",
+    R"({"ok":true,"updated":[{"id":"b","name":"n","kind":"file","version":1,"pinned":false,)"
+    R"("uploaded":false,@"size":3}],"deleted":["x"]})",
+    R"({"id":1,"ok":true,"domains":[{"domain":"D",@"writable":true},{"domain":"E",)"
+    R"("writable":false#}]})",
+};
+
+TEST(ReplyDecode, UnknownKeysIgnoreValuesTheParserCannotHold) {
+    auto values = unholdableValues();
+    // A whole reply's worth of nesting, the largest line the link takes.
+    const std::size_t fill = (static_cast<std::size_t>(maxReplyBytes) - 64) / 2;
+    values.push_back({"8 MiB of nested arrays", nestedArrays(fill)});
+
+    for (const char* shape : unknownKeySpots) {
+        const auto plain = decodeBoth(place(shape, ""));
+        ASSERT_TRUE(plain) << shape;
+        for (const auto& v : values) {
+            // The 8 MiB line once is enough.
+            if (v.json.size() > 1000000 && shape != unknownKeySpots[0]) continue;
+            EXPECT_EQ(decodeBoth(place(shape, R"("zz":)" + v.json)), plain)
+                << v.name << " in " << shape;
+        }
+    }
+}
+
+TEST(ReplyDecode, KnownKeysRefuseValuesTheParserCannotHold) {
+    // "$" marks a value the decoder reads: an int64, a bool, a string, a list or an item field.
+    const char* const shapes[] = {
+        R"({"id":$,"ok":true})",
+        R"({"ok":$})",
+        R"({"ok":true,"next":$})",
+        R"({"ok":true,"items":$})",
+        R"({"ok":true,"deleted":["a",$]})",
+        R"({"ok":true,"items":[$]})",
+        R"({"ok":true,"domains":[{"domain":"D","writable":$}]})",
+    };
+    for (const auto& v : unholdableValues()) {
+        for (const char* shape : shapes) {
+            std::string line = shape;
+            line.replace(line.find('$'), 1, v.json);
+            EXPECT_EQ(decodeBoth(line), std::nullopt) << v.name << " in " << shape;
+        }
+        for (const char* field : {"id", "version", "size", "modifiedMs", "uploadError"}) {
+            EXPECT_EQ(decodeBoth(R"({"ok":true,"item":)" + itemWith(field, v.json) + "}"),
+                      std::nullopt)
+                << v.name << " as item " << field;
+        }
+    }
+}
+
+// What is not JSON stays refused under an unknown key, also where the decoder has to read the line
+// past a value the parser cannot hold, and deep inside nesting the parser never reaches.
+TEST(ReplyDecode, UnknownKeysStillRefuseWhatIsNotJson) {
+    const std::pair<const char*, std::string> broken[] = {
+        {"literal cut short", "tru"},
+        {"literal misspelt", "nul"},
+        {"literal with a wrong letter", "trve"},
+        {"literal with a tail", "falsey"},
+        {"capitalised literal", "True"},
+        {"leading zero", "01"},
+        {"negative leading zero", "-01"},
+        {"fraction without digits", "1."},
+        {"fraction without integer part", ".5"},
+        {"exponent without digits", "1e"},
+        {"exponent sign without digits", "1e+"},
+        {"minus alone", "-"},
+        {"plus sign", "+1"},
+        {"hex number", "0x10"},
+        {"NaN", "NaN"},
+        {"Infinity", "Infinity"},
+        {"single-quoted string", "'a'"},
+        {"bad escape", R"("\x")"},
+        {"short unicode escape", R"("\u12")"},
+        {"non-hex unicode escape", R"("\u12G4")"},
+        {"lone high surrogate", R"("\ud800")"},
+        {"lone low surrogate", R"("\udc00")"},
+        {"high surrogate before a letter", R"("\ud800\u0041")"},
+        {"control character in a string", "\"a\x01b\""},
+        {"tab in a string", "\"a\tb\""},
+        {"invalid UTF-8", "\"\xff\""},
+        {"UTF-8 encoded surrogate", "\"\xed\xa0\x80\""},
+        {"overlong UTF-8", "\"\xc0\xaf\""},
+        {"array missing a comma", "[1 2]"},
+        {"array with a trailing comma", "[1,]"},
+        {"array with a leading comma", "[,1]"},
+        {"object with a trailing comma", R"({"a":1,})"},
+        {"object missing a colon", R"({"a" 1})"},
+        {"object with a number key", "{1:2}"},
+        {"object missing a value", R"({"a":})"},
+        {"bracket closed by a brace", "[1}"},
+        {"brace closed by a bracket", R"({"a":1])"},
+    };
+    // The broken value alone; next to a number the parser cannot hold, so the line is read the
+    // second way; and deep inside arrays the parser gives up on.
+    const auto lines = [](const std::string& value) {
+        return std::vector<std::string>{
+            R"({"zz":)" + value + R"(,"ok":true})",
+            R"({"big":1e400,"zz":)" + value + R"(,"ok":true})",
+            R"({"ok":true,"zz":[)" + std::string(2000, '[') + value + std::string(2000, ']') + "]}",
+            R"({"ok":true,"item":{"zz":[[)" + value + R"(]],)" + std::string(bareItemJson + 1) +
+                "}",
+        };
+    };
+    for (const auto& [name, value] : broken) {
+        for (const auto& line : lines(value)) {
+            EXPECT_EQ(decodeBoth(line), std::nullopt) << name << ": " << line.substr(0, 80);
+        }
+    }
+
+    // The same ways of reading the line take what is JSON, however it is spelt.
+    const std::string fine[] = {
+        R"("\ud83d\udcc1")",
+        R"("\uD83D\uDCC1")",
+        R"("\u00e9\u0000")",
+        R"("\"\\\/\b\f\n\r\t")",
+        "\"caf\xc3\xa9 \xf0\x9f\x93\x81\"",
+        "-0",
+        "0.5e-3",
+        "1E+2",
+        "-1.25E-2",
+        "[]",
+        "{}",
+        R"("")",
+        "true",
+        "false",
+        "null",
+        " [ 1 , { \"a\" : [ ] } ]\t",
+        R"({"":{"\u0041":0}})",
+    };
+    for (const auto& value : fine) {
+        for (const auto& line : lines(value)) {
+            const auto reply = decodeBoth(line);
+            EXPECT_TRUE(reply) << line.substr(0, 80);
+        }
+    }
+
+    const std::string deep = nestedArrays(2000);
+    const std::string trailing[] = {
+        R"({"zz":)" + deep + R"(,"ok":true} x)",
+        R"({"zz":)" + deep + R"(,"ok":true}{})",
+        R"({"zz":)" + deep + R"(,"ok":true}])",
+        R"({"zz":1e400,"ok":true},)",
+        R"({"zz":)" + std::string(2000, '[') + R"(,"ok":true})",
+        R"({"zz":)" + deep + "]" + R"(,"ok":true})",
+        R"({"zz":1e400,"ok":true)",
+    };
+    for (const auto& line : trailing) {
+        EXPECT_EQ(decodeBoth(line), std::nullopt) << line.substr(line.size() - 20);
+    }
+}
+
+// A repeated key is read each time, so each must have the right type, and the last one counts;
+// reading past a value the parser cannot hold keeps that.
+TEST(ReplyDecode, RepeatedKeys) {
+    const std::string item = bareItemJson;
+    WireItem renamed = bareItem("b", "file");
+    renamed.name = "second";
+    ProviderReply withItem = okReply(1);
+    withItem.item = renamed;
+    ProviderReply emptyList = okReply();
+    emptyList.items = std::vector<WireItem>{};
+    struct Case {
+        const char* name;
+        std::string line;
+        std::optional<ProviderReply> expected;
+    };
+    const Case cases[] = {
+        {"id twice", R"({"id":1,"id":2,"ok":true})", okReply(2)},
+        {"ok twice", R"({"ok":false,"ok":true})", okReply()},
+        {"id then null", R"({"id":1,"id":null,"ok":true})", okReply()},
+        {"id then a string", R"({"id":1,"id":"x","ok":true})", std::nullopt},
+        {"a string then id", R"({"id":"x","id":1,"ok":true})", std::nullopt},
+        {"item name twice",
+         R"({"id":1,"ok":true,"item":{"id":"b","name":"n","kind":"file","version":1,)"
+         R"("pinned":false,"uploaded":false,"name":"second"}})",
+         withItem},
+        {"list then empty list", R"({"ok":true,"items":[)" + item + R"(],"items":[]})", emptyList},
+        {"id twice around 1e400", R"({"id":1,"zz":1e400,"id":2,"ok":true})", okReply(2)},
+        {"id twice around deep nesting",
+         R"({"id":1,"zz":)" + nestedArrays(2000) + R"(,"id":2,"ok":true})", okReply(2)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decodeBoth(c.line), c.expected) << c.name;
+    }
+}
+
+TEST(ReplyId, OfLinesDecodeRefusesOrNot) {
+    const std::string item = bareItemJson;
+    std::string loneSurrogateItem = item;
+    loneSurrogateItem.replace(loneSurrogateItem.find(R"("n")"), 3, R"("\ud800")");
+    struct Case {
+        const char* why;
+        std::string line;
+        std::optional<std::int64_t> id;
+    };
+    const Case cases[] = {
+        {"a good reply", R"({"id":5,"ok":true})", 5},
+        {"ok of the wrong type: only the id matters", R"({"id":5,"ok":"yes"})", 5},
+        {"ok missing", R"({"id":5})", 5},
+        {"an item missing its fields", R"({"id":5,"ok":true,"item":{}})", 5},
+        {"a lone surrogate in an item name is still JSON",
+         R"({"id":5,"ok":true,"item":)" + loneSurrogateItem + "}", 5},
+        {"a lone surrogate in a key", R"({"\udc00":1,"id":5})", 5},
+        {"nesting past the parser's limit, before the id",
+         R"({"zz":)" + nestedArrays(2000) + R"(,"id":5,"ok":true})", 5},
+        {"100000 nested arrays after the id",
+         R"({"id":5,"ok":true,"zz":)" + nestedArrays(100000) + "}", 5},
+        {"numbers the parser cannot hold",
+         R"({"a":1e400,"id":5,"b":-18446744073709551617,"ok":true})", 5},
+        {"the smallest id", R"({"id":-9223372036854775808})", INT64_MIN},
+        {"the largest id", R"({"id":9223372036854775807})", INT64_MAX},
+        {"minus zero is the integer 0, as decode reads it", R"({"id":-0,"ok":true})", 0},
+        {"an escaped key spelling id", R"({"\u0069\u0064":5})", 5},
+        {"white space around every token", " {\t\"id\" :\n5 , \"ok\" : true }\r\n", 5},
+        {"the last of two ids", R"({"id":5,"ok":true,"id":6})", 6},
+        {"the last id is a string", R"({"id":5,"id":"6"})", std::nullopt},
+        {"the last id is null", R"({"id":5,"id":null})", std::nullopt},
+        {"id as a string", R"({"id":"5","ok":true})", std::nullopt},
+        {"id with a fraction", R"({"id":5.0,"ok":true})", std::nullopt},
+        {"id with an exponent", R"({"id":5e0,"ok":true})", std::nullopt},
+        {"id beyond int64", R"({"id":9223372036854775808,"ok":true})", std::nullopt},
+        {"id below int64", R"({"id":-9223372036854775809,"ok":true})", std::nullopt},
+        {"id beyond 64 bits", R"({"id":18446744073709551616,"ok":true})", std::nullopt},
+        {"id as a bool", R"({"id":true,"ok":true})", std::nullopt},
+        {"id as an array", R"({"id":[5],"ok":true})", std::nullopt},
+        {"id null", R"({"id":null,"ok":false})", std::nullopt},
+        {"no id", R"({"ok":true})", std::nullopt},
+        {"an id only inside an item", R"({"ok":true,"item":{"id":5}})", std::nullopt},
+        {"differently cased key", R"({"ID":5})", std::nullopt},
+        {"key with a space", R"({"id ":5})", std::nullopt},
+        {"an escape for a letter that is not i", R"({"\u0169d":5})", std::nullopt},
+        {"an array, not an object", R"([{"id":5}])", std::nullopt},
+        {"a number, not an object", "5", std::nullopt},
+        {"empty line", "", std::nullopt},
+        {"invalid UTF-8 after the id", "{\"id\":5,\"ok\":true,\"x\":\"\xff\"}", std::nullopt},
+        {"invalid UTF-8 in an unknown key", "{\"x\xc3(\":1,\"id\":5}", std::nullopt},
+        {"a line cut short is no JSON, even with the id read", R"({"id":5,"ok":tr)", std::nullopt},
+        {"cut before the closing brace", R"({"id":5,"ok":true)", std::nullopt},
+        {"cut after a comma", R"({"id":5,)", std::nullopt},
+        {"unbalanced nesting", R"({"id":5,"zz":[[]})", std::nullopt},
+        {"a misspelt literal", R"({"id":5,"ok":tru})", std::nullopt},
+        {"a malformed number elsewhere", R"({"id":5,"n":01})", std::nullopt},
+        {"a bad escape elsewhere", R"({"id":5,"s":"\q"})", std::nullopt},
+        {"a control character in a string", "{\"id\":5,\"s\":\"\x01\"}", std::nullopt},
+        {"garbage after the object", R"({"id":5} x)", std::nullopt},
+        {"two objects", R"({"id":5}{"id":6})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replyId(c.line), c.id) << c.why;
+    }
 }
 
 TEST(ReplyFailure, DerivedFromOkAndError) {
