@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "json_walk.h"
 #include "wirejson/reader.h"
 #include "wirejson/writer.h"
 
@@ -185,13 +186,26 @@ bool read(element v, Wire& out) {
     return true;
 }
 
+// The line's object and the lists and maps in it: the decoder never looks inside a container
+// nested deeper, only at its type.
+constexpr std::size_t readDepth = 2;
+
 }  // namespace
 
 std::optional<Message> decode(std::string_view line) {
     // One parser per thread, reused, so its buffers are not set up again for every line.
     thread_local simdjson::dom::parser parser;
     element root;
-    if (parser.parse(line.data(), line.size()).get(root)) return std::nullopt;
+    auto error = parser.parse(line.data(), line.size()).get(root);
+    // The parser refuses a number it cannot store and nesting past its depth limit wherever they
+    // are, also under keys the decoder ignores; such a line is read again from a copy without
+    // them (the walk that makes it also refuses what is not JSON).
+    std::string tamed;
+    if (error == simdjson::NUMBER_ERROR || error == simdjson::DEPTH_ERROR) {
+        if (!json::tame(line, readDepth, tamed)) return std::nullopt;
+        error = parser.parse(tamed.data(), tamed.size(), false).get(root);
+    }
+    if (error) return std::nullopt;
     Wire wire;
     if (!read(root, wire)) return std::nullopt;
 

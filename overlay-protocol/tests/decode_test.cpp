@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "message_print.h"
@@ -160,6 +161,144 @@ TEST(Decode, LinesThatAreNoMessage) {
     for (const auto& line : rejected) {
         EXPECT_EQ(decode(line), std::nullopt) << line;
     }
+}
+
+// `levels` arrays, one inside the other: [[...]].
+std::string nestedArrays(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// `levels` objects, one inside the other: {"a":{"a":...{}...}}.
+std::string nestedObjects(std::size_t levels) {
+    std::string out;
+    for (std::size_t i = 1; i < levels; ++i)
+        out += R"({"a":)";
+    return out + "{}" + std::string(levels - 1, '}');
+}
+
+// JSON values simdjson's DOM parser cannot hold: integers beyond 64 bits, exponents beyond a
+// double, nesting past its depth limit of 1024.
+const std::pair<const char*, std::string> unholdable[] = {
+    {"2^64", "18446744073709551616"},
+    {"-(2^64 + 1)", "-18446744073709551617"},
+    {"1e400", "1e400"},
+    {"-1e400", "-1e400"},
+    {"2000 nested arrays", nestedArrays(2000)},
+    {"2000 nested objects", nestedObjects(2000)},
+    {"100000 nested arrays", nestedArrays(100000)},
+    {"deep array holding 1e400", "[" + nestedArrays(1500) + ",1e400]"},
+};
+
+// `shape` with "@" replaced by `member` and a comma after it, or by nothing.
+std::string place(std::string shape, const std::string& member) {
+    shape.replace(shape.find('@'), 1, member.empty() ? "" : member + ",");
+    return shape;
+}
+
+TEST(Decode, UnknownKeysIgnoreValuesTheParserCannotHold) {
+    const char* const shapes[] = {
+        R"({@"id":4,"ok":true})",
+        R"({"id":4,"ok":true,"states":{"/a":"synced"},@"enabled":false})",
+        R"({"event":"changed",@"states":{"/a":"syncing","/b":null}})",
+        R"({"event":"roots","roots":["/R"],@"enabled":true})",
+        R"({"event":"labels","labels":{"synced":"Up to date"},@"x":0})",
+        R"({@"event":"reset"})",
+    };
+    for (const char* shape : shapes) {
+        const auto plain = decode(place(shape, ""));
+        ASSERT_TRUE(plain) << shape;
+        for (const auto& [name, value] : unholdable) {
+            EXPECT_EQ(decode(place(shape, R"("zz":)" + value)), plain) << name << " in " << shape;
+        }
+    }
+}
+
+TEST(Decode, KnownKeysRefuseValuesTheParserCannotHold) {
+    // "$" marks a value the decoder reads.
+    const char* const shapes[] = {
+        R"({"id":$})",
+        R"({"id":1,"ok":$})",
+        R"({"event":$})",
+        R"({"event":"roots","roots":$})",
+        R"({"event":"roots","roots":["/R",$]})",
+        R"({"event":"roots","enabled":$})",
+        R"({"event":"labels","labels":$})",
+        R"({"event":"labels","labels":{"a":$}})",
+        R"({"event":"changed","states":{"/a":$}})",
+        R"({"event":"reset","states":{"/a":$}})",
+    };
+    for (const auto& [name, value] : unholdable) {
+        for (const char* shape : shapes) {
+            std::string line = shape;
+            line.replace(line.find('$'), 1, value);
+            EXPECT_EQ(decode(line), std::nullopt) << name << " in " << shape;
+        }
+    }
+}
+
+// What is not JSON stays refused under an unknown key, also where the decoder has to read the line
+// past a value the parser cannot hold, and deep inside nesting the parser never reaches.
+TEST(Decode, UnknownKeysStillRefuseWhatIsNotJson) {
+    const std::pair<const char*, std::string> broken[] = {
+        {"literal cut short", "tru"},
+        {"literal with a wrong letter", "nall"},
+        {"leading zero", "01"},
+        {"fraction without digits", "1."},
+        {"exponent without digits", "1e"},
+        {"minus alone", "-"},
+        {"plus sign", "+1"},
+        {"NaN", "NaN"},
+        {"bad escape", R"("\x")"},
+        {"short unicode escape", R"("\u12")"},
+        {"lone high surrogate", R"("\ud800")"},
+        {"lone low surrogate", R"("\udc00")"},
+        {"control character in a string", "\"a\x1f\""},
+        {"invalid UTF-8", "\"\xff\""},
+        {"UTF-8 encoded surrogate", "\"\xed\xa0\x80\""},
+        {"array missing a comma", "[1 2]"},
+        {"array with a trailing comma", "[1,]"},
+        {"object with a trailing comma", R"({"a":1,})"},
+        {"object missing a colon", R"({"a" 1})"},
+        {"bracket closed by a brace", "[1}"},
+    };
+    const auto lines = [](const std::string& value) {
+        return std::vector<std::string>{
+            R"({"id":1,"zz":)" + value + "}",
+            R"({"id":1,"big":1e400,"zz":)" + value + "}",
+            R"({"event":"reset","zz":[)" + std::string(2000, '[') + value + std::string(2000, ']') +
+                "]}",
+            R"({"event":"reset","zz":[[)" + value + "]]}",
+        };
+    };
+    for (const auto& [name, value] : broken) {
+        for (const auto& line : lines(value)) {
+            EXPECT_EQ(decode(line), std::nullopt) << name << ": " << line.substr(0, 80);
+        }
+    }
+    for (const std::string value : {R"("\ud83d\udcc1")", "-0", "0.5e-3", R"({"":[]})", "null"}) {
+        for (const auto& line : lines(value)) {
+            EXPECT_TRUE(decode(line)) << line.substr(0, 80);
+        }
+    }
+
+    const std::string deep = nestedArrays(2000);
+    const std::string trailing[] = {
+        R"({"id":1,"zz":)" + deep + "} x", R"({"id":1,"zz":)" + deep + "}{}",
+        R"({"id":1,"zz":1e400},)",         R"({"id":1,"zz":)" + std::string(2000, '[') + "}",
+        R"({"id":1,"zz":1e400)",
+    };
+    for (const auto& line : trailing) {
+        EXPECT_EQ(decode(line), std::nullopt) << line.substr(line.size() - 20);
+    }
+}
+
+// A repeated key is read each time and the last one counts, also when the line is read past a
+// value the parser cannot hold.
+TEST(Decode, RepeatedKeysPastValuesTheParserCannotHold) {
+    EXPECT_EQ(decode(R"({"id":1,"zz":1e400,"id":2})"), reply(2));
+    EXPECT_EQ(decode(R"({"id":1,"zz":)" + nestedArrays(2000) + R"(,"id":2,"ok":true})"),
+              reply(2, true));
+    EXPECT_EQ(decode(R"({"id":1,"zz":1e400,"id":"2"})"), std::nullopt);
 }
 
 }  // namespace
