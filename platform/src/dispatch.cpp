@@ -243,11 +243,23 @@ struct SerialQueue::State final : Clock::Listener, std::enable_shared_from_this<
             if (nextGeneration == 0) nextGeneration = 1;
         }
         Watch& w = it->second;
-        auto& slot = reg->kind == SourceRegistration::Kind::read ? w.read : w.write;
+        auto slotOf = [&](Watch& watch) -> std::weak_ptr<SourceRegistration>& {
+            return reg->kind == SourceRegistration::Kind::read ? watch.read : watch.write;
+        };
+        const auto holder = slotOf(w).lock();
         if (reg->cancelled.load()) {
-            if (slot.lock() == reg) slot.reset();
+            if (holder == reg) slotOf(w).reset();
         } else {
-            slot = reg;
+            if (holder && holder != reg) {
+                // Another live source of this kind means the descriptor it watched was closed
+                // and its number reused: start a new watch, so the old one's events (and its
+                // leftover sources) never reach the new descriptor.
+                epoll_ctl(epfd, EPOLL_CTL_DEL, reg->fd, nullptr);
+                w = Watch{};
+                w.generation = nextGeneration++;
+                if (nextGeneration == 0) nextGeneration = 1;
+            }
+            slotOf(w) = reg;
         }
         std::uint32_t wanted = 0;
         auto readReg = w.read.lock();

@@ -938,13 +938,10 @@ TEST(PendingWork, HeldWorkKeepsTheQueuesFromBeingIdleUntilReleased) {
     EXPECT_TRUE(platform::waitUntilQueuesIdle(5s));
 }
 
-// Disabled while it fails. A descriptor closed (here: replaced with dup2) while a source still
-// watches it leaves epoll by itself, but the queue keeps its watch for the number, with the mask
-// it recorded. A new source of the same kind on the reused number takes the old one's slot; as
-// the mask wanted equals the mask recorded, no epoll_ctl is made, the new socket is never added,
-// and the new source never fires (cancelling the old one afterwards does not help either: the
-// slot is no longer its own). Owners that cancel before they close are not affected.
-TEST(SourceDescriptors, DISABLED_ANewSourceOnTheNumberOfAClosedButStillWatchedDescriptorFires) {
+// A descriptor closed (here: replaced with dup2) while a source still watches it leaves epoll by
+// itself. A new source of the same kind on the reused number must still be watched, and the old
+// source must neither fire for it nor, when cancelled late, take its watch away.
+TEST(SourceDescriptors, ANewSourceOnTheNumberOfAClosedButStillWatchedDescriptorFires) {
     OwnedPair a, fresh;
     ASSERT_TRUE(a.ok && fresh.ok);
     SerialQueue queue("test.stillwatched");
