@@ -1,5 +1,9 @@
 #include "qelhost/host.h"
 
+#include <algorithm>
+#include <deque>
+#include <utility>
+
 #include "platform/socket.h"
 #include "wirejson/lines.h"
 #include "wirejson/writer.h"
@@ -9,63 +13,187 @@ namespace qelhost {
 namespace fs = std::filesystem;
 namespace posix = platform::posix;
 
-// One client connection. Reading, answering and writing happen on `queue`; `fd` is closed there
-// too, under `fdMutex`, so that another thread may interrupt a blocked write in the meantime.
+// One client connection. Its state is touched on `queue` only, but for the atomics, which other
+// threads read (broadcasts, the accept queue choosing a connection to close, stats).
 struct Host::Connection : std::enable_shared_from_this<Connection> {
-    Connection(Host& host, Kind kind, int fd, std::uint64_t number, int maxQueued)
+    Connection(Host& host, Kind kind, int fd, std::uint64_t number, std::uint64_t stamp)
         : host(host),
           kind(kind),
-          maxQueued(maxQueued),
           fd(fd),
           splitter(kind == Kind::provider ? maxRequestLineBytes : maxOverlayRequestLineBytes, 0),
+          lastRequest(stamp),
           queue(std::string("com.quorvane.drive.host.") +
                 (kind == Kind::provider ? "provider." : "overlay.") + std::to_string(number)) {}
 
-    // Queue only.
-    void write(const std::string& line) {
-        if (fd < 0) return;
-        if (!posix::writeAll(fd, line)) close();
+    const char* name() const { return kind == Kind::provider ? "provider" : "overlay"; }
+
+    // Queue only: starts reading.
+    void open() {
+        readSource = std::make_unique<platform::ReadSource>(fd, queue, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->readable();
+        });
+        writeSource = std::make_unique<platform::WriteSource>(fd, queue, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->writable();
+        });
+        readSource->resume();
     }
+
+    // Queue only.
+    void readable() {
+        if (fd < 0) return;
+        char buffer[65536];
+        const ssize_t n = posix::readSome(fd, buffer, sizeof buffer);
+        if (n < 0 && posix::wouldBlock()) return;
+        if (n < 0) {
+            close();
+            return;
+        }
+        if (n == 0) {
+            // The client sends no more; what it was answered still goes out.
+            readSource->cancel();
+            inputEnded = true;
+            if (output.empty()) close();
+            return;
+        }
+        auto lines = splitter.push(std::string_view(buffer, std::size_t(n)));
+        if (!lines) {
+            host.log_.error("request too long; closing the connection");
+            close();
+            return;
+        }
+        for (auto& line : *lines)
+            backlog.push_back(std::move(line));
+        handleBacklog();
+    }
+
+    // Queue only. Requests are handled while the client takes what it is sent; past the
+    // watermark the rest wait, and so does reading, until it has taken enough.
+    void handleBacklog() {
+        while (fd >= 0 && !backlog.empty()) {
+            if (output.size() > host.watermark_) {
+                if (!heldBack) {
+                    heldBack = true;
+                    readSource->suspend();
+                }
+                return;
+            }
+            const std::string line = std::move(backlog.front());
+            backlog.pop_front();
+            host.handleLine(*this, line);
+        }
+        if (fd >= 0 && heldBack) {
+            heldBack = false;
+            readSource->resume();
+        }
+    }
+
+    // Queue only: a reply or an event, after everything sent before it.
+    void send(std::string line) {
+        if (fd < 0) return;
+        if (output.size() + inFlight.load() + line.size() > host.maxUnsentBytes_) {
+            cutOff();
+            return;
+        }
+        written(output.write(fd, std::move(line)));
+    }
+
+    // Queue only.
+    void writable() {
+        if (fd < 0) return;
+        written(output.flush(fd));
+        if (fd >= 0 && heldBack && output.size() <= host.watermark_) handleBacklog();
+    }
+
+    // Queue only.
+    void written(posix::OutputBuffer::Result result) {
+        switch (result) {
+            case posix::OutputBuffer::Result::drained:
+                writeSource->suspend();
+                break;
+            case posix::OutputBuffer::Result::pending:
+                writeSource->resume();
+                break;
+            case posix::OutputBuffer::Result::failed:
+                close();
+                return;
+        }
+        unsent = output.size();
+        host.noteUnsent(output.size());
+        if (inputEnded && output.empty()) close();
+    }
+
+    // Queue only.
+    void noteRequest() {
+        spoke = true;
+        lastRequest = ++host.activity_;
+    }
+
+    // Any thread: an event, written on the queue after what was queued before it. Events cannot be
+    // held back like replies, so one that would take the unsent output past the bound ends the
+    // connection instead.
+    void push(std::string line) {
+        if (cuttingOff) return;
+        const std::size_t size = line.size();
+        if (inFlight.fetch_add(size) + size + unsent.load() > host.maxUnsentBytes_) {
+            inFlight.fetch_sub(size);
+            if (!cuttingOff.exchange(true)) {
+                queue.async([weak = weak_from_this()] {
+                    if (auto self = weak.lock()) self->cutOff();
+                });
+            }
+            return;
+        }
+        queue.async([self = shared_from_this(), size, line = std::move(line)]() mutable {
+            self->inFlight.fetch_sub(size);
+            self->send(std::move(line));
+        });
+    }
+
+    // Queue only.
+    void cutOff() {
+        if (fd < 0) return;
+        ++host.cutOff_;
+        host.log_.error(
+            "a client is not taking what it is sent (%{public}zu bytes unsent); closing "
+            "its %{public}s connection",
+            output.size(), name());
+        close();
+    }
+
     // Queue only. The host forgets the connection afterwards.
     void close() {
-        if (source) source->cancel();
-        {
-            std::lock_guard lock(fdMutex);
-            if (fd < 0) return;
-            posix::closeFd(fd);
-            fd = -1;
-        }
+        if (readSource) readSource->cancel();
+        if (writeSource) writeSource->cancel();
+        output.clear();
+        backlog.clear();
+        unsent = 0;
+        heldBack = false;
+        if (fd < 0) return;
+        posix::closeFd(fd);
+        fd = -1;
+        closed = true;
         host.log_.info(kind == Kind::provider ? "provider connection closed"
                                               : "overlay connection closed");
         host.forget(shared_from_this());
     }
-    // Any thread: makes a blocked write return and the next read end the connection.
-    void interrupt() {
-        std::lock_guard lock(fdMutex);
-        if (fd >= 0) posix::shutdownStream(fd);
-    }
-    // Any thread: writes `line` on the connection's queue, after what was queued before.
-    void push(std::string line) {
-        if (queued.fetch_add(1) >= maxQueued) {
-            queued.fetch_sub(1);
-            interrupt();
-            return;
-        }
-        queue.async([self = shared_from_this(), line = std::move(line)] {
-            self->queued.fetch_sub(1);
-            self->write(line);
-        });
-    }
 
     Host& host;
     const Kind kind;
-    const int maxQueued;
-    int fd;  // written on the queue only, under fdMutex
-    std::mutex fdMutex;
+    int fd;
     wirejson::LineSplitter splitter;
-    std::unique_ptr<platform::ReadSource> source;
+    std::deque<std::string> backlog;  // request lines read and not yet handled
+    posix::OutputBuffer output;
+    std::unique_ptr<platform::ReadSource> readSource;
+    std::unique_ptr<platform::WriteSource> writeSource;  // resumed while output holds bytes
+    bool inputEnded = false;
+    std::atomic<bool> heldBack{false};
     std::atomic<bool> subscribed{false};
-    std::atomic<int> queued{0};
+    std::atomic<bool> spoke{false};  // has sent a request
+    std::atomic<std::uint64_t> lastRequest;
+    std::atomic<std::size_t> unsent{0};    // output.size(), for other threads
+    std::atomic<std::size_t> inFlight{0};  // bytes of events on their way to the queue
+    std::atomic<bool> cuttingOff{false};
+    std::atomic<bool> closed{false};
     // Declared last: released first, its thread ends before the fields above go.
     platform::SerialQueue queue;
 };
@@ -76,16 +204,19 @@ std::atomic<std::uint64_t> connectionNumber{0};
 
 }  // namespace
 
-Host::Host(std::unique_ptr<Store> store, int maxQueuedEvents, std::size_t maxConnections)
-    : store_(std::move(store)), maxQueuedEvents_(maxQueuedEvents), maxConnections_(maxConnections) {
+Host::Host(std::unique_ptr<Store> store, std::size_t maxUnsentBytes, std::size_t maxConnections)
+    : store_(std::move(store)),
+      maxUnsentBytes_(maxUnsentBytes),
+      watermark_(std::min(outputWatermarkBytes, maxUnsentBytes / 2)),
+      maxConnections_(maxConnections) {
     reserveFd_ = posix::openReserveDescriptor();
 }
 
-std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error, int maxQueuedEvents,
-                                  std::size_t maxConnections) {
+std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error,
+                                  std::size_t maxUnsentBytes, std::size_t maxConnections) {
     auto store = Store::open(std::move(config), error);
     if (!store) return nullptr;
-    std::unique_ptr<Host> host(new Host(std::move(store), maxQueuedEvents, maxConnections));
+    std::unique_ptr<Host> host(new Host(std::move(store), maxUnsentBytes, maxConnections));
     const fs::path container = host->store_->config().container;
     std::error_code ec;
     fs::create_directories(container, ec);
@@ -159,19 +290,45 @@ void Host::accept(Kind kind) {
     }
     const int fd = accepted.fd;
     if (fd < 0) return;
+    std::shared_ptr<Connection> victim;
     {
         // Only this queue adds connections, so the count cannot grow past the check.
         std::lock_guard lock(mutex_);
+        // Closed ones whose forget() has not run yet hold no slot.
+        std::erase_if(connections_, [](const auto& c) { return c->closed.load(); });
+        if (!stopped_ && connections_.size() >= maxConnections_) {
+            victim = evictionCandidate();
+            if (victim) {
+                std::erase(connections_, victim);
+                leaving_.push_back(victim);
+            }
+        }
         if (stopped_ || connections_.size() >= maxConnections_) {
-            if (!stopped_) log_.error("too many connections; refusing one");
+            if (!stopped_) log_.error("no connection slots; refusing a connection");
             posix::closeFd(fd);
             return;
         }
     }
+    if (victim) {
+        // Refusing instead would let connections that never go away lock the extensions out.
+        ++evicted_;
+        log_.error(
+            "all %{public}zu connection slots taken; closing the %{public}s connection "
+            "idle longest%{public}s",
+            maxConnections_, victim->name(), victim->spoke ? "" : " (it never sent a request)");
+        victim->queue.async([weak = std::weak_ptr<Connection>(victim)] {
+            if (auto v = weak.lock()) v->close();
+        });
+    }
+    if (!posix::setNonBlocking(fd)) {
+        log_.error("cannot make a connection non-blocking; closing it");
+        posix::closeFd(fd);
+        return;
+    }
     posix::setNoSigPipe(fd);
     std::shared_ptr<Connection> c;
     try {
-        c = std::make_shared<Connection>(*this, kind, fd, ++connectionNumber, maxQueuedEvents_);
+        c = std::make_shared<Connection>(*this, kind, fd, ++connectionNumber, ++activity_);
     } catch (const std::exception& e) {
         // No thread or descriptors left for its queue: this connection goes, the others stay.
         log_.error("cannot serve a connection: %{public}s", std::string(e.what()));
@@ -187,31 +344,23 @@ void Host::accept(Kind kind) {
         }
         connections_.push_back(c);
     }
-    c->queue.sync([this, c] {
-        c->source = std::make_unique<platform::ReadSource>(
-            c->fd, c->queue, [this, weak = std::weak_ptr<Connection>(c)] {
-                auto self = weak.lock();
-                if (!self || self->fd < 0) return;
-                char buffer[65536];
-                ssize_t n = posix::readSome(self->fd, buffer, sizeof buffer);
-                if (n <= 0) {
-                    self->close();
-                    return;
-                }
-                auto lines = self->splitter.push(std::string_view(buffer, std::size_t(n)));
-                if (!lines) {
-                    log_.error("request too long; closing the connection");
-                    self->close();
-                    return;
-                }
-                for (const auto& line : *lines) {
-                    if (self->fd < 0) break;
-                    handleLine(*self, line);
-                }
-            });
-        c->source->resume();
-    });
+    c->queue.sync([c] { c->open(); });
     log_.info(kind == Kind::provider ? "provider connection" : "overlay connection");
+}
+
+// The connection idle longest, first among those that never sent a request: a flood of silent
+// connections then cannot push out an extension that has spoken and is merely quiet.
+std::shared_ptr<Host::Connection> Host::evictionCandidate() {
+    std::shared_ptr<Connection> best;
+    std::pair<bool, std::uint64_t> bestKey;
+    for (const auto& c : connections_) {
+        const std::pair<bool, std::uint64_t> key(c->spoke.load(), c->lastRequest.load());
+        if (!best || key < bestKey) {
+            best = c;
+            bestKey = key;
+        }
+    }
+    return best;
 }
 
 void Host::forget(const std::shared_ptr<Connection>& c) {
@@ -220,6 +369,7 @@ void Host::forget(const std::shared_ptr<Connection>& c) {
     acceptQueue_.async([this, c] {
         std::lock_guard lock(mutex_);
         std::erase(connections_, c);
+        std::erase(leaving_, c);
     });
 }
 
@@ -227,6 +377,26 @@ std::size_t Host::connections() {
     acceptQueue_.sync([] {});
     std::lock_guard lock(mutex_);
     return connections_.size();
+}
+
+Host::Stats Host::stats() {
+    acceptQueue_.sync([] {});
+    Stats s;
+    std::lock_guard lock(mutex_);
+    s.connections = connections_.size();
+    for (const auto& c : connections_) {
+        if (c->heldBack) ++s.heldBack;
+    }
+    s.peakUnsent = peakUnsent_;
+    s.evicted = evicted_;
+    s.cutOff = cutOff_;
+    return s;
+}
+
+void Host::noteUnsent(std::size_t bytes) {
+    std::size_t peak = peakUnsent_.load();
+    while (bytes > peak && !peakUnsent_.compare_exchange_weak(peak, bytes)) {
+    }
 }
 
 void Host::broadcast(const std::string& line) {
@@ -265,11 +435,12 @@ void Host::stop() {
     {
         std::lock_guard lock(mutex_);
         all.swap(connections_);
+        all.insert(all.end(), leaving_.begin(), leaving_.end());
+        leaving_.clear();
     }
-    for (const auto& c : all) {
-        c->interrupt();
+    // No queue waits for its client, so each closes at once whatever its client does.
+    for (const auto& c : all)
         c->queue.sync([c] { c->close(); });
-    }
     acceptQueue_.sync([] {});  // lets pending forget() calls finish before the connections go
     all.clear();
     log_.info("stopped");
@@ -285,12 +456,13 @@ void Host::handleLine(Connection& c, const std::string& line) {
 
 void Host::handleProvider(Connection& c, const std::string& line) {
     auto decoded = decodeProviderRequest(line);
+    if (decoded.request || decoded.badId) c.noteRequest();
     if (decoded.request) {
-        c.write(providerReplyLine(store_->handle(*decoded.request)));
+        c.send(providerReplyLine(store_->handle(*decoded.request)));
     } else if (decoded.badId) {
         auto reply = providerkit::ProviderReply::failure(providerkit::ProviderFailure::invalid);
         reply.id = decoded.badId;
-        c.write(providerReplyLine(reply));
+        c.send(providerReplyLine(reply));
     } else {
         log_.info("skipped a provider line that is not a request");
     }
@@ -298,11 +470,12 @@ void Host::handleProvider(Connection& c, const std::string& line) {
 
 void Host::handleOverlay(Connection& c, const std::string& line) {
     auto decoded = decodeOverlayRequest(line);
+    if (decoded.request || decoded.badId) c.noteRequest();
     if (!decoded.request) {
         if (decoded.badId) {
             OverlayReply refusal;
             refusal.id = *decoded.badId;
-            c.write(overlayReplyLine(refusal));
+            c.send(overlayReplyLine(refusal));
         } else {
             log_.info("skipped an overlay line that is not a request");
         }
@@ -313,23 +486,23 @@ void Host::handleOverlay(Connection& c, const std::string& line) {
     reply.id = r.id;
     if (r.op == "hello") {
         reply.ok = r.version == overlaykit::protocolVersion;
-        c.write(overlayReplyLine(reply));
+        c.send(overlayReplyLine(reply));
     } else if (r.op == "subscribe") {
         // Subscribed before the first event is written: a change made meanwhile is queued behind
         // these lines rather than lost.
         c.subscribed = true;
         reply.ok = true;
-        c.write(overlayReplyLine(reply));
-        c.write(labelsEventLine(Store::labels()));
-        c.write(rootsEventLine({store_->driveRoot().string()}, true));
+        c.send(overlayReplyLine(reply));
+        c.send(labelsEventLine(Store::labels()));
+        c.send(rootsEventLine({store_->driveRoot().string()}, true));
     } else if (r.op == "states" && r.paths) {
         for (const auto& line : statesReplyLines(r.id, store_->states(*r.paths)))
-            c.write(line);
+            c.send(line);
     } else if (r.op == "action" && r.action && r.paths) {
         reply.ok = store_->overlayAction(*r.action, *r.paths);
-        c.write(overlayReplyLine(reply));
+        c.send(overlayReplyLine(reply));
     } else {
-        c.write(overlayReplyLine(reply));
+        c.send(overlayReplyLine(reply));
     }
 }
 

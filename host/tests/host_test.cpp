@@ -2,15 +2,21 @@
 // container, requests written and replies read with the links' own records, every wait bounded.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "descriptors.h"
 #include "fake_host.h"
 #include "message_print.h"
 #include "overlaykit/messages.h"
@@ -37,23 +43,83 @@ namespace oreq = overlaykit::request;
 
 constexpr auto bound = 10s;
 
-// A raw connection: writes bytes, hands back the lines it reads.
+// Threads of this process.
+std::size_t threadCount() {
+    return std::size_t(std::distance(fs::directory_iterator("/proc/self/task"), {}));
+}
+
+// Looks at `condition` every few milliseconds until it holds; false when `wait` runs out first.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds wait = bound) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A raw connection as the extensions make one: non-blocking, its writes queued in an output buffer
+// that drains as the socket takes it while the connection reads; hands back the lines it reads.
+// Made with `reading` false, it reads nothing until startReading(): writeWithoutReading() then
+// writes as a client does that blocks in write before it reads a reply.
 class LineClient {
   public:
-    explicit LineClient(const fs::path& path) {
-        fd_ = posix::connectStream(path.string()).fd;
+    explicit LineClient(const fs::path& path, bool reading = true) {
+        fd_ = posix::connectStream(path.string(), true).fd;
         if (fd_ < 0) return;
-        queue_.sync([this] {
+        queue_.sync([this, reading] {
             source_ = std::make_unique<platform::ReadSource>(fd_, queue_, [this] { readable(); });
-            source_->resume();
+            writeSource_ = std::make_unique<platform::WriteSource>(
+                fd_, queue_, [this] { written(output_.flush(fd_)); });
+            if (reading) source_->resume();
         });
     }
     ~LineClient() {
-        queue_.sync([this] { source_.reset(); });
+        queue_.sync([this] {
+            source_.reset();
+            writeSource_.reset();
+            output_.clear();
+        });
         if (fd_ >= 0) posix::closeFd(fd_);
     }
     bool connected() const { return fd_ >= 0; }
-    bool send(std::string_view bytes) { return posix::writeAll(fd_, bytes); }
+    int fd() const { return fd_; }
+    // Queues `bytes` behind what waits to go out; false once a write has failed.
+    bool send(std::string_view bytes) {
+        if (fd_ < 0) return false;
+        bool ok = false;
+        queue_.sync([&] {
+            if (!broken_) written(output_.write(fd_, std::string(bytes)));
+            ok = !broken_;
+        });
+        return ok;
+    }
+    // On the caller's thread, reading nothing meanwhile: writes until all of `bytes` is written,
+    // the deadline passes, or the socket takes nothing more and `enough` says to stop. Returns the
+    // bytes written.
+    std::size_t writeWithoutReading(std::string_view bytes,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    const std::function<bool()>& enough = {}) {
+        std::size_t done = 0;
+        while (fd_ >= 0 && done < bytes.size()) {
+            const ssize_t n = posix::writeSome(fd_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += std::size_t(n);
+                continue;
+            }
+            if (n == 0 || !posix::wouldBlock()) break;
+            if (enough && enough()) break;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) break;
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, int(std::min<std::chrono::milliseconds>(left, 50ms).count()));
+        }
+        return done;
+    }
+    void startReading() {
+        queue_.sync([this] { source_->resume(); });
+    }
     std::optional<std::string> next(std::chrono::milliseconds wait = bound) {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, wait, [&] { return !lines_.empty() || closed_; })) {
@@ -74,6 +140,7 @@ class LineClient {
     void readable() {
         char buffer[65536];
         ssize_t n = posix::readSome(fd_, buffer, sizeof buffer);
+        if (n < 0 && posix::wouldBlock()) return;
         std::lock_guard lock(mutex_);
         if (n <= 0) {
             source_->cancel();
@@ -84,13 +151,26 @@ class LineClient {
         }
         changed_.notify_all();
     }
+    // Queue only.
+    void written(posix::OutputBuffer::Result result) {
+        if (result == posix::OutputBuffer::Result::pending) {
+            writeSource_->resume();
+            return;
+        }
+        // Drained, or failed: a host that closed the connection may still have lines to read.
+        writeSource_->suspend();
+        if (result == posix::OutputBuffer::Result::failed) broken_ = true;
+    }
     int fd_ = -1;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> lines_;
     bool closed_ = false;
     wirejson::LineSplitter splitter_{providerkit::maxReplyBytes, 0};
+    posix::OutputBuffer output_;  // queue only
+    bool broken_ = false;         // queue only
     std::unique_ptr<platform::ReadSource> source_;
+    std::unique_ptr<platform::WriteSource> writeSource_;
     platform::SerialQueue queue_{"test.line.client"};
 };
 
@@ -181,26 +261,24 @@ class HostTest : public ::testing::Test {
     void SetUp() override { start(); }
 
     void start(std::size_t journalLimit = 1000,
-               int maxQueuedEvents = qelhost::defaultMaxQueuedEvents) {
+               std::size_t maxUnsentBytes = qelhost::defaultMaxUnsentBytes,
+               std::size_t maxConnections = qelhost::defaultMaxConnections,
+               std::vector<qelhost::DomainConfig> domains = {{"personal", true},
+                                                             {"archive", false}}) {
         host_.reset();
         qelhost::StoreConfig config;
         config.container = dir_.path() / "container";
         config.drive = dir_.path() / "drive";
-        config.domains = {{"personal", true}, {"archive", false}};
+        config.domains = std::move(domains);
         config.journalLimit = journalLimit;
         std::string error;
-        host_ = qelhost::Host::start(config, &error, maxQueuedEvents);
+        host_ = qelhost::Host::start(config, &error, maxUnsentBytes, maxConnections);
         ASSERT_TRUE(host_) << error;
     }
 
     // Waits (bounded) until the host has `count` connections open.
     bool waitConnections(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (host_->connections() != count) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return waitUntil([&] { return host_->connections() == count; });
     }
 
     fs::path container() const { return dir_.path() / "container"; }
@@ -229,6 +307,54 @@ class HostTest : public ::testing::Test {
         auto reply = c.call(preq::create("personal", parent, name, true, std::nullopt));
         EXPECT_TRUE(reply.ok) << reply.error.value_or("");
         return reply.item.value_or(WireItem{});
+    }
+
+    // A provider client that writes listings of a folder and reads nothing, until the host holds
+    // it back. Each listing is tens of kilobytes of reply for a request of 100 bytes, and the
+    // client's send buffer is small, so few requests wait in the socket: the watermark is reached
+    // with a few hundred requests.
+    struct HeldBack {
+        static constexpr std::size_t files = 50;
+        std::unique_ptr<LineClient> client;
+        std::string folder;
+        std::string burst;           // what it meant to write
+        std::size_t written = 0;     // what the socket took before the host held it back
+        std::size_t replyBytes = 0;  // of one listing, line feed included
+    };
+    HeldBack holdBackAClient() {
+        HeldBack held;
+        for (std::size_t i = 0; i < HeldBack::files; ++i)
+            writeFile(drive() / "personal" / "Listed" / (std::string(200, 'n') + std::to_string(i)),
+                      "x");
+        host_->reload();
+        auto c = provider();
+        auto root = c.call(preq::list("personal", "root", std::nullopt, 1000));
+        EXPECT_TRUE(root.items && root.items->size() == 1u);
+        if (!root.items || root.items->size() != 1u) return held;
+        held.folder = root.items->front().id;
+        ProviderRequest list = preq::list("personal", held.folder, std::nullopt, 1000);
+        list.id = 99999;  // as many digits as any id of the burst
+        EXPECT_TRUE(c.raw().send(*list.line()));
+        auto sample = c.raw().next();
+        EXPECT_TRUE(sample);
+        if (!sample) return held;
+        held.replyBytes = sample->size() + 1;
+
+        auto client = std::make_unique<LineClient>(host_->providerSocket(), false);
+        EXPECT_TRUE(client->connected());
+        const int small = 4096;
+        ::setsockopt(client->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        for (std::int64_t id = 1; id <= 10000; ++id) {
+            list.id = id;
+            held.burst += *list.line();
+        }
+        held.written =
+            client->writeWithoutReading(held.burst, std::chrono::steady_clock::now() + 3 * bound,
+                                        [&] { return host_->stats().heldBack == 1; });
+        EXPECT_LT(held.written, held.burst.size()) << "the host read the whole burst";
+        EXPECT_EQ(host_->stats().heldBack, 1u);
+        if (held.written < held.burst.size()) held.client = std::move(client);
+        return held;
     }
 
     testsupport::TempDir dir_;
@@ -676,15 +802,21 @@ TEST_F(HostTest, AnOverlongLineEndsOnlyItsConnection) {
     EXPECT_TRUE(good.call(preq::hello()).ok);
 }
 
-// A connection whose peer never reads: its replies and events pile up until the host's writes
-// to it block.
+// A connection whose peer never reads: its replies and events pile up on the host's side.
 class SilentPeer {
   public:
     explicit SilentPeer(const fs::path& path) : fd_(posix::connectStream(path.string()).fd) {}
     ~SilentPeer() {
         if (fd_ >= 0) posix::closeFd(fd_);
     }
+    bool connected() const { return fd_ >= 0; }
     bool send(std::string_view bytes) { return fd_ >= 0 && posix::writeAll(fd_, bytes); }
+    // True once the host has closed its end, within `wait`.
+    bool closedByHost(std::chrono::milliseconds wait) const {
+        pollfd p{fd_, POLLRDHUP, 0};
+        return fd_ >= 0 && ::poll(&p, 1, int(wait.count())) == 1 &&
+               (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    }
 
   private:
     int fd_;
@@ -726,27 +858,198 @@ TEST_F(HostTest, AClientThatStopsReadingHoldsUpNoOtherConnection) {
     EXPECT_TRUE(other.call(preq::hello()).ok);
 }
 
-TEST_F(HostTest, ASubscriberThatLetsEventsPileUpIsCutOff) {
-    start(1000, 8);
+// Clients that write a long burst of requests before they read a reply: the Finder extension
+// asking for the badges of a large folder, the file provider with thousands of calls in flight.
+// The host must go on reading while replies wait for the client, or both sides end up blocked,
+// each writing into a full socket.
+TEST_F(HostTest, ABurstOfRequestsWrittenBeforeAnyReplyIsReadIsAnsweredInFull) {
     auto c = provider();
-    auto folder = createFolder(c, "root", "Many");
-    for (int i = 0; i < 300; ++i)
-        createFile(c, folder.id, "file-with-a-longish-name-" + std::to_string(i));
-    {
-        SilentPeer silent(host_->overlaySocket());
-        ASSERT_TRUE(silent.send(*oreq::subscribe(1).line()));
-        OverlayConnection reader(host_->overlaySocket());
-        ASSERT_EQ(reader.subscribe().size(), 4u);
-        ASSERT_TRUE(waitConnections(3));
-        for (int i = 0; i < 40; ++i) {
-            ASSERT_TRUE(c.call(preq::modify("personal", folder.id, "Many" + std::to_string(i),
-                                            std::nullopt, std::nullopt, std::nullopt))
-                            .item);
-            ASSERT_TRUE(reader.next()) << "the reading subscriber gets every event";
+    const WireItem file = createFile(c, "root", "a.txt");
+    const std::string d = fs::absolute(drive()).lexically_normal().string();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 256; ++i)
+        paths.push_back(d + "/personal/Some Folder/a file with an ordinary name " +
+                        std::to_string(i) + ".pdf");
+    // A reply line's id and how many of its request's answers it carries.
+    using Answers = std::function<std::pair<std::int64_t, std::size_t>(const std::string&)>;
+    const Answers providerAnswers = [&](const std::string& line) {
+        auto reply = ProviderReply::decode(line);
+        EXPECT_TRUE(reply && reply->item) << line.substr(0, 200);
+        if (!reply || !reply->item) return std::pair<std::int64_t, std::size_t>(0, 0);
+        EXPECT_EQ(reply->item->id, file.id);
+        return std::pair<std::int64_t, std::size_t>(reply->id.value_or(0), 1);
+    };
+    const Answers overlayAnswers = [&](const std::string& line) {
+        auto m = overlaykit::decode(line);
+        EXPECT_TRUE(m && std::holds_alternative<Message::Reply>(m->value)) << line.substr(0, 200);
+        if (!m || !std::holds_alternative<Message::Reply>(m->value))
+            return std::pair<std::int64_t, std::size_t>(0, 0);
+        const auto& reply = std::get<Message::Reply>(m->value);
+        return std::pair<std::int64_t, std::size_t>(reply.id,
+                                                    reply.states ? reply.states->size() : 0);
+    };
+    struct Case {
+        const char* what;
+        fs::path socket;
+        std::int64_t requests;
+        std::function<std::string(std::int64_t id)> line;
+        Answers answers;
+        std::size_t answersPerRequest;
+        bool blocksInWrite;  // reads nothing until the whole burst is written
+    };
+    const Case cases[] = {
+        {"badge requests for a large folder, from a client that blocks in write",
+         host_->overlaySocket(), 79,
+         [&](std::int64_t id) { return *oreq::states(id, paths).line(); }, overlayAnswers, 256,
+         true},
+        {"lookups in flight, queued at once by a client that reads while they go out",
+         host_->providerSocket(), 20000,
+         [&](std::int64_t id) {
+             ProviderRequest r = preq::item("personal", file.id);
+             r.id = id;
+             return *r.line();
+         },
+         providerAnswers, 1, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        LineClient client(k.socket, !k.blocksInWrite);
+        ASSERT_TRUE(client.connected());
+        std::string burst;
+        for (std::int64_t id = 1; id <= k.requests; ++id)
+            burst += k.line(id);
+        const auto deadline = std::chrono::steady_clock::now() + 6 * bound;
+        if (k.blocksInWrite) {
+            ASSERT_EQ(client.writeWithoutReading(burst, deadline), burst.size())
+                << "the host stopped reading";
+            client.startReading();
+        } else {
+            ASSERT_TRUE(client.send(burst));
         }
-        EXPECT_TRUE(waitConnections(2)) << "the silent subscriber is let go";
+        // Every request answered in full, in the order they were written.
+        std::int64_t id = 1;
+        std::size_t answered = 0;
+        while (id <= k.requests) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            auto line = client.next(std::max(left, 0ms));
+            ASSERT_TRUE(line) << "answered " << id - 1 << " of " << k.requests;
+            const auto [replyId, answers] = k.answers(*line);
+            ASSERT_EQ(replyId, id);
+            answered += answers;
+            ASSERT_LE(answered, k.answersPerRequest);
+            if (answered == k.answersPerRequest) {
+                ++id;
+                answered = 0;
+            }
+        }
+        EXPECT_FALSE(client.next(0ms)) << "nothing more";
     }
-    EXPECT_TRUE(c.call(preq::hello()).ok);
+    EXPECT_EQ(host_->stats().cutOff, 0u);
+}
+
+// A client that writes requests and never reads: the host stops handling its requests once the
+// replies it holds pass the watermark, and stops reading from it, so its memory stays bounded; the
+// client is held back, not cut off, and once it reads, every request it wrote is answered.
+TEST_F(HostTest, AClientThatNeverReadsIsHeldBackWithinTheWatermark) {
+    HeldBack held = holdBackAClient();
+    ASSERT_TRUE(held.client);
+    auto stats = host_->stats();
+    EXPECT_EQ(stats.heldBack, 1u);
+    EXPECT_GT(stats.peakUnsent, qelhost::outputWatermarkBytes);
+    EXPECT_LE(stats.peakUnsent, qelhost::outputWatermarkBytes + held.replyBytes);
+
+    // Others are served meanwhile, and the held-back client holds no more than before.
+    auto other = provider();
+    EXPECT_TRUE(other.call(preq::hello()).ok);
+    EXPECT_TRUE(other.call(preq::list("personal", held.folder, std::nullopt, 1000)).items);
+    stats = host_->stats();
+    EXPECT_EQ(stats.connections, 2u);
+    EXPECT_EQ(stats.heldBack, 1u);
+    EXPECT_EQ(stats.cutOff, 0u);
+    EXPECT_LE(stats.peakUnsent, qelhost::outputWatermarkBytes + held.replyBytes);
+
+    // Once it reads (and finishes the line it was cut short in), each request is answered in order.
+    const std::string& burst = held.burst;
+    const std::size_t lineEnd = burst.find('\n', held.written);
+    ASSERT_NE(lineEnd, std::string::npos);
+    const auto complete =
+        std::int64_t(std::count(burst.begin(), burst.begin() + lineEnd, '\n')) + 1;
+    held.client->startReading();
+    ASSERT_TRUE(held.client->send(
+        std::string_view(burst).substr(held.written, lineEnd + 1 - held.written)));
+    for (std::int64_t id = 1; id <= complete; ++id) {
+        auto line = held.client->next();
+        ASSERT_TRUE(line) << "answered " << id - 1 << " of " << complete;
+        auto reply = ProviderReply::decode(*line);
+        ASSERT_TRUE(reply && reply->items) << line->substr(0, 200);
+        ASSERT_EQ(reply->id, id);
+        EXPECT_EQ(reply->items->size(), HeldBack::files);
+    }
+    EXPECT_TRUE(waitUntil([&] { return host_->stats().heldBack == 0; }));
+    EXPECT_FALSE(held.client->next(0ms)) << "nothing more";
+}
+
+// Events cannot wait for a subscriber the way replies wait for a client's next request: one that
+// does not read is cut off once what it has not taken would pass the bound, and no sooner.
+TEST_F(HostTest, ASubscriberThatLetsEventsPileUpIsCutOff) {
+    struct Case {
+        const char* what;
+        std::size_t bound;
+        // In the folder renamed again and again, each rename one burst of events.
+        int files;
+        std::size_t nameBytes;
+    };
+    for (const Case& k : {Case{"a small bound", 64 * 1024, 300, 30},
+                          Case{"the default bound", qelhost::defaultMaxUnsentBytes, 500, 200}}) {
+        SCOPED_TRACE(k.what);
+        host_.reset();
+        fs::remove_all(drive());
+        start(1000, k.bound);
+        for (int i = 0; i < k.files; ++i)
+            writeFile(drive() / "personal" / "Many" /
+                          (std::string(k.nameBytes - 4, 'n') + std::to_string(1000 + i)),
+                      "x");
+        host_->reload();
+        auto c = provider();
+        auto root = c.call(preq::list("personal", "root", std::nullopt, 10));
+        ASSERT_TRUE(root.items && root.items->size() == 1u);
+        const std::string folder = root.items->front().id;
+        {
+            SilentPeer silent(host_->overlaySocket());
+            ASSERT_TRUE(silent.send(*oreq::subscribe(1).line()));
+            OverlayConnection reader(host_->overlaySocket());
+            ASSERT_EQ(reader.subscribe().size(), 4u);
+            ASSERT_TRUE(waitConnections(3));
+            // Each rename changes the folder and every file in it, at the old path and the new.
+            const std::size_t statesPerRename = 2 * std::size_t(k.files + 1);
+            // Far more than the bound and both sockets' buffers take: the silent one must go.
+            const std::size_t enough = 4 * (k.bound + 1024 * 1024) / (statesPerRename * 30) + 4;
+            std::size_t renames = 0;
+            while (host_->stats().cutOff == 0 && renames < enough) {
+                ASSERT_TRUE(
+                    c.call(preq::modify("personal", folder, "Many" + std::to_string(renames),
+                                        std::nullopt, std::nullopt, std::nullopt))
+                        .item);
+                ++renames;
+                std::size_t states = 0;
+                while (states < statesPerRename) {
+                    auto m = reader.next();
+                    ASSERT_TRUE(m && std::holds_alternative<Message::Changed>(m->value))
+                        << "the reading subscriber gets every event; rename " << renames;
+                    states += std::get<Message::Changed>(m->value).states.size();
+                }
+                EXPECT_EQ(states, statesPerRename);
+            }
+            EXPECT_TRUE(waitConnections(2)) << "the silent subscriber is let go";
+            const auto stats = host_->stats();
+            EXPECT_EQ(stats.cutOff, 1u);
+            EXPECT_LE(stats.peakUnsent, k.bound);
+            EXPECT_GT(renames, 1u) << "not at the first burst";
+            EXPECT_TRUE(reader.request(oreq::hello(reader.id())).ok);
+        }
+        EXPECT_TRUE(c.call(preq::hello()).ok);
+    }
 }
 
 // ---- Overlay ----
@@ -960,6 +1263,49 @@ TEST_F(HostTest, StopRemovesTheSocketsAndEndsConnections) {
     EXPECT_TRUE(c.raw().waitClosed());
 }
 
+// Clients that do not read hold up nothing at stop: a held-back one with replies waiting, a
+// subscriber with events waiting. Nothing of the host stays behind.
+TEST_F(HostTest, StopDoesNotWaitForClientsThatDoNotRead) {
+    host_.reset();
+    const std::size_t descriptors = testsupport::openDescriptors();
+    const std::size_t threads = threadCount();
+    start();
+    {
+        HeldBack heldBack = holdBackAClient();
+        ASSERT_TRUE(heldBack.client);
+        auto held = std::move(heldBack.client);
+        auto c = provider();
+        SilentPeer subscriber(host_->overlaySocket());
+        ASSERT_TRUE(subscriber.send(*oreq::subscribe(1).line()));
+        // More events than its socket takes: the rest wait on the host's side.
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_TRUE(
+                c.call(preq::modify("personal", heldBack.folder, "Listed" + std::to_string(i),
+                                    std::nullopt, std::nullopt, std::nullopt))
+                    .item);
+        }
+
+        auto stopping = std::async(std::launch::async, [&] { host_->stop(); });
+        const bool stoppedInTime = stopping.wait_for(bound) == std::future_status::ready;
+        if (!stoppedInTime) held.reset();  // lets a host blocked on this client go on
+        stopping.wait();
+        EXPECT_TRUE(stoppedInTime);
+        EXPECT_FALSE(fs::exists(container() / "provider.sock"));
+        EXPECT_FALSE(fs::exists(container() / "overlay.sock"));
+        EXPECT_TRUE(subscriber.closedByHost(bound));
+        if (held) {
+            held->startReading();
+            EXPECT_TRUE(held->waitClosed());
+        }
+        EXPECT_TRUE(c.raw().waitClosed());
+        host_.reset();
+    }
+    EXPECT_TRUE(testsupport::descriptorsBackTo(descriptors))
+        << testsupport::openDescriptors() << " open, " << descriptors << " before";
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == threads; }))
+        << threadCount() << " threads, " << threads << " before";
+}
+
 TEST_F(HostTest, ASecondHostDoesNotTakeOverLiveSocketsButReplacesStaleOnes) {
     qelhost::StoreConfig config = host_->store().config();
     std::string error;
@@ -1040,23 +1386,97 @@ TEST_F(HostTest, LargeChangesAndStateRepliesAreSplitWithinTheLineLimit) {
     EXPECT_EQ(answered, std::set<std::string>(paths.begin(), paths.end()));
 }
 
-TEST_F(HostTest, ConnectionsBeyondTheCapAreClosedAndTheOthersStillServed) {
-    host_.reset();
-    qelhost::StoreConfig config;
-    config.container = container();
-    config.drive = drive();
-    config.domains = {{"personal", true}};
-    std::string why;
-    host_ = qelhost::Host::start(config, &why, qelhost::defaultMaxQueuedEvents, 2);
-    ASSERT_TRUE(host_) << why;
-    auto first = provider();
-    OverlayConnection second(host_->overlaySocket());
-    ASSERT_TRUE(waitConnections(2));
-    auto third = provider();
-    EXPECT_TRUE(third.raw().waitClosed());
-    EXPECT_TRUE(first.call(preq::hello()).ok);
-    EXPECT_TRUE(second.request(oreq::hello(second.id())).ok);
-    EXPECT_EQ(host_->connections(), 2u);
+// With every slot taken, a new connection still gets in: refusing it would let connections that
+// never go away lock the extensions out. The one idle longest makes room.
+TEST_F(HostTest, ANewConnectionBeyondTheCapClosesTheOneIdleLongest) {
+    start(1000, qelhost::defaultMaxUnsentBytes, 3, {{"personal", true}});
+    platform::LogCapture log;
+    auto a = provider();
+    OverlayConnection b(host_->overlaySocket());
+    auto c = provider();
+    EXPECT_TRUE(a.call(preq::hello()).ok);
+    EXPECT_TRUE(b.request(oreq::hello(b.id())).ok);
+    EXPECT_TRUE(c.call(preq::hello()).ok);
+    EXPECT_TRUE(a.call(preq::hello()).ok) << "a is now the most recent to ask";
+    ASSERT_TRUE(waitConnections(3));
+
+    auto d = provider();
+    EXPECT_TRUE(d.call(preq::hello()).ok);
+    EXPECT_TRUE(b.raw().waitClosed()) << "b has been idle longest";
+    EXPECT_TRUE(
+        log.waitFor("all 3 connection slots taken; closing the overlay connection idle longest"));
+    EXPECT_TRUE(a.call(preq::hello()).ok);
+    EXPECT_TRUE(c.call(preq::hello()).ok);
+    EXPECT_EQ(host_->connections(), 3u);
+    EXPECT_EQ(host_->stats().evicted, 1u);
+}
+
+// A flood of connections that never send anything: each new one closes the oldest of them, never
+// a subscribed Finder extension or a provider link that has spoken and is merely quiet.
+TEST_F(HostTest, SilentConnectionsGoBeforeQuietOnesThatHaveSpoken) {
+    // Four descriptors per connection (the host's socket, its queue's two, the test's end): the
+    // real default when the process may open that many, fewer slots otherwise.
+    std::size_t cap = qelhost::defaultMaxConnections;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        const rlim_t wanted = 4 * (cap + 8) + 256;
+        if (limit.rlim_cur < wanted) {
+            limit.rlim_cur = std::min(wanted, limit.rlim_max);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (limit.rlim_cur < wanted) cap = std::max<std::size_t>(8, (limit.rlim_cur - 256) / 4 - 8);
+    }
+    start(1000, qelhost::defaultMaxUnsentBytes, cap);
+    platform::LogCapture log;
+
+    OverlayConnection subscriber(host_->overlaySocket());
+    ASSERT_EQ(subscriber.subscribe().size(), 4u);
+    auto quiet = provider();
+    EXPECT_TRUE(quiet.call(preq::hello()).ok);
+    // The first few one by one, so that which is oldest does not depend on the order the host
+    // takes connections from its two sockets; the rest in batches the listening backlog holds.
+    std::vector<std::unique_ptr<SilentPeer>> silent;
+    while (silent.size() < cap - 2) {
+        const std::size_t batch = silent.size() < 3 ? 1 : 32;
+        for (std::size_t i = 0; i < batch && silent.size() < cap - 2; ++i) {
+            silent.push_back(std::make_unique<SilentPeer>(
+                silent.size() % 2 ? host_->providerSocket() : host_->overlaySocket()));
+            ASSERT_TRUE(silent.back()->connected()) << silent.size();
+        }
+        ASSERT_TRUE(waitConnections(silent.size() + 2)) << silent.size();
+    }
+
+    // Each stays: the next one must make room again.
+    std::vector<std::unique_ptr<ProviderConnection>> providers;
+    std::vector<std::unique_ptr<OverlayConnection>> overlays;
+    for (std::size_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round % 2) {
+            overlays.push_back(std::make_unique<OverlayConnection>(host_->overlaySocket()));
+            EXPECT_TRUE(overlays.back()->request(oreq::hello(overlays.back()->id())).ok);
+        } else {
+            providers.push_back(std::make_unique<ProviderConnection>(host_->providerSocket()));
+            EXPECT_TRUE(providers.back()->call(preq::hello()).ok);
+        }
+        EXPECT_TRUE(silent[round]->closedByHost(bound)) << "the oldest silent one goes";
+        EXPECT_EQ(host_->stats().evicted, round + 1);
+    }
+    EXPECT_TRUE(log.waitFor("all " + std::to_string(cap) +
+                                " connection slots taken; closing the provider connection idle "
+                                "longest (it never sent a request)",
+                            1));
+    for (std::size_t i = 3; i < silent.size(); ++i)
+        EXPECT_FALSE(silent[i]->closedByHost(0ms)) << i;
+
+    // The quiet ones are still served, and the subscriber still gets what changes.
+    EXPECT_TRUE(quiet.call(preq::hello()).ok);
+    EXPECT_TRUE(quiet.call(preq::create("personal", "root", "new", true, std::nullopt)).ok);
+    auto changed = subscriber.next();
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(std::holds_alternative<Message::Changed>(changed->value));
+    EXPECT_TRUE(subscriber.request(oreq::hello(subscriber.id())).ok);
+    EXPECT_EQ(host_->connections(), cap);
 }
 
 // A modify that fails changes nothing: neither the contents, nor the place, nor the version.

@@ -3,12 +3,21 @@
 // The reference host app: serves "provider.sock" and "overlay.sock" in the group container, for
 // any number of connections at once, from one Store.
 //
-// Each connection has its own serial queue that reads, answers and writes; a client that stops
-// reading therefore holds up only its own connection. Pushed overlay events are queued on each
-// subscriber's queue; a subscriber that lets more than `maxQueuedEvents` of them pile up unwritten
-// is cut off, so a client that stops reading cannot make the host hoard events for it.
+// Each connection has its own serial queue that reads, answers and writes, and nothing on it waits
+// for the client: sockets are non-blocking, replies and pushed events go through an output buffer
+// that a write source drains while the connection goes on reading. What a connection holds for
+// its client is bounded twice:
+// - while more than `outputWatermarkBytes` wait unsent, the connection handles no further request
+//   (the lines already read wait in a small backlog) and reads no more, until its client has taken
+//   enough; so a client that writes without reading is held back, not served into memory;
+// - pushed events cannot be held back: a connection whose unsent output would pass
+//   `maxUnsentBytes` is cut off, as a Finder client that stops reading while events come is.
+// When every connection slot is taken, a new connection makes room: the one idle longest is
+// closed, first among those that never sent a request.
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,24 +32,30 @@ namespace qelhost {
 
 inline constexpr const char* providerSocketName = "provider.sock";
 inline constexpr const char* overlaySocketName = "overlay.sock";
-inline constexpr int defaultMaxQueuedEvents = 4096;
-// Connections beyond this many are closed as soon as they are accepted: each one costs a thread
-// and descriptors, and a client must not be able to exhaust them.
+// Unsent output above which a connection stops handling requests. A burst of badge requests for a
+// large folder (79 requests of 256 paths) gets all its replies under it, even from a client that
+// writes the whole burst before it reads; a client that reads never leaves this much unsent.
+inline constexpr std::size_t outputWatermarkBytes = 4 * 1024 * 1024;
+// Unsent output that cuts a connection off: above the watermark plus the largest reply a single
+// request brings (8 MiB), so only pushed events a client does not read can take a connection there.
+inline constexpr std::size_t defaultMaxUnsentBytes = 16 * 1024 * 1024;
+// Each connection costs a thread and descriptors: a client must not be able to exhaust them.
 inline constexpr std::size_t defaultMaxConnections = 256;
 
 class Host {
   public:
     // Opens the store and starts listening; none (with `error` set) when either fails. A socket
     // file left behind by a host that is gone is replaced; one that a running host answers on is
-    // not.
+    // not. The watermark is at most half of `maxUnsentBytes`.
     static std::unique_ptr<Host> start(StoreConfig config, std::string* error = nullptr,
-                                       int maxQueuedEvents = defaultMaxQueuedEvents,
+                                       std::size_t maxUnsentBytes = defaultMaxUnsentBytes,
                                        std::size_t maxConnections = defaultMaxConnections);
     ~Host();  // stop()
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    // Stops accepting, closes every connection and removes both socket files. Idempotent.
+    // Stops accepting, closes every connection and removes both socket files. Idempotent; never
+    // waits for a client.
     void stop();
     // Reads the drive again and tells overlay subscribers to start over (`reset`).
     void reload();
@@ -51,22 +66,35 @@ class Host {
     // The number of open connections, for tests and logs.
     std::size_t connections();
 
+    // For tests and logs.
+    struct Stats {
+        std::size_t connections = 0;
+        std::size_t heldBack = 0;    // connections not handling requests until their output drains
+        std::size_t peakUnsent = 0;  // the most unsent output one connection has held so far
+        std::uint64_t evicted = 0;   // connections closed to make room for a new one
+        std::uint64_t cutOff = 0;    // connections closed for output their client did not take
+    };
+    Stats stats();
+
     enum class Kind { provider, overlay };
     struct Connection;
 
   private:
-    Host(std::unique_ptr<Store> store, int maxQueuedEvents, std::size_t maxConnections);
+    Host(std::unique_ptr<Store> store, std::size_t maxUnsentBytes, std::size_t maxConnections);
     bool listen(Kind kind, const std::filesystem::path& path, std::string* error);
     void accept(Kind kind);
     void dropPending(int listenFd);
+    std::shared_ptr<Connection> evictionCandidate();  // under mutex_
     void broadcast(const std::string& line);
     void forget(const std::shared_ptr<Connection>& c);
     void handleLine(Connection& c, const std::string& line);
     void handleProvider(Connection& c, const std::string& line);
     void handleOverlay(Connection& c, const std::string& line);
+    void noteUnsent(std::size_t bytes);
 
     std::unique_ptr<Store> store_;
-    const int maxQueuedEvents_;
+    const std::size_t maxUnsentBytes_;
+    const std::size_t watermark_;
     const std::size_t maxConnections_;
     platform::Logger log_{"com.quorvane.drive.host", "host"};
     std::filesystem::path providerPath_, overlayPath_;
@@ -74,8 +102,12 @@ class Host {
     int providerFd_ = -1, overlayFd_ = -1;      // accept queue only
     int reserveFd_ = -1;                        // accept queue only
     std::unique_ptr<platform::ReadSource> providerSource_, overlaySource_;
-    std::mutex mutex_;  // guards connections_ and stopped_
+    std::atomic<std::uint64_t> activity_{0};  // stamps requests, so idleness is an order
+    std::atomic<std::size_t> peakUnsent_{0};
+    std::atomic<std::uint64_t> evicted_{0}, cutOff_{0};
+    std::mutex mutex_;  // guards connections_, leaving_ and stopped_
     std::vector<std::shared_ptr<Connection>> connections_;
+    std::vector<std::shared_ptr<Connection>> leaving_;  // evicted, their close still to run
     bool stopped_ = false;
     // Declared last: released first, it runs what was submitted while the fields above live.
     platform::SerialQueue acceptQueue_{"com.quorvane.drive.host.accept"};
