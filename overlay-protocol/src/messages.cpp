@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "json_walk.h"
 #include "wirejson/reader.h"
+#include "wirejson/walk.h"
 #include "wirejson/writer.h"
 
 namespace overlaykit {
+
+namespace json = wirejson::grammar;
 
 namespace {
 

@@ -3,9 +3,7 @@
 // A JSON grammar walker for the lines simdjson's DOM parser gives up on although they are JSON:
 // integers beyond 64 bits, exponents beyond a double, nesting beyond the parser's depth limit.
 // It keeps its own stack of open containers instead of recursing, so no depth overflows it.
-//
-// The overlay link carries a copy of this file (overlay-protocol/src/json_walk.h): the two
-// extensions share no code but what both link from wire-json.
+// Both links' line decoders fall back on it.
 
 #include <simdjson.h>
 
@@ -17,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace providerkit::json {
+namespace wirejson::grammar {
 
 enum class Kind { object, array, string, number, literal };
 
@@ -305,4 +303,4 @@ inline bool tame(std::string_view text, std::size_t readDepth, std::string& out)
     return walk(text, Escapes::pairedSurrogates, tamer);
 }
 
-}  // namespace providerkit::json
+}  // namespace wirejson::grammar
