@@ -63,6 +63,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    } else if (!options.errorLog.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.errorLog.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
     }
     pid_t pid = -1;
     if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) pid_ = pid;
@@ -153,7 +156,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds boun
 
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds bound,
               const std::vector<std::string>& environment) {
-    ChildProcess child(argv, {true, environment});
+    ChildProcess child(argv, {true, environment, {}});
     RunResult result;
     result.status = child.wait(bound);
     result.out = child.out();

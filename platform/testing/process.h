@@ -17,6 +17,8 @@ class ChildProcess {
         bool captureOutput = false;
         // NAME=VALUE entries added to (or replacing those of) this process's environment.
         std::vector<std::string> environment;
+        // Without captured output: a file standard error is appended to (made when missing).
+        std::string errorLog;
     };
 
     // Starts `argv[0]` with the arguments; running() is false when it could not be started.

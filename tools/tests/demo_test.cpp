@@ -53,7 +53,7 @@ TEST(Demo, WalksThroughBothExtensionsAndLeavesNothingBehind) {
 
 TEST(Demo, AnInterruptedDemoStillRemovesEverything) {
     const Surroundings around;
-    testsupport::ChildProcess demo({QELDRIVE_BINARY, "demo"}, {true, around.environment()});
+    testsupport::ChildProcess demo({QELDRIVE_BINARY, "demo"}, {true, around.environment(), {}});
     // Interrupted once the first step is under way.
     std::optional<std::string> line;
     while ((line = demo.readLine(bound)) && line->rfind("$ qeldrive", 0) != 0) {

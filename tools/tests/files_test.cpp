@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "end_to_end.h"
@@ -412,6 +413,70 @@ TEST(FilesPaging, LsReadsEveryPage) {
     EXPECT_EQ(names.size(), static_cast<std::size_t>(count));
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(count));
     EXPECT_TRUE(names.count("f000.txt") && names.count("f229.txt"));
+}
+
+// A folder of 100,000 files and a host serving it, made once for the suite: making the files
+// takes seconds. The drive is the suite's own, so no other test reads it.
+class FilesLargeFolder : public ::testing::Test {
+  protected:
+    static constexpr std::size_t count = 100000;
+
+    static void SetUpTestSuite() {
+        drive_ = std::make_unique<Drive>();
+        const fs::path folder = drive_->domain() / "big100k";
+        fs::create_directory(folder);
+        names_.clear();
+        for (const fs::path& file :
+             endtoend::makeEmptyFiles(folder, static_cast<int>(count), "f-", ".txt"))
+            names_.insert(file.filename().string());
+        started_ = names_.size() == count && drive_->startHost();
+    }
+    static void TearDownTestSuite() {
+        drive_.reset();
+        names_.clear();
+    }
+    void SetUp() override {
+        ASSERT_EQ(names_.size(), count) << "the files could not be made";
+        ASSERT_TRUE(started_);
+    }
+
+    static inline std::unique_ptr<Drive> drive_;
+    static inline std::set<std::string> names_;
+    static inline bool started_ = false;
+};
+
+TEST_F(FilesLargeFolder, LsPrintsEachOfAHundredThousandItemsOnce) {
+    auto root = drive_->run({"files", "--json", "ls"});
+    ASSERT_EQ(root.status, 0) << root.err;
+    std::string folderId;
+    for (const auto& line : jsonLines(root.out)) {
+        if (str((*line)["filename"]) == "big100k") folderId = str((*line)["identifier"]);
+    }
+    ASSERT_FALSE(folderId.empty()) << root.out;
+
+    auto r = drive_->runWithin(endtoend::largeBound, {"files", "--json", "ls", folderId});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // One parser for every line: a document apiece would hold gigabytes.
+    simdjson::dom::parser parser;
+    std::set<std::string> left = names_;
+    std::set<std::string> ids;
+    std::size_t listed = 0, wrong = 0;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        ++listed;
+        simdjson::dom::element item;
+        std::string_view filename, identifier, parent;
+        const bool read = !parser.parse(line).get(item) && !item["filename"].get(filename) &&
+                          !item["identifier"].get(identifier) && !item["parent"].get(parent);
+        const bool fits = read && left.erase(std::string(filename)) == 1 &&
+                          ids.insert(std::string(identifier)).second && parent == folderId;
+        // A few are enough to show what went wrong.
+        if (!fits && ++wrong <= 5) ADD_FAILURE() << "unexpected, repeated or malformed: " << line;
+    }
+    EXPECT_EQ(listed, count);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_TRUE(left.empty()) << left.size() << " files not listed, such as "
+                              << (left.empty() ? "" : *left.begin());
 }
 
 TEST(FilesArguments, BadArgumentsGiveTheUsageAndStatusTwo) {

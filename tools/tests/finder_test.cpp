@@ -8,12 +8,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "end_to_end.h"
+#include "naive_host.h"
 
 namespace {
 
@@ -249,7 +251,7 @@ bool readUntil(testsupport::ChildProcess& child, std::set<std::string> wanted,
 TEST_F(FinderCommand, WatchFollowsTheHostAcrossARestart) {
     testsupport::ChildProcess watch(
         {QELDRIVE_BINARY, "finder", "--container", drive.container().string(), "--json", "watch"},
-        {.captureOutput = true, .environment = {endtoend::fastClock}});
+        {.captureOutput = true, .environment = {endtoend::fastClock}, .errorLog = {}});
     std::vector<std::string> seen;
     const std::string labels =
         R"({"labels":{"conflict":"Conflict","error":"Sync error","excluded":"Not synced",)"
@@ -353,6 +355,111 @@ TEST_F(FinderSilentHost, UnansweredBadgesAreATimeout) {
     EXPECT_EQ(outside.status, 0) << outside.err;
     EXPECT_EQ(outside.out, badgeLine(elsewhere() / "outside.txt", "") + "\n") << outside.out;
 }
+
+// A folder of 15,000 files in the watched domain: far more badge requests than the link's socket
+// holds, so the extension must go on reading the host's answers while it still writes requests.
+TEST(FinderLargeFolder, LsBadgesEachOfFifteenThousandFiles) {
+    constexpr std::size_t count = 15000;
+    Drive drive;
+    const fs::path big = drive.domain() / "big15k";
+    fs::create_directory(big);
+    const std::vector<fs::path> files = endtoend::makeEmptyFiles(
+        big, static_cast<int>(count), "file-with-a-moderately-long-name-", ".txt");
+    ASSERT_EQ(files.size(), count);
+    ASSERT_TRUE(drive.startHost());
+
+    auto r = drive.runWithin(endtoend::largeBound, {"finder", "--json", "ls", big.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> expected;
+    for (const fs::path& file : files)
+        expected.insert(badgeLine(file, "synced"));
+    const std::vector<std::string> lines = linesOf(r.out);
+    EXPECT_EQ(lines.size(), count);
+    std::size_t unexpected = 0;
+    for (const std::string& line : lines) {
+        if (expected.erase(line) == 1) continue;
+        // A few are enough to show what went wrong.
+        if (++unexpected <= 5) ADD_FAILURE() << "unexpected or repeated line: " << line;
+    }
+    EXPECT_EQ(unexpected, 0u);
+    EXPECT_TRUE(expected.empty()) << expected.size() << " files not listed as synced, such as "
+                                  << (expected.empty() ? "" : *expected.begin());
+}
+
+// `finder watch` against a host whose link is stuck, for each of the two signals that end it. The
+// signal ends the program at once, whatever the link still waits for or has yet to send.
+class FinderStuckHost : public ::testing::TestWithParam<int> {
+  protected:
+    void SetUp() override { fs::create_directories(drive.container()); }
+
+    fs::path socket() const { return drive.container() / "overlay.sock"; }
+
+    // At the program's own pace: the link stays stuck rather than timing out and reconnecting
+    // while the test runs.
+    std::unique_ptr<testsupport::ChildProcess> startWatch(std::vector<std::string> options = {}) {
+        std::vector<std::string> args = {"finder", "--json", "watch"};
+        args.insert(args.end(), options.begin(), options.end());
+        return std::make_unique<testsupport::ChildProcess>(
+            drive.argvFor(args), testsupport::ChildProcess::Options{
+                                     .captureOutput = true, .environment = {}, .errorLog = {}});
+    }
+
+    void expectEndsOnSignal(testsupport::ChildProcess& watch) {
+        // Still following the stuck link, not ended on its own.
+        ASSERT_EQ(watch.wait(std::chrono::milliseconds(200)), std::nullopt) << watch.err();
+        watch.signal(GetParam());
+        // Only a guard against a hang: the program has nothing to wait for once told to end.
+        EXPECT_EQ(watch.wait(std::chrono::seconds(5)), 0) << watch.err();
+    }
+
+    Drive drive;
+};
+
+TEST_P(FinderStuckHost, WatchEndsWhenTheHostNeverReadsNorAnswers) {
+    testsupport::StuckHost host(socket().string());
+    ASSERT_TRUE(host.listening());
+    auto watch = startWatch();
+    // The program waits for its signals from before the extension connects.
+    ASSERT_TRUE(host.waitStuck(1, endtoend::bound)) << watch->err();
+    expectEndsOnSignal(*watch);
+}
+
+TEST_P(FinderStuckHost, WatchEndsWithBadgeRequestsLeftToSend) {
+    // Files with long names in a folder with a long name, shown three levels deep: the badge
+    // requests for them are several times what the socket holds.
+    constexpr int files = 998;  // with the domain and the folder, as many items as watch shows
+    const fs::path folder = drive.domain() / std::string(240, 'd');
+    fs::create_directory(folder);
+    ASSERT_EQ(endtoend::makeEmptyFiles(folder, files, std::string(230, 'f') + "-", ".txt").size(),
+              static_cast<std::size_t>(files));
+    // The host answers the extension's hello and subscription, naming the drive as the watched
+    // folder, and reads nothing after them.
+    testsupport::StuckHost host(
+        socket().string(), [root = drive.drive().string()](const std::string& line) {
+            const auto at = line.find("\"id\":");
+            if (at == std::string::npos) return std::optional<std::string>();
+            const std::string id = std::to_string(std::stoll(line.substr(at + 5)));
+            if (line.find("\"op\":\"hello\"") != std::string::npos) {
+                return std::optional<std::string>("{\"id\":" + id + ",\"ok\":true}\n");
+            }
+            if (line.find("\"op\":\"subscribe\"") != std::string::npos) {
+                return std::optional<std::string>("{\"enabled\":true,\"id\":" + id +
+                                                  ",\"ok\":true,\"roots\":[\"" + root + "\"]}\n");
+            }
+            return std::optional<std::string>();
+        });
+    ASSERT_TRUE(host.listening());
+    auto watch = startWatch({"--depth", "3"});
+    ASSERT_TRUE(host.waitStuck(1, endtoend::bound)) << watch->err();
+    // The socket fills up with badge requests; what it cannot take waits in the extension.
+    ASSERT_TRUE(host.waitUnread(64 * 1024, endtoend::bound)) << watch->err();
+    expectEndsOnSignal(*watch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FinderStuckHost, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 TEST(FinderArguments, BadArgumentsGiveTheUsageAndStatusTwo) {
     Drive drive;

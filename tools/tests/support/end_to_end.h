@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ using namespace std::chrono_literals;
 
 // Every wait of these tests ends within this.
 inline constexpr std::chrono::milliseconds bound = 20s;
+
+// For commands over very large folders: still only a guard against a hang, with room for the
+// sanitizer builds, which run these programs several times slower.
+inline constexpr std::chrono::milliseconds largeBound = 150s;
 
 // How much faster than real time the programs run their delays (the channel's reconnection waits
 // 5 to 30 seconds), so no test waits for them in full.
@@ -73,6 +78,15 @@ class Drive {
     // (ARGS[0]).
     testsupport::RunResult run(std::vector<std::string> args,
                                std::vector<std::string> environment = {fastClock}) const {
+        return testsupport::run(argvFor(args), bound, environment);
+    }
+    // The same with a bound of the caller's choosing.
+    testsupport::RunResult runWithin(std::chrono::milliseconds within,
+                                     std::vector<std::string> args) const {
+        return testsupport::run(argvFor(args), within, {fastClock});
+    }
+    // The full command line of `qeldrive ARGS...` as run() runs it.
+    std::vector<std::string> argvFor(const std::vector<std::string>& args) const {
         std::vector<std::string> argv = {QELDRIVE_BINARY};
         if (!args.empty()) {
             argv.push_back(args[0]);
@@ -80,7 +94,7 @@ class Drive {
             argv.push_back(container().string());
             argv.insert(argv.end(), args.begin() + 1, args.end());
         }
-        return testsupport::run(argv, bound, environment);
+        return argv;
     }
 
     // The same at the program's own pace (no faster clock), with the wall time the run took: for
@@ -100,5 +114,24 @@ class Drive {
     std::vector<std::string> domains_;
     std::unique_ptr<testsupport::ChildProcess> host_;
 };
+
+// Makes `count` empty files in `folder` (which must exist), named `prefix` + a five-digit number
+// from 00001 + `suffix`; returns their paths in order, or none when one could not be made.
+inline std::vector<fs::path> makeEmptyFiles(const fs::path& folder, int count,
+                                            const std::string& prefix, const std::string& suffix) {
+    std::vector<fs::path> made;
+    made.reserve(static_cast<std::size_t>(count));
+    for (int i = 1; i <= count; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%05d", i);
+        fs::path path = folder / (prefix + number + suffix);
+        // fopen and fclose only: a stream's buffer is not worth it for files left empty.
+        std::FILE* f = std::fopen(path.c_str(), "wx");
+        if (!f) return {};
+        std::fclose(f);
+        made.push_back(std::move(path));
+    }
+    return made;
+}
 
 }  // namespace endtoend
