@@ -418,6 +418,41 @@ void BM_RawInFlight(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * inFlight);
 }
 
+// The same lines as one buffer, written as fast as the socket takes it: no per-line write at all,
+// the least any writer can do. The client, which gathers what waits into few writes when the
+// socket is full, lies between this and the per-line baseline.
+void BM_RawInFlightBulk(benchmark::State& state) {
+    Setup setup;
+    const int fd = connectRaw(setup.host.path());
+    if (fd < 0) {
+        state.SkipWithError("host not listening");
+        return;
+    }
+    std::string requests;
+    for (std::int64_t id = 1; id <= inFlight; ++id)
+        requests += requestLine(id);
+    std::vector<char> chunk(readChunkBytes);
+    for (auto _ : state) {
+        std::atomic<bool> writeFailed{false};
+        std::thread writer([&] {
+            if (!writeAll(fd, requests)) writeFailed = true;
+        });
+        std::int64_t replies = 0;
+        while (replies < inFlight) {
+            const ssize_t n = posix::readSome(fd, chunk.data(), chunk.size());
+            if (n <= 0) break;
+            replies += std::count(chunk.data(), chunk.data() + n, '\n');
+        }
+        writer.join();
+        if (replies < inFlight || writeFailed) {
+            state.SkipWithError("replies missing");
+            break;
+        }
+    }
+    posix::closeFd(fd);
+    state.SetItemsProcessed(state.iterations() * inFlight);
+}
+
 BENCHMARK(BM_ClientRoundTrip)
     ->Name("client/roundTrip")
     ->UseRealTime()
@@ -443,6 +478,11 @@ BENCHMARK(BM_RawInFlight)
     ->UseRealTime()
     ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawInFlightBulk)
+    ->Name("raw/inFlight10kBulk")
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
 
 // Keeps the client's connection messages out of the journal and the output.
 class QuietSink final : public platform::LogSink {
@@ -459,5 +499,6 @@ int main(int argc, char** argv) {
                                     {"client/roundTrip", "raw/roundTrip"},
                                     {"client/chainedRoundTrip100", "raw/roundTrip", chainLength},
                                     {"client/inFlight10k", "raw/inFlight10k"},
+                                    {"client/inFlight10k", "raw/inFlight10kBulk"},
                                 });
 }
