@@ -380,23 +380,20 @@ void BM_ClientInFlight(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * inFlight);
 }
 
-void BM_RawInFlight(benchmark::State& state) {
+// `writes` written one after another by one thread while another reads the 10,000 replies.
+void rawInFlight(benchmark::State& state, const std::vector<std::string>& writes) {
     Setup setup;
     const int fd = connectRaw(setup.host.path());
     if (fd < 0) {
         state.SkipWithError("host not listening");
         return;
     }
-    std::vector<std::string> requests;
-    for (std::int64_t id = 1; id <= inFlight; ++id)
-        requests.push_back(requestLine(id));
     std::vector<char> chunk(readChunkBytes);
     for (auto _ : state) {
-        // One write per line, as the client writes them.
         std::atomic<bool> writeFailed{false};
         std::thread writer([&] {
-            for (const std::string& line : requests) {
-                if (!writeAll(fd, line)) {
+            for (const std::string& bytes : writes) {
+                if (!writeAll(fd, bytes)) {
                     writeFailed = true;
                     return;
                 }
@@ -418,39 +415,22 @@ void BM_RawInFlight(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * inFlight);
 }
 
+// One write per line, as a client that writes each request on its own does.
+void BM_RawInFlight(benchmark::State& state) {
+    std::vector<std::string> requests;
+    for (std::int64_t id = 1; id <= inFlight; ++id)
+        requests.push_back(requestLine(id));
+    rawInFlight(state, requests);
+}
+
 // The same lines as one buffer, written as fast as the socket takes it: no per-line write at all,
 // the least any writer can do. The client, which gathers what waits into few writes when the
 // socket is full, lies between this and the per-line baseline.
 void BM_RawInFlightBulk(benchmark::State& state) {
-    Setup setup;
-    const int fd = connectRaw(setup.host.path());
-    if (fd < 0) {
-        state.SkipWithError("host not listening");
-        return;
-    }
     std::string requests;
     for (std::int64_t id = 1; id <= inFlight; ++id)
         requests += requestLine(id);
-    std::vector<char> chunk(readChunkBytes);
-    for (auto _ : state) {
-        std::atomic<bool> writeFailed{false};
-        std::thread writer([&] {
-            if (!writeAll(fd, requests)) writeFailed = true;
-        });
-        std::int64_t replies = 0;
-        while (replies < inFlight) {
-            const ssize_t n = posix::readSome(fd, chunk.data(), chunk.size());
-            if (n <= 0) break;
-            replies += std::count(chunk.data(), chunk.data() + n, '\n');
-        }
-        writer.join();
-        if (replies < inFlight || writeFailed) {
-            state.SkipWithError("replies missing");
-            break;
-        }
-    }
-    posix::closeFd(fd);
-    state.SetItemsProcessed(state.iterations() * inFlight);
+    rawInFlight(state, {requests});
 }
 
 BENCHMARK(BM_ClientRoundTrip)

@@ -92,7 +92,12 @@ void Channel::write(Builder builder) {
     const std::int64_t id = nextId_++;
     const std::optional<std::string> line = builder(id).line();
     if (!line) return;  // cannot be encoded; its id stays used
-    if (output_.size() + line->size() > maxUnsentBytes) return;  // the host is not keeping up
+    if (output_.size() + line->size() > maxUnsentBytes) {
+        // Once per stretch of not keeping up: a burst would otherwise log a line per request.
+        if (!overflowing_) log_.error("host not reading; requests dropped");
+        overflowing_ = true;
+        return;
+    }
     written(output_.write(fd_, std::move(*line)));
 }
 
@@ -103,7 +108,11 @@ void Channel::writeAvailable() {
 }
 
 void Channel::written(posix::OutputBuffer::Result result) {
-    if (!posix::followOutput(*writeSource_, result)) drop();
+    if (!posix::followOutput(*writeSource_, result)) {
+        drop();
+        return;
+    }
+    if (output_.size() == 0) overflowing_ = false;
 }
 
 void Channel::readAvailable() {
@@ -139,6 +148,7 @@ void Channel::closeSocket() {
         writeSource_.reset();
     }
     output_.clear();
+    overflowing_ = false;
     if (fd_ >= 0) {
         posix::closeFd(fd_);
         fd_ = -1;

@@ -568,6 +568,9 @@ TEST_F(ChannelTest, OutputAHostDoesNotReadIsBounded) {
     sync();
     EXPECT_TRUE(connected());
     EXPECT_EQ(nextId(), requests + 1) << "every request took an id";
+    const Strings logged = channelLog();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "host not reading; requests dropped"), 1)
+        << "the drops are logged once";
 
     const int fd = platform::posix::acceptConnection(listener);
     ASSERT_GE(fd, 0);

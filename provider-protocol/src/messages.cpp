@@ -354,7 +354,7 @@ std::optional<std::int64_t> replyId(std::string_view line) {
         }
         void close(json::Kind, std::size_t, std::size_t) {}
     } finder{line};
-    if (!json::walk(line, json::Escapes::anyHex, finder) || !finder.object) return std::nullopt;
+    if (!json::walk(line, json::Strings::anyBytes, finder) || !finder.object) return std::nullopt;
     return finder.id;
 }
 

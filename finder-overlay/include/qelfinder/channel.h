@@ -23,10 +23,11 @@ namespace qelfinder {
 // Nothing on the queue waits for the host: request lines go through an output buffer that a write
 // source drains as the socket takes them, and host lines are read meanwhile. A request that would
 // take the unsent output past maxUnsentBytes is dropped, as one sent while unconnected is: a host
-// that has not read that much is not keeping up, and the owner asks again later.
+// that has not read that much is not keeping up, and the owner asks again later. The first drop
+// since the output was last empty is logged.
 //
-// All link state (fd_, source_, writeSource_, output_, buffer_, backoff_, nextId_) is touched only
-// on queue_.
+// All link state (fd_, source_, writeSource_, output_, overflowing_, buffer_, backoff_, nextId_) is
+// touched only on queue_.
 class Channel : public std::enable_shared_from_this<Channel> {
   public:
     using Builder = platform::UniqueFunction<overlaykit::Request(std::int64_t id)>;
@@ -80,6 +81,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     std::unique_ptr<platform::WriteSource> writeSource_;  // resumed while output_ holds bytes
     // Counted as pending work: a process that ends once its queues are idle lets requests out.
     platform::posix::OutputBuffer output_{true};
+    bool overflowing_ = false;  // requests dropped since output_ was last empty
     overlaykit::LineBuffer buffer_;
     // Declared last: released first, it lets the work already submitted run before the fields
     // above go away.

@@ -199,9 +199,10 @@ struct ProviderReply {
 
 // The request a reply line answers even when `decode` refuses the line, so that the caller waiting
 // for it can be failed instead of left waiting: the `id` member of the top-level object (the last
-// one when repeated) when it is an integer within int64. The line must be JSON in valid UTF-8, at
-// any depth and number size, but none of the reply's field rules apply, and strings may hold
-// unpaired surrogate escapes. A line cut short is no JSON and has no id, even past its `id`.
+// one when repeated) when it is an integer within int64. The line's structure must be JSON, at
+// any depth and number size, but none of the reply's field rules apply, and its strings may hold
+// anything (unpaired surrogate escapes, bad escapes, control bytes, invalid UTF-8). A line cut
+// short is no JSON and has no id, even past its `id`.
 std::optional<std::int64_t> replyId(std::string_view line);
 
 }  // namespace providerkit

@@ -19,9 +19,17 @@ namespace wirejson::grammar {
 
 enum class Kind { object, array, string, number, literal };
 
-// What a string's \u escapes must spell. The DOM parser takes a surrogate only as the first half
-// of a pair followed at once by the second; plain JSON grammar takes any four hex digits.
-enum class Escapes { pairedSurrogates, anyHex };
+// What a string may hold.
+enum class Strings {
+    // As the DOM parser takes them: valid UTF-8, a surrogate escape only as the first half of a
+    // pair followed at once by the second.
+    paired,
+    // Plain JSON grammar: valid UTF-8, any four hex digits after \u.
+    anyHex,
+    // Any bytes up to the closing quote: raw control bytes, invalid UTF-8, a backslash before any
+    // byte. Only the structure around the strings must be JSON.
+    anyBytes,
+};
 
 // The value of a number token when it is an integer (no fraction, no exponent) within int64.
 inline std::optional<std::int64_t> wholeNumber(std::string_view token) {
@@ -62,13 +70,17 @@ inline long hex4(std::string_view text, std::size_t at) {
 }
 
 // `i` is at the opening quote; on success it is just past the closing one.
-inline bool scanString(std::string_view text, std::size_t& i, Escapes escapes) {
+inline bool scanString(std::string_view text, std::size_t& i, Strings strings) {
     ++i;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '"') {
             ++i;
             return true;
+        }
+        if (strings == Strings::anyBytes) {
+            i += c == '\\' ? 2 : 1;
+            continue;
         }
         if (c < 0x20) return false;
         if (c != '\\') {
@@ -95,7 +107,7 @@ inline bool scanString(std::string_view text, std::size_t& i, Escapes escapes) {
         const long unit = hex4(text, i + 1);
         if (unit < 0) return false;
         i += 5;
-        if (escapes == Escapes::anyHex) continue;
+        if (strings == Strings::anyHex) continue;
         if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             if (text.substr(i, 2) != "\\u") return false;
@@ -135,18 +147,20 @@ inline bool scanNumber(std::string_view text, std::size_t& i) {
 
 }  // namespace walk_detail
 
-// Walks `text`, which must be exactly one JSON value with optional white space around it, in
-// valid UTF-8. Returns false at the first byte that breaks the grammar. On the way it tells
-// `visit`:
+// Walks `text`, which must be exactly one JSON value with optional white space around it, with
+// strings as `strings` allows (valid UTF-8 unless it allows any bytes). Returns false at the first
+// byte that breaks the grammar. On the way it tells `visit`:
 //   key(raw, depth)                    a member name, its bytes between the quotes as written;
 //   value(kind, begin, end, depth)     every value; a container when it opens, its end then
 //                                      just past the bracket;
 //   close(kind, end, depth)            a container when it closes, `end` just past the bracket;
 // where depth counts the containers around the key or value (0 for the line's own value).
 template <class Visitor>
-bool walk(std::string_view text, Escapes escapes, Visitor& visit) {
+bool walk(std::string_view text, Strings strings, Visitor& visit) {
     using namespace walk_detail;
-    if (!simdjson::validate_utf8(text.data(), text.size())) return false;
+    if (strings != Strings::anyBytes && !simdjson::validate_utf8(text.data(), text.size())) {
+        return false;
+    }
 
     // What the next token may be.
     enum class Expect { value, valueOrClose, key, keyOrClose, colon, commaOrClose, nothing };
@@ -196,7 +210,7 @@ bool walk(std::string_view text, Escapes escapes, Visitor& visit) {
             case Expect::key: {
                 if (c != '"') return false;
                 const std::size_t begin = i;
-                if (!scanString(text, i, escapes)) return false;
+                if (!scanString(text, i, strings)) return false;
                 visit.key(text.substr(begin + 1, i - begin - 2), open.size());
                 expect = Expect::colon;
                 break;
@@ -220,7 +234,7 @@ bool walk(std::string_view text, Escapes escapes, Visitor& visit) {
                 Kind kind = Kind::literal;
                 if (c == '"') {
                     kind = Kind::string;
-                    if (!scanString(text, i, escapes)) return false;
+                    if (!scanString(text, i, strings)) return false;
                 } else if (c == '-' || isDigit(c)) {
                     kind = Kind::number;
                     if (!scanNumber(text, i)) return false;
@@ -242,7 +256,7 @@ bool walk(std::string_view text, Escapes escapes, Visitor& visit) {
 }
 
 // Whether a member name, as written between its quotes, reads `name` once its escapes are
-// decoded; `name` is plain ASCII.
+// decoded; `name` is plain ASCII. A name with a malformed escape reads no such name.
 inline bool keyIs(std::string_view raw, std::string_view name) {
     std::size_t at = 0;
     for (std::size_t i = 0; i < raw.size(); ++at) {
@@ -250,9 +264,13 @@ inline bool keyIs(std::string_view raw, std::string_view name) {
         char c = raw[i];
         if (c != '\\') {
             ++i;
+        } else if (i + 1 == raw.size()) {
+            return false;
         } else if (raw[i + 1] != 'u') {
             static constexpr std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
-            c = to[from.find(raw[i + 1])];
+            const std::size_t escaped = from.find(raw[i + 1]);
+            if (escaped == std::string_view::npos) return false;
+            c = to[escaped];
             i += 2;
         } else {
             const long unit = walk_detail::hex4(raw, i + 2);
@@ -300,7 +318,7 @@ inline bool tame(std::string_view text, std::size_t readDepth, std::string& out)
                       out.begin() + static_cast<std::ptrdiff_t>(end), ' ');
         }
     } tamer{out, readDepth};
-    return walk(text, Escapes::pairedSurrogates, tamer);
+    return walk(text, Strings::paired, tamer);
 }
 
 }  // namespace wirejson::grammar
