@@ -36,11 +36,8 @@ inline constexpr const char* overlaySocketName = "overlay.sock";
 // large folder (79 requests of 256 paths) gets all its replies under it, even from a client that
 // writes the whole burst before it reads; a client that reads never leaves this much unsent.
 inline constexpr std::size_t outputWatermarkBytes = 4 * 1024 * 1024;
-// Unsent output that cuts a connection off: well above the watermark plus the replies to any
-// request the extensions send (a provider reply stays within 8 MiB, a `states` request names at
-// most 256 paths), so with them only pushed events a client does not read take a connection
-// there. Another client's `states` request of many thousand short paths can bring more replies
-// than this at once, and is cut off too.
+// Unsent output that cuts a connection off: above the watermark plus the largest reply a single
+// request brings (8 MiB), so only pushed events a client does not read can take a connection there.
 inline constexpr std::size_t defaultMaxUnsentBytes = 16 * 1024 * 1024;
 // Each connection costs a thread and descriptors: a client must not be able to exhaust them.
 inline constexpr std::size_t defaultMaxConnections = 256;
