@@ -167,15 +167,15 @@ TEST_F(ClientTest, LinesThatAnswerNobodyChangeNothing) {
     // Everything before the last line must be skipped; the last answers request 1. (A malformed
     // line that names a waiting request answers it as invalid: see below.)
     const char* ignored[] = {
-        R"({"id":99,"ok":true})",                    // nobody waits for 99
-        R"({})",                                     // no ok
-        R"({"ok":true})",                            // no id
-        "not json",                                  //
-        "",                                          // empty line
-        R"({"id":98,"ok":"yes"})",                   // ok of the wrong type, naming nobody
-        R"({"id":97,"ok":true,"items":[{}]})",       // a bad nested item, naming nobody
-        R"([{"id":2,"ok":true}])",                   // not an object
-        "{\"id\":2,\"ok\":true,\"path\":\"\xff\"}",  // invalid UTF-8
+        R"({"id":99,"ok":true})",                     // nobody waits for 99
+        R"({})",                                      // no ok
+        R"({"ok":true})",                             // no id
+        "not json",                                   //
+        "",                                           // empty line
+        R"({"id":98,"ok":"yes"})",                    // ok of the wrong type, naming nobody
+        R"({"id":97,"ok":true,"items":[{}]})",        // a bad nested item, naming nobody
+        R"([{"id":2,"ok":true}])",                    // not an object
+        "{\"id\":96,\"ok\":true,\"path\":\"\xff\"}",  // invalid UTF-8, naming nobody
     };
     std::string bytes;
     for (const char* line : ignored)
@@ -501,6 +501,9 @@ TEST_F(ClientTest, AMalformedReplyWithAReadableIdFailsItsRequestAsInvalid) {
         {"no ok", R"("anchor":"a"})"},
         {"item without version",
          R"("ok":true,"item":{"id":"f","name":"n","kind":"file","pinned":false,"uploaded":true}})"},
+        {"a Latin-1 byte and a raw tab in a name",
+         "\"ok\":true,\"item\":{\"id\":\"f\",\"name\":\"caf\xe9\tx\",\"kind\":\"file\","
+         "\"version\":1,\"pinned\":false,\"uploaded\":true}}"},
         {"too deep for a tree reader",
          R"("ok":true,"anchor":)" + std::string(2000, '[') + std::string(2000, ']') + "}"},
     };

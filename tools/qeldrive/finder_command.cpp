@@ -35,7 +35,7 @@ using finder::FinderSession;
 
 // How long the host has to name its watched folders once the extension runs.
 constexpr std::chrono::milliseconds rootsBound = 10s;
-// How long the host has, in all, to answer the badges of the items shown.
+// How long the host has for each further answer to the badges of the items shown.
 constexpr std::chrono::milliseconds badgesBound = 5s;
 // Side of the badge images written, in pixels.
 constexpr int badgePixels = 128;
@@ -219,7 +219,7 @@ Failure timedOut(const std::string& what) {
 }
 
 Failure unanswered() {
-    return timedOut("the host answered not every badge asked within " +
+    return timedOut("the host answered no further badge asked within " +
                     std::to_string(badgesBound.count() / 1000) + " s");
 }
 

@@ -91,16 +91,28 @@ class Finder final : public FinderSyncController, public std::enable_shared_from
         return sequence_;
     }
 
-    // Waits until every path got a badge setting after `since`; false when `deadline` came first.
+    // Waits until every path got a badge setting after `since`; false when `bound` passes with
+    // none of them answered. A host that keeps answering a large folder is not stuck. Each wake
+    // looks only past the paths already found answered, so a folder costs its size, not its
+    // square.
     bool waitAnswered(const std::vector<std::string>& paths, std::uint64_t since,
-                      std::chrono::steady_clock::time_point deadline) const {
+                      std::chrono::milliseconds bound) const {
         std::unique_lock lock(mutex_);
-        return changedCondition_.wait_until(lock, deadline, [&] {
-            return std::all_of(paths.begin(), paths.end(), [&](const std::string& p) {
-                auto found = answered_.find(p);
-                return found != answered_.end() && found->second > since;
+        std::size_t next = 0;
+        const auto answered = [&](const std::string& p) {
+            auto found = answered_.find(p);
+            return found != answered_.end() && found->second > since;
+        };
+        while (next < paths.size()) {
+            const std::size_t before = next;
+            changedCondition_.wait_for(lock, bound, [&] {
+                while (next < paths.size() && answered(paths[next]))
+                    ++next;
+                return next > before;
             });
-        });
+            if (next == before) return false;
+        }
+        return true;
     }
 
     std::vector<RegisteredBadge> registered() const {
@@ -270,7 +282,6 @@ void FinderSession::showLater(const std::vector<Entry>& entries) {
 
 std::optional<std::vector<Badged>> FinderSession::show(const std::vector<Entry>& entries,
                                                        std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
     const std::vector<std::string> roots = finder_->roots();
     std::vector<std::string> asked;
     for (const auto& e : entries) {
@@ -278,7 +289,7 @@ std::optional<std::vector<Badged>> FinderSession::show(const std::vector<Entry>&
     }
     const std::uint64_t since = finder_->sequence();
     showLater(entries);
-    if (!finder_->waitAnswered(asked, since, deadline)) return std::nullopt;
+    if (!finder_->waitAnswered(asked, since, bound)) return std::nullopt;
     std::vector<Badged> out;
     for (const auto& e : entries) {
         const bool wasAsked = overlaykit::isInside(e.path, roots);

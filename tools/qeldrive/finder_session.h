@@ -112,10 +112,10 @@ class FinderSession {
     // Shows the entries inside the watched folders to the extension, asking each one's badge on
     // the main queue, without waiting for the answers.
     void showLater(const std::vector<Entry>& entries);
-    // The same, then waits (within `bound` in all) until the extension has answered each of them
-    // (set or removed its badge). Returns every entry with the badge Finder holds for it; entries
-    // outside the watched folders are not asked and have none. None when some entry asked got no
-    // answer within `bound`.
+    // The same, then waits until the extension has answered each of them (set or removed its
+    // badge). Returns every entry with the badge Finder holds for it; entries outside the watched
+    // folders are not asked and have none. None when `bound` passed with no further answer while
+    // some entry asked still had none.
     std::optional<std::vector<Badged>> show(const std::vector<Entry>& entries,
                                             std::chrono::milliseconds bound);
 
