@@ -125,14 +125,7 @@ void FinderSync::handle(const Message& message) {
         }
         void operator()(const Message::Roots& r) const { self.apply(r.roots, r.enabled); }
         void operator()(const Message::Labels& l) const { self.takeLabels(l.labels); }
-        void operator()(const Message::Changed& c) const {
-            // Only what Finder has shown; anything else would be stored for nothing.
-            overlaykit::StateMap shown;
-            for (const auto& [path, state] : c.states) {
-                if (self.shownSet_.contains(path)) shown.emplace(path, state);
-            }
-            self.apply(shown);
-        }
+        void operator()(const Message::Changed& c) const { self.apply(c.states); }
         void operator()(const Message::Reset&) const {
             // Badges already set stay until the new answers replace them.
             self.known_.clear();
@@ -170,7 +163,10 @@ void FinderSync::apply(const std::vector<std::string>& roots, bool enabled) {
 
 void FinderSync::apply(const overlaykit::StateMap& states) {
     for (const auto& [path, state] : states) {
-        if (!overlaykit::isInside(path, roots_)) continue;
+        // Only what Finder shows, from replies and events alike: `changed` reaches shown paths
+        // alone, so a state kept for any other path could go stale, and nothing would ever
+        // drop it.
+        if (!shownSet_.contains(path) || !overlaykit::isInside(path, roots_)) continue;
         known_.insert_or_assign(path, state);
         finder_->setBadgeIdentifier(overlaykit::badgeIdentifier(state), URL::fileURL(path));
     }
@@ -254,6 +250,12 @@ void FinderSync::flush() {
     paths.reserve(queued_.size());
     for (auto it = queued_.begin(); it != queued_.end();)
         paths.push_back(std::move(queued_.extract(it++).value()));
+    // A path that cannot travel in a request can never be answered by the host: it has no
+    // badge, and leaving it out keeps its batch for the others.
+    const auto unencodable = std::partition(paths.begin(), paths.end(), overlaykit::encodable);
+    for (auto it = unencodable; it != paths.end(); ++it)
+        finder_->setBadgeIdentifier(std::string(), URL::fileURL(*it));
+    paths.erase(unencodable, paths.end());
     // Without a channel, or with one that is down, the batches are lost; Finder's next request
     // for a path asks again.
     for (std::size_t first = 0; first < paths.size(); first += overlaykit::maxPathsPerRequest) {
@@ -348,6 +350,8 @@ void FinderSync::run(Action action) {
     if (paths.empty()) {
         if (auto target = finder_->targetedURL()) paths.push_back(target->path());
     }
+    // Paths that cannot be encoded are left out; the action still reaches the others.
+    std::erase_if(paths, [](const std::string& p) { return !overlaykit::encodable(p); });
     if (paths.empty() || !channel_) return;
     channel_->send([action, paths = std::move(paths)](std::int64_t id) {
         return request::action(id, action, paths);

@@ -308,7 +308,10 @@ TEST_F(ChannelTest, IdsContinueAcrossReconnectionsAndEachLossIsReportedOnce) {
     EXPECT_EQ(host->nextLine(), R"({"id":4,"op":"subscribe"})");
 
     // A request that cannot be encoded is lost but uses its id.
-    channel->send([](std::int64_t id) { return request::states(id, {"/bad\xff"}); });
+    channel->send([](std::int64_t id) {
+        return overlaykit::Request(id, "states", std::nullopt,
+                                   std::vector<std::string>{"/bad\xff"});
+    });
     channel->send([](std::int64_t id) { return request::subscribe(id); });
     EXPECT_EQ(host->nextLine(), R"({"id":6,"op":"subscribe"})");
     EXPECT_TRUE(connected());

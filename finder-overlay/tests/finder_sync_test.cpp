@@ -191,6 +191,22 @@ class FinderSyncTest : public ::testing::Test {
         });
     }
 
+    // Reads what was written since `before` requests, so that the next one read is the next sent.
+    void skipRequests(std::int64_t before) {
+        for (std::int64_t n = written(); before < n; ++before)
+            ASSERT_TRUE(host->nextLine());
+    }
+
+    // Finder shows `paths`; once their request has gone out, the host answers `states` (the
+    // members of a JSON object) for them.
+    void shownAndAnswered(const Strings& paths, const std::string& states) {
+        request(paths);
+        const std::int64_t before = written();
+        advance(0.03);
+        skipRequests(before);
+        hostSays("{\"id\":3,\"ok\":true,\"states\":{" + states + "}}");
+    }
+
     std::string badgeOn(const std::string& path) { return recorder->badgeIdentifier(path); }
 
     testsupport::TempDir dir;
@@ -362,15 +378,20 @@ INSTANTIATE_TEST_SUITE_P(
         RootsCase{"ReplyNotOk", R"({"id":1,"ok":false,"roots":["/a"],"enabled":true})", {"/a"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Roots in a reply are taken before the states or labels beside them: states inside the new
-// roots get their badges.
+// Roots in a reply are taken before the states or labels beside them: states of shown paths
+// inside unchanged roots get their badges, while new roots forget the shown paths first.
 TEST_F(FinderSyncTest, ReplyWithRootsAndStatesOrLabelsTakesBoth) {
     start();
-    const std::size_t logged = logs.messages("finder").size();
+    std::size_t logged = logs.messages("finder").size();
+    host->send(R"({"id":1,"ok":true,"roots":["/a"],"enabled":true})"
+               "\n");
+    ASSERT_TRUE(waitFinderLogs(logged + 1));
+    request("/a/f");
+    logged = logs.messages("finder").size();
     host->send(
-        R"({"id":1,"ok":true,"roots":["/a"],"enabled":true,"states":{"/a/f":"synced"}})"
+        R"({"id":2,"ok":true,"roots":["/a"],"enabled":true,"states":{"/a/f":"synced"}})"
         "\n"
-        R"({"id":2,"ok":true,"roots":["/a"],"enabled":true,"labels":{"synced":"Up to date"}})"
+        R"({"id":3,"ok":true,"roots":["/a"],"enabled":true,"labels":{"synced":"Up to date"}})"
         "\n");
     ASSERT_TRUE(waitFinderLogs(logged + 2));
     EXPECT_EQ(recorder->directoryURLs(), (std::set<URL>{URL::fileURL("/a", true)}));
@@ -384,12 +405,22 @@ TEST_F(FinderSyncTest, ReplyWithRootsAndStatesOrLabelsTakesBoth) {
     auto synced = recorder->registeredBadge("synced");
     ASSERT_TRUE(synced);
     EXPECT_EQ(synced->label, "Up to date");
+
+    // Taken the other way round, the state would reach /a/f before the new roots forget it.
+    recorder->clearRecords();
+    logged = logs.messages("finder").size();
+    host->send(
+        R"({"id":4,"ok":true,"roots":["/a","/b"],"enabled":true,"states":{"/a/f":"conflict"}})"
+        "\n");
+    ASSERT_TRUE(waitFinderLogs(logged + 1));
+    EXPECT_TRUE(recorder->assignments().empty());
+    onMain([&] { EXPECT_TRUE(finder->known().empty()); });
 }
 
 TEST_F(FinderSyncTest, UnchangedRootsKeepEverythingButAreToldAgain) {
     start();
     watch({root});
-    hostSays("{\"id\":3,\"ok\":true,\"states\":{\"" + file(1) + "\":\"synced\"}}");
+    shownAndAnswered({file(1)}, quoted(file(1)) + ":\"synced\"");
     request({file(1), file(2)});
     const int sets = recorder->directorySets();
     const std::size_t logged = logs.messages("finder").size();
@@ -408,7 +439,7 @@ TEST_F(FinderSyncTest, UnchangedRootsKeepEverythingButAreToldAgain) {
 TEST_F(FinderSyncTest, ChangedRootsForgetEverything) {
     start();
     watch({root});
-    hostSays("{\"id\":3,\"ok\":true,\"states\":{\"" + file(1) + "\":\"synced\"}}");
+    shownAndAnswered({file(1)}, quoted(file(1)) + ":\"synced\"");
     request({file(1), file(2)});
 
     watch({root, "/Users/a/Other"});
@@ -453,8 +484,9 @@ TEST_F(FinderSyncTest, LabelsReRegisterAllBadgesOnlyWhenTheyChange) {
 TEST_F(FinderSyncTest, StatesOutsideTheRootsAreIgnored) {
     start();
     watch({root});
-    hostSays(
-        R"({"id":3,"ok":true,"states":{"/Users/a/Drive2/f":"synced","/Users/a/Drive/f":"synced","/Users/a/Drive/g":"archived","/Users/a/Drive/h":null}})");
+    shownAndAnswered(
+        {"/Users/a/Drive2/f", "/Users/a/Drive/f", "/Users/a/Drive/g", "/Users/a/Drive/h"},
+        R"("/Users/a/Drive2/f":"synced","/Users/a/Drive/f":"synced","/Users/a/Drive/g":"archived","/Users/a/Drive/h":null)");
     EXPECT_EQ(badgeOn("/Users/a/Drive/f"), "synced");
     EXPECT_EQ(badgeOn("/Users/a/Drive2/f"), "");
     // An unknown state is stored as none and removes the badge.
@@ -473,8 +505,8 @@ TEST_F(FinderSyncTest, StatesOutsideTheRootsAreIgnored) {
 TEST_F(FinderSyncTest, KnownPathsAreAnsweredDuringTheCall) {
     start();
     watch({root});
-    hostSays("{\"id\":3,\"ok\":true,\"states\":{\"" + file(1) + "\":\"conflict\",\"" + file(2) +
-             "\":null,\"" + file(3) + "\":\"synced\"}}");
+    shownAndAnswered(files(1, 4), quoted(file(1)) + ":\"conflict\"," + quoted(file(2)) + ":null," +
+                                      quoted(file(3)) + ":\"synced\"");
     // States from the host carry no directory hint: the host does not say what is a folder.
     auto fromHost = recorder->assignments();
     std::sort(fromHost.begin(), fromHost.end(),
@@ -619,9 +651,8 @@ TEST_F(FinderSyncTest, FlushWhileUnconnectedSendsNothing) {
 TEST_F(FinderSyncTest, EvictsTheOldestQuarterInTheOrderOfFirstRequest) {
     start();
     watch({root});
-    hostSays("{\"id\":3,\"ok\":true,\"states\":{\"" + file(0) + "\":\"synced\",\"" + file(4999) +
-             "\":\"synced\",\"" + file(5000) + "\":\"error\"}}");
-    request(files(0, 20000));
+    shownAndAnswered(files(0, 20000), quoted(file(0)) + ":\"synced\"," + quoted(file(4999)) +
+                                          ":\"synced\"," + quoted(file(5000)) + ":\"error\"");
     request(file(1));  // asked again: it keeps its place
     onMain([&] {
         EXPECT_EQ(finder->shown().size(), 20000u);
@@ -638,7 +669,8 @@ TEST_F(FinderSyncTest, EvictsTheOldestQuarterInTheOrderOfFirstRequest) {
         }
         EXPECT_TRUE(finder->isShown(file(5000)));
         EXPECT_TRUE(finder->known().contains(file(5000)));
-        EXPECT_EQ(finder->queued().size(), 20000u - 3 + 1) << "eviction leaves the queue alone";
+        EXPECT_EQ(finder->queued(), (std::unordered_set<std::string>{file(1), file(20000)}))
+            << "eviction leaves the queue alone";
     });
     // An evicted path that was known is asked of the host again.
     advance(0.03);
@@ -668,8 +700,8 @@ TEST_F(FinderSyncTest, ChangedEventsOnlyTouchShownPaths) {
 TEST_F(FinderSyncTest, ResetAsksAgainForEveryShownPathInOneFlush) {
     start();
     watch({root});
-    hostSays("{\"id\":3,\"ok\":true,\"states\":{\"" + file(1) + "\":\"synced\",\"" + file(2) +
-             "\":\"synced\",\"" + file(3) + "\":\"synced\"}}");
+    shownAndAnswered(files(1, 4), quoted(file(1)) + ":\"synced\"," + quoted(file(2)) +
+                                      ":\"synced\"," + quoted(file(3)) + ":\"synced\"");
     request(files(1, 4));
     onMain([&] { EXPECT_FALSE(finder->flushScheduled()); });
     const std::int64_t before = written();
@@ -689,6 +721,101 @@ TEST_F(FinderSyncTest, ResetAsksAgainForEveryShownPathInOneFlush) {
               (std::set<std::string>{file(1), file(2), file(3)}));
 }
 
+// The host's reply for a path nobody asked, then a change of it: the change reaches no shown
+// path, so a state kept from the reply would stay stale for good. Finder's later request is asked
+// of the host instead, and its answer carries the change.
+TEST_F(FinderSyncTest, AStateForAPathNobodyAskedIsNotKept) {
+    start();
+    watch({root});
+    hostSays(R"({"event":"labels","labels":{"resolveConflict":"Resolve Conflict"}})");
+    hostSays("{\"id\":0,\"states\":{" + quoted(file(1)) + ":\"synced\"}}");
+    hostSays("{\"event\":\"changed\",\"states\":{" + quoted(file(1)) + ":\"conflict\"}}");
+    EXPECT_TRUE(recorder->assignments().empty());
+    onMain([&] { EXPECT_TRUE(finder->known().empty()); });
+
+    request(file(1));
+    EXPECT_TRUE(recorder->assignments().empty()) << "answered from a stale state";
+    const std::int64_t before = written();
+    advance(0.03);
+    ASSERT_EQ(written(), before + 1);
+    Sent s = nextRequest();
+    EXPECT_EQ(s.paths, Strings{file(1)});
+    hostSays("{\"id\":" + std::to_string(s.id) + ",\"ok\":true,\"states\":{" + quoted(file(1)) +
+             ":\"conflict\"}}");
+    EXPECT_EQ(badgeOn(file(1)), "conflict");
+    onMain([&] {
+        EXPECT_EQ(finder->known().at(file(1)), PathState::conflict);
+        // Its menu offers what a conflict needs.
+        recorder->setSelection({URL::fileURL(file(1))}, std::nullopt);
+        const auto menu = finder->menu(MenuKind::contextualMenuForItems);
+        Strings selectors;
+        for (const auto& item : menu->items())
+            selectors.push_back(item->action());
+        EXPECT_NE(std::find(selectors.begin(), selectors.end(), "resolveConflict:"),
+                  selectors.end());
+    });
+}
+
+// More new paths in one window than the shown bound: the answers for the paths evicted before
+// they came are not kept, so the states stay within what Finder shows, and a later change of an
+// evicted path cannot leave a stale state behind.
+TEST_F(FinderSyncTest, ABurstBeyondTheShownBoundKeepsStatesOnlyForShownPaths) {
+    start();
+    watch({root});
+    constexpr int burst = 25000;
+    const std::int64_t before = written();
+    request(files(0, burst));
+    advance(0.03);
+    ASSERT_EQ(written(), before + 98);
+    std::string replies;
+    for (int i = 0; i < 98; ++i) {
+        const Sent s = nextRequest();
+        std::string states;
+        for (const auto& p : s.paths)
+            states += (states.empty() ? "" : ",") + quoted(p) + ":\"synced\"";
+        replies +=
+            "{\"id\":" + std::to_string(s.id) + ",\"ok\":true,\"states\":{" + states + "}}\n";
+    }
+    replies.pop_back();
+    hostSays(replies);
+    onMain([&] {
+        EXPECT_EQ(finder->shown().size(), FinderSync::maxShown);
+        EXPECT_EQ(finder->known().size(), FinderSync::maxShown);
+        std::size_t notShown = 0;
+        for (const auto& [path, state] : finder->known())
+            notShown += !finder->isShown(path);
+        EXPECT_EQ(notShown, 0u);
+        EXPECT_FALSE(finder->known().contains(file(0)));
+        EXPECT_TRUE(finder->known().contains(file(burst - 1)));
+    });
+
+    hostSays("{\"event\":\"changed\",\"states\":{" + quoted(file(0)) + ":\"conflict\"}}");
+    recorder->clearRecords();
+    request(file(0));
+    EXPECT_TRUE(recorder->assignments().empty());
+    onMain([&] { EXPECT_TRUE(finder->queued().contains(file(0))); });
+}
+
+// A path that cannot be encoded (not UTF-8) is left out of its batch alone: the other 255 are
+// asked, and it gets no badge rather than waiting forever for one.
+TEST_F(FinderSyncTest, APathThatCannotBeEncodedCostsOnlyItsOwnBadge) {
+    start();
+    watch({root});
+    const std::string bad = root + "/bad\xff.txt";
+    Strings paths = files(0, 255);
+    paths.insert(paths.begin() + 100, bad);
+    const std::int64_t before = written();
+    request(paths);
+    advance(0.03);
+    ASSERT_EQ(written(), before + 1);
+    const Sent s = nextRequest();
+    const Strings good = files(0, 255);
+    EXPECT_EQ(std::set<std::string>(s.paths.begin(), s.paths.end()),
+              std::set<std::string>(good.begin(), good.end()));
+    EXPECT_EQ(s.paths.size(), 255u);
+    EXPECT_EQ(recorder->assignments(), (std::vector{assigned(bad, "")}));
+}
+
 // ---- Menus and actions ----
 
 class FinderSyncMenuTest : public FinderSyncTest {
@@ -698,8 +825,9 @@ class FinderSyncMenuTest : public FinderSyncTest {
         watch({root});
         hostSays(
             R"({"event":"labels","labels":{"viewOnWeb":"View on Web","showInApp":"Show","resolveConflict":"Resolve","syncAgain":"Sync Again"}})");
-        hostSays("{\"id\":3,\"ok\":true,\"states\":{\"" + file(1) + "\":\"synced\",\"" + file(2) +
-                 "\":\"conflict\",\"" + root + "\":\"excluded\",\"" + file(3) + "\":\"foo\"}}");
+        shownAndAnswered({file(1), file(2), root, file(3)},
+                         quoted(file(1)) + ":\"synced\"," + quoted(file(2)) + ":\"conflict\"," +
+                             quoted(root) + ":\"excluded\"," + quoted(file(3)) + ":\"foo\"");
     }
 
     Strings titles(MenuKind kind) {
@@ -789,6 +917,8 @@ TEST_F(FinderSyncMenuTest, ActionsSendTheSelectionFirstThenTheTarget) {
         {{file(1), file(2), file(3)}, root, Action::syncAgain, {file(1), file(2), file(3)}},
         {{}, root, Action::viewOnWeb, {root}},
         {many, std::nullopt, Action::showInApp, files(0, 256)},
+        // A path that cannot be encoded is left out, and the others still go.
+        {{file(1), root + "/bad\xff", file(2)}, root, Action::syncAgain, {file(1), file(2)}},
     };
     for (const Case& c : cases) {
         select(c.selected, c.target);
@@ -800,13 +930,16 @@ TEST_F(FinderSyncMenuTest, ActionsSendTheSelectionFirstThenTheTarget) {
         EXPECT_EQ(s.action, overlaykit::rawValue(c.action));
         EXPECT_EQ(s.paths, c.expected);
     }
-    // Nothing selected or targeted: nothing sent. An unknown selector is not answered.
+    // Nothing selected or targeted, or only what cannot be encoded: nothing sent. An unknown
+    // selector is not answered.
     select({});
     const std::int64_t before = written();
     onMain([&] {
         finder->syncAgain(sender);
         EXPECT_FALSE(finder->perform("openFile:", sender));
     });
+    select({root + "/bad\xff"}, root);
+    onMain([&] { finder->syncAgain(sender); });
     settleChannel();
     EXPECT_EQ(written(), before);
 }

@@ -73,12 +73,21 @@ std::optional<std::string> Request::line() const {
     return std::move(w).finishLine();
 }
 
+bool encodable(std::string_view path) {
+    return wirejson::validUtf8(path);
+}
+
 namespace request {
 
 namespace {
 std::vector<std::string> firstPaths(const std::vector<std::string>& paths) {
-    const auto n = std::min(paths.size(), maxPathsPerRequest);
-    return {paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(n)};
+    std::vector<std::string> kept;
+    kept.reserve(std::min(paths.size(), maxPathsPerRequest));
+    for (const std::string& path : paths) {
+        if (kept.size() == maxPathsPerRequest) break;
+        if (encodable(path)) kept.push_back(path);
+    }
+    return kept;
 }
 }  // namespace
 

@@ -52,8 +52,45 @@ TEST(RequestLine, WritesExactBytes) {
 }
 
 TEST(RequestLine, PathThatIsNotUtf8CannotBeEncoded) {
-    EXPECT_EQ(request::states(1, {"/ok", "/bad\xff"}).line(), std::nullopt);
-    EXPECT_EQ(request::action(1, Action::viewOnWeb, {"/bad\xc3"}).line(), std::nullopt);
+    EXPECT_EQ(
+        Request(1, "states", std::nullopt, std::vector<std::string>{"/ok", "/bad\xff"}).line(),
+        std::nullopt);
+    EXPECT_EQ(Request(1, "action", std::nullopt, std::vector<std::string>{"/bad\xc3"}, "viewOnWeb")
+                  .line(),
+              std::nullopt);
+    for (const std::string bad : {"/bad\xff.txt", "/bad\xc3", "/\xed\xa0\x80", "/\xc0\xaf"})
+        EXPECT_FALSE(encodable(bad)) << bad;
+    for (const std::string good : {"/", "/ok", "/R\xc3\xa9sum\xc3\xa9", ""})
+        EXPECT_TRUE(encodable(good)) << good;
+}
+
+// One path that cannot be encoded costs only itself: the rest of its request still goes out.
+TEST(RequestConstructors, LeaveOutOnlyThePathsThatCannotBeEncoded) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> given;
+        std::vector<std::string> kept;
+    };
+    std::vector<std::string> withBadFirst = numberedPaths(256);
+    withBadFirst.insert(withBadFirst.begin(), "/Users/q/Drive/bad\xff.txt");
+    std::vector<std::string> manyBad(300, "/Users/q/Drive/bad\xff");
+    manyBad.push_back("/Users/q/Drive/good");
+    const Case cases[] = {
+        {"one bad among good", {"/a", "/bad\xff.txt", "/b"}, {"/a", "/b"}},
+        {"only bad", {"/bad\xff", "/bad\xc3"}, {}},
+        {"a bad one does not count against the 256", withBadFirst, numberedPaths(256)},
+        {"more bad than the bound before a good one", manyBad, {"/Users/q/Drive/good"}},
+    };
+    for (const auto& c : cases) {
+        const Request states = request::states(7, c.given);
+        const Request action = request::action(8, Action::syncAgain, c.given);
+        EXPECT_EQ(states.paths, c.kept) << c.name;
+        EXPECT_EQ(action.paths, c.kept) << c.name;
+        EXPECT_TRUE(states.line()) << c.name;
+        EXPECT_TRUE(action.line()) << c.name;
+    }
+    EXPECT_EQ(request::states(9, {"/a", "/bad\xff.txt", "/b"}).line(),
+              "{\"id\":9,\"op\":\"states\",\"paths\":[\"/a\",\"/b\"]}\n");
 }
 
 TEST(RequestConstructors, SetExactlyTheirFields) {

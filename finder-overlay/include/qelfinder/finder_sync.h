@@ -115,6 +115,7 @@ class FinderSync final : public platform::finder::FinderSyncBase,
     std::shared_ptr<Channel> channel_;  // absent without an application group
     std::vector<std::string> roots_;
     overlaykit::LabelMap labels_;
+    // The last state the host gave for each path; only ever for paths in shown_.
     overlaykit::StateMap known_;
     // Paths Finder asked about, oldest first; shownSet_ views the strings held here (a deque
     // never moves its elements when it grows at the back or shrinks at the front).

@@ -75,12 +75,16 @@ struct Request {
     bool operator==(const Request&) const = default;
 };
 
+// Whether a path can travel in a request: only valid UTF-8 can be written as a JSON string.
+bool encodable(std::string_view path);
+
 // The request constructors; the channel supplies the id. A namespace of their own because
 // `action` is also a field of Request.
 namespace request {
 Request hello(std::int64_t id);
 Request subscribe(std::int64_t id);
-// Keeps the first maxPathsPerRequest paths, in order.
+// Keeps the first maxPathsPerRequest encodable paths, in order. A path that cannot be encoded is
+// left out rather than losing every other path of the request with it.
 Request states(std::int64_t id, const std::vector<std::string>& paths);
 Request action(std::int64_t id, Action action, const std::vector<std::string>& paths);
 }  // namespace request
