@@ -37,10 +37,16 @@ using finder::FinderSession;
 constexpr std::chrono::milliseconds rootsBound = 10s;
 // How long the host has for each further answer to the badges of the items shown.
 constexpr std::chrono::milliseconds badgesBound = 5s;
+// Most items shown at once, as in one window scrolled through a folder. The extension remembers
+// the last 20,000 items Finder showed and forgets the oldest 5,000 at once beyond that; a window
+// no larger than what remains after such a trim is never forgotten, even in part, while its
+// badges are awaited, whatever was shown before it.
+constexpr std::size_t windowItems = 15000;
 // Side of the badge images written, in pixels.
 constexpr int badgePixels = 128;
-// Most items `watch` shows per watched folder.
+// Most items `watch` shows per watched folder, and in all: one window's worth.
 constexpr std::size_t watchedItemsPerRoot = 1000;
+static_assert(watchedItemsPerRoot <= windowItems);
 // How many folder levels `watch` shows below each watched folder by default.
 constexpr int defaultWatchDepth = 2;
 constexpr int maxWatchDepth = 16;
@@ -54,14 +60,15 @@ void help(std::FILE* out) {
         "\n"
         "commands:\n"
         "  roots                 the folders the extension watches\n"
-        "  ls DIR                each item of DIR with its badge, asked as Finder shows them\n"
+        "  ls DIR                each item of DIR with its badge, asked as Finder shows them,\n"
+        "                        window by window\n"
         "  menu PATH...          the context menu for the items as the selection\n"
         "  run ACTION PATH...    picks ACTION from that menu: viewOnWeb, showInApp,\n"
         "                        resolveConflict or syncAgain\n"
         "  badges --out DIR      writes the badge images as DIR/IDENTIFIER.png (%d pixels)\n"
         "  watch [--depth N]     follows the watched folders, badge labels and badges until\n"
         "                        interrupted; shows the items N folder levels deep in each\n"
-        "                        watched folder (default %d)\n"
+        "                        watched folder (default %d; at most %zu items in all)\n"
         "\n"
         "options:\n"
         "  --container DIR       group container (default: %s)\n"
@@ -70,7 +77,7 @@ void help(std::FILE* out) {
         "  --help                show this text\n"
         "\n"
         "roots, ls, menu and run need the host app; without it they fail at once.\n",
-        badgePixels, defaultWatchDepth, defaultContainer().c_str());
+        badgePixels, defaultWatchDepth, windowItems, defaultContainer().c_str());
 }
 
 int usageError(const std::string& text) {
@@ -178,11 +185,8 @@ class Output {
     bool json_;
 };
 
-// "path  badge" lines with the badges in one column; "-" for none.
-void printBadged(Output& out, const std::vector<Badged>& items) {
-    std::size_t width = 0;
-    for (const auto& b : items)
-        width = std::max(width, b.path.size());
+// "path  badge" lines with the badges in one column after `width`; "-" for none.
+void printBadged(Output& out, const std::vector<Badged>& items, std::size_t width) {
     for (const auto& b : items) {
         if (out.json()) {
             out.line(badgedJson(b.path, b.badge));
@@ -249,9 +253,20 @@ int ls(const Options& o, Output& out) {
     if (!entries) return out.fail(o.command, f);
     FinderSession session;
     if (auto failed = openWatching(session, o)) return out.fail(o.command, *failed);
-    auto badged = session.show(*entries, badgesBound);
-    if (!badged) return out.fail(o.command, unanswered());
-    printBadged(out, *badged);
+    // One column for the badges of every window.
+    std::size_t width = 0;
+    for (const auto& e : *entries)
+        width = std::max(width, e.path.size());
+    // Window by window, as a user scrolls: each window's badges are printed before the next one
+    // is shown, so a folder of any size ends with every badge.
+    for (std::size_t first = 0; first < entries->size(); first += windowItems) {
+        const auto end = entries->begin() + static_cast<std::ptrdiff_t>(
+                                                std::min(entries->size(), first + windowItems));
+        auto badged =
+            session.show({entries->begin() + static_cast<std::ptrdiff_t>(first), end}, badgesBound);
+        if (!badged) return out.fail(o.command, unanswered());
+        printBadged(out, *badged, width);
+    }
     return 0;
 }
 
@@ -396,9 +411,16 @@ int watch(const Options& o, Output& out, platform::SignalWaiter& signals) {
     finder::Events events;
     events.rootsChanged = [&](const std::vector<std::string>& roots) {
         printRoots(out, roots, true);
-        // As a window on each watched folder opens, its items are shown and their badges asked.
-        for (const auto& root : roots)
-            live->showLater(itemsBelow(root, o.watchDepth, watchedItemsPerRoot));
+        // As a window on each watched folder opens, its items are shown and their badges asked;
+        // all of them together stay within one window's worth, which the extension remembers.
+        std::size_t left = windowItems;
+        for (const auto& root : roots) {
+            if (left == 0) break;
+            std::vector<Entry> items =
+                itemsBelow(root, o.watchDepth, std::min(left, watchedItemsPerRoot));
+            left -= items.size();
+            live->showLater(items);
+        }
     };
     events.labelsRegistered = [&](const std::map<std::string, std::string>& labels) {
         if (out.json()) {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -97,6 +98,28 @@ TEST_F(FinderCommand, LsGivesEachItemTheBadgeOfItsState) {
     auto human = finder({"ls", drive.domain().string()});
     EXPECT_EQ(human.status, 0) << human.err;
     EXPECT_EQ(linesOf(human.out), (std::vector<std::string>{
+                                      draft().string() + "  excluded",
+                                      notes().string() + "  synced",
+                                      photos().string() + "     synced",
+                                  }));
+}
+
+// A name that is not UTF-8 cannot be asked of the host: it alone has no badge, and the request
+// that would have carried it still brings every other badge.
+TEST_F(FinderCommand, LsOfAFolderWithANameThatIsNotUtf8BadgesAllTheOthers) {
+    const fs::path bad = drive.domain() / "bad\xff.txt";
+    writeFile(bad, "x");
+    const std::string shownBad = (drive.domain() / "bad\xef\xbf\xbd.txt").string();
+    auto json = finder({"--json", "ls", drive.domain().string()});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(linesOf(json.out), (std::vector<std::string>{
+                                     badgeLine(shownBad, ""), badgeLine(draft(), "excluded"),
+                                     badgeLine(notes(), "synced"), badgeLine(photos(), "synced")}));
+
+    auto human = finder({"ls", drive.domain().string()});
+    EXPECT_EQ(human.status, 0) << human.err;
+    EXPECT_EQ(linesOf(human.out), (std::vector<std::string>{
+                                      bad.string() + "   -",
                                       draft().string() + "  excluded",
                                       notes().string() + "  synced",
                                       photos().string() + "     synced",
@@ -356,12 +379,25 @@ TEST_F(FinderSilentHost, UnansweredBadgesAreATimeout) {
     EXPECT_EQ(outside.out, badgeLine(elsewhere() / "outside.txt", "") + "\n") << outside.out;
 }
 
-// A folder of 15,000 files in the watched domain: far more badge requests than the link's socket
-// holds, so the extension must go on reading the host's answers while it still writes requests.
-TEST(FinderLargeFolder, LsBadgesEachOfFifteenThousandFiles) {
-    constexpr std::size_t count = 15000;
+struct LargeFolderCase {
+    const char* name;
+    std::size_t count;
+};
+
+void PrintTo(const LargeFolderCase& c, std::ostream* os) {
+    *os << c.count << " files";
+}
+
+class FinderLargeFolder : public ::testing::TestWithParam<LargeFolderCase> {};
+
+// Large folders in the watched domain. 15,000 files make far more badge requests than the link's
+// socket holds, so the extension must go on reading the host's answers while it still writes
+// requests; 25,000 are more than the extension remembers as shown, so `ls` must show them window
+// by window for every badge to come.
+TEST_P(FinderLargeFolder, LsBadgesEachFileExactlyOnce) {
+    const std::size_t count = GetParam().count;
     Drive drive;
-    const fs::path big = drive.domain() / "big15k";
+    const fs::path big = drive.domain() / "big";
     fs::create_directory(big);
     const std::vector<fs::path> files = endtoend::makeEmptyFiles(
         big, static_cast<int>(count), "file-with-a-moderately-long-name-", ".txt");
@@ -385,6 +421,11 @@ TEST(FinderLargeFolder, LsBadgesEachOfFifteenThousandFiles) {
     EXPECT_TRUE(expected.empty()) << expected.size() << " files not listed as synced, such as "
                                   << (expected.empty() ? "" : *expected.begin());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FinderLargeFolder,
+                         ::testing::Values(LargeFolderCase{"FifteenThousand", 15000},
+                                           LargeFolderCase{"BeyondTheShownBound", 25000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // `finder watch` against a host whose link is stuck, for each of the two signals that end it. The
 // signal ends the program at once, whatever the link still waits for or has yet to send.
