@@ -303,6 +303,73 @@ TEST_F(FinderCommand, WatchFollowsTheHostAcrossARestart) {
         EXPECT_EQ(line.front(), '{') << line;
 }
 
+// A host watching 24 folders of 1,000 files each: `watch` shows no more items in all than the
+// extension remembers, the first 15 folders' worth, and each of them gets its badge.
+TEST(FinderWatch, ShowsNoMoreThanOneWindowAcrossManyWatchedFolders) {
+    constexpr int folders = 24;
+    constexpr int filesEach = 1000;
+    constexpr std::size_t window = 15000;
+    Drive drive;
+    std::vector<std::string> roots;
+    std::vector<fs::path> files;
+    for (int i = 0; i < folders; ++i) {
+        const fs::path root = drive.scratch() / ("watched" + std::to_string(100 + i));
+        fs::create_directory(root);
+        roots.push_back(root.string());
+        const auto made = endtoend::makeEmptyFiles(root, filesEach, "f", "");
+        ASSERT_EQ(made.size(), static_cast<std::size_t>(filesEach));
+        files.insert(files.end(), made.begin(), made.end());
+    }
+    fs::create_directories(drive.container());
+    testsupport::FakeHost host((drive.container() / "overlay.sock").string());
+    // Names the folders on subscription and answers every badge asked as synced. The names hold
+    // nothing a JSON string escapes, so the paths are read from between their quotes.
+    host.setResponder([roots](const std::string& line) {
+        const std::string id = std::to_string(std::stoll(line.substr(line.find("\"id\":") + 5)));
+        if (line.find("\"op\":\"subscribe\"") != std::string::npos) {
+            std::string list;
+            for (const auto& r : roots)
+                list += (list.empty() ? "\"" : ",\"") + r + "\"";
+            return "{\"enabled\":true,\"id\":" + id + ",\"ok\":true,\"roots\":[" + list + "]}\n";
+        }
+        if (line.find("\"op\":\"states\"") == std::string::npos) {
+            return "{\"id\":" + id + ",\"ok\":true}\n";
+        }
+        std::string states;
+        const std::size_t open = line.find("\"paths\":[");
+        for (std::size_t at = line.find('"', open + 9); at < line.find(']', open);) {
+            const std::size_t end = line.find('"', at + 1);
+            states += (states.empty() ? "" : ",") + line.substr(at, end - at + 1) + ":\"synced\"";
+            at = line.find('"', end + 1);
+        }
+        return "{\"id\":" + id + ",\"ok\":true,\"states\":{" + states + "}}\n";
+    });
+
+    testsupport::ChildProcess watch(
+        {QELDRIVE_BINARY, "finder", "--container", drive.container().string(), "--json", "watch",
+         "--depth", "1"},
+        {.captureOutput = true, .environment = {endtoend::fastClock}, .errorLog = {}});
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < window; ++i)
+        expected.insert(badgeLine(files[i], "synced"));
+    std::size_t badges = 0;
+    std::size_t unexpected = 0;
+    const auto deadline = std::chrono::steady_clock::now() + endtoend::largeBound;
+    while (badges < window && std::chrono::steady_clock::now() < deadline) {
+        auto line = watch.readLine(endtoend::bound);
+        if (!line) break;
+        if (!line->starts_with("{\"badge\"")) continue;
+        ++badges;
+        if (expected.erase(*line) == 1) continue;
+        if (++unexpected <= 5) ADD_FAILURE() << "unexpected or repeated line: " << *line;
+    }
+    EXPECT_EQ(unexpected, 0u);
+    EXPECT_TRUE(expected.empty()) << expected.size() << " items without their badge, such as "
+                                  << (expected.empty() ? "" : *expected.begin());
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(endtoend::bound), 0) << watch.err();
+}
+
 TEST(FinderWithoutHost, CommandsThatNeedTheHostFailAtOnce) {
     Drive drive;
     const std::string item = (drive.domain() / "a").string();
