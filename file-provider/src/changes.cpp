@@ -47,8 +47,10 @@ void FileProviderExtension::sendChange(providerkit::ProviderRequest req,
                            ItemFields::none, false, std::nullopt);
                 return;
             }
-            // Nobody else will ever remove it; a copy that cannot be removed is left as it is.
-            if (staged) platform::files::removeItem(URL::fileURLWithPath(*staged));
+            // A host that answered with the item has taken the copy, and may keep it where it
+            // is, even when nobody is left to hand the item on. Otherwise nobody else will ever
+            // remove it; a copy that cannot be removed is left as it is.
+            if (staged && !reply.item) platform::files::removeItem(URL::fileURLWithPath(*staged));
             completion(nullptr, ItemFields::none, false, providerError(reply));
         });
 }
