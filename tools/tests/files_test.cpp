@@ -5,10 +5,13 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -585,6 +588,121 @@ TEST(FilesReadOnly, FailedUploadLeavesNothingStaged) {
     ASSERT_TRUE(fs::is_directory(stage));
     EXPECT_TRUE(fs::is_empty(stage));
 }
+
+// A host whose cursor does not move: `ls` and `changes` stop with an error instead of asking
+// for ever. The host answers each `list` with one item and the `next` that `next` gives for the
+// request's number (from 1), each `changes` with `more` and the anchor `anchor` gives.
+struct StuckCase {
+    const char* name;
+    std::vector<std::string> args;  // after "files --json"
+    std::function<std::optional<std::string>(std::size_t)> next;
+    std::function<std::string(std::size_t)> anchor;
+    int status;
+    std::size_t requests;  // list or changes requests the host got
+    std::string error;     // the last line printed, if it failed
+};
+
+const std::string stuckError = R"({"error":{"code":1,"domain":"com.quorvane.drive.qeldrive"}})";
+
+void PrintTo(const StuckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FilesStuckCursor : public ::testing::TestWithParam<StuckCase> {};
+
+TEST_P(FilesStuckCursor, StopsWithAnError) {
+    const StuckCase& c = GetParam();
+    Drive drive;
+    fs::create_directories(drive.container());
+    testsupport::FakeHost host((drive.container() / "provider.sock").string());
+    std::atomic<std::size_t> requests{0};
+    host.setResponder([&](const std::string& line) {
+        const auto at = line.find("\"id\":");
+        if (at == std::string::npos) return std::string();
+        const std::string head = "{\"id\":" + std::to_string(std::stoll(line.substr(at + 5)));
+        if (line.find(R"("op":"hello")") != std::string::npos) {
+            return head + R"(,"ok":true,"domains":[{"domain":"personal","writable":true}]})"
+                          "\n";
+        }
+        const std::string item =
+            R"({"id":"f","parentId":"root","name":"f.txt","kind":"file","version":1,)"
+            R"("pinned":false,"uploaded":true})";
+        if (line.find(R"("op":"list")") != std::string::npos) {
+            const auto next = c.next(++requests);
+            return head + R"(,"ok":true,"items":[)" + item + "]" +
+                   (next ? R"(,"next":")" + *next + "\"" : std::string()) + "}\n";
+        }
+        if (line.find(R"("op":"changes")") != std::string::npos) {
+            return head + R"(,"ok":true,"more":true,"anchor":")" + c.anchor(++requests) + "\"}\n";
+        }
+        return head + R"(,"ok":false,"error":"invalid"})"
+                      "\n";
+    });
+    std::vector<std::string> args = {"files", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = drive.runWithin(endtoend::largeBound, args);
+    ASSERT_TRUE(r.status) << "still asking after the bound; " << requests << " requests";
+    EXPECT_EQ(*r.status, c.status) << r.err;
+    EXPECT_EQ(requests, c.requests);
+    const auto printed = lines(r.out);
+    if (c.error.empty()) {
+        EXPECT_EQ(r.out.find("\"error\""), std::string::npos) << r.out.substr(0, 200);
+    } else {
+        ASSERT_FALSE(printed.empty());
+        EXPECT_EQ(printed.back(), c.error);
+        EXPECT_NE(r.err.find("com.quorvane.drive.qeldrive"), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilesStuckCursor,
+    ::testing::Values(StuckCase{"LsNextRepeats",
+                                {"ls"},
+                                [](std::size_t) { return std::string("c1"); },
+                                {},
+                                1,
+                                2,
+                                stuckError},
+                      StuckCase{"LsNextAlwaysEmpty",
+                                {"ls"},
+                                [](std::size_t) { return std::string(); },
+                                {},
+                                1,
+                                2,
+                                stuckError},
+                      StuckCase{"LsNextMovesThenEnds",
+                                {"ls"},
+                                [](std::size_t n) {
+                                    return n < 3
+                                               ? std::optional<std::string>("c" + std::to_string(n))
+                                               : std::nullopt;
+                                },
+                                {},
+                                0,
+                                3,
+                                ""},
+                      StuckCase{"LsNextNeverEnds",
+                                {"ls"},
+                                [](std::size_t n) { return "c" + std::to_string(n); },
+                                {},
+                                1,
+                                20000,  // the front end's page bound
+                                R"({"error":{"code":2,"domain":"com.quorvane.drive.qeldrive"}})"},
+                      StuckCase{"ChangesMoreComingFromTheSameAnchor",
+                                {"changes", "A"},
+                                {},
+                                [](std::size_t) { return std::string("A"); },
+                                1,
+                                1,
+                                stuckError},
+                      StuckCase{"ChangesMoreComingFromANewAnchor",
+                                {"changes", "A"},
+                                {},
+                                [](std::size_t) { return std::string("B"); },
+                                0,
+                                1,
+                                ""}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(FilesRestart, HostRestartedBetweenCommandsIsReachedAgain) {
     Drive drive;
