@@ -25,9 +25,14 @@ platform::Result<std::string> FileProviderExtension::stage(const URL& contents) 
                            .appendingPathComponent(domain_.identifier)
                            .appendingPathComponent(providerkit::stagingSubfolder);
     if (auto error = platform::files::createDirectory(folder, true)) return *error;
-    const URL copy =
-        folder.appendingPathComponent(providerkit::stageName(platform::UUID().uuidString()));
-    if (auto error = platform::files::copyItem(contents, copy)) return *error;
+    const std::string name = providerkit::stageName(platform::UUID().uuidString());
+    const URL partial = folder.appendingPathComponent(providerkit::partialStageName(name));
+    const URL copy = folder.appendingPathComponent(name);
+    if (auto error = platform::files::copyItem(contents, partial)) return *error;
+    if (auto error = platform::files::moveItem(partial, copy)) {
+        platform::files::removeItem(partial);
+        return *error;
+    }
     return copy.path();
 }
 

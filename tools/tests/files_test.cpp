@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "end_to_end.h"
@@ -703,6 +706,101 @@ INSTANTIATE_TEST_SUITE_P(
                                 1,
                                 ""}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// A transfer interrupted part-way by SIGINT or SIGTERM: the program removes what it was writing
+// before it exits, and nothing half-written ever carries a final name. The file is sparse, so it
+// takes no disk space, yet every byte of it is copied.
+struct InterruptCase {
+    const char* name;
+    bool put;  // else get
+    int signal;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FilesInterrupted : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(FilesInterrupted, LeavesNoHalfWrittenFile) {
+    const InterruptCase& c = GetParam();
+    constexpr std::uintmax_t size = std::uintmax_t{512} << 20;
+    auto makeSparse = [&](const fs::path& path) {
+        writeFile(path, "");
+        fs::resize_file(path, size);
+    };
+    Drive drive;
+    const fs::path out = drive.scratch() / "out";
+    fs::create_directories(out);
+    if (!c.put) makeSparse(drive.domain() / "big.bin");
+    ASSERT_TRUE(drive.startHost());
+
+    std::vector<std::string> args;
+    fs::path watched;  // where the interrupted program writes
+    if (c.put) {
+        const fs::path source = drive.scratch() / "big.bin";
+        makeSparse(source);
+        args = {"files", "put", "root", source.string()};
+        watched = drive.container() / "Provider" / "personal" / "stage";
+    } else {
+        std::string id;
+        auto ls = drive.run({"files", "--json", "ls"});
+        ASSERT_EQ(ls.status, 0) << ls.err;
+        for (const auto& line : jsonLines(ls.out)) {
+            if (str((*line)["filename"]) == "big.bin") id = str((*line)["identifier"]);
+        }
+        ASSERT_FALSE(id.empty()) << ls.out;
+        args = {"files", "get", id, (out / "big.bin").string()};
+        watched = out;
+    }
+    auto entries = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(watched, ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        return names;
+    };
+
+    testsupport::ChildProcess::Options options;
+    options.captureOutput = true;
+    options.environment = {endtoend::fastClock};
+    testsupport::ChildProcess child(drive.argvFor(args), options);
+    ASSERT_TRUE(child.running());
+    // Interrupted as soon as it has begun to write.
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + endtoend::bound;
+    while (seen.empty() && child.running() && std::chrono::steady_clock::now() < deadline) {
+        seen = entries();
+        if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(seen.empty()) << "nothing was written";
+    child.signal(c.signal);
+    const std::optional<int> status = child.wait(endtoend::bound);
+    ASSERT_TRUE(status) << "still running after the signal";
+    for (const std::string& name : seen) {
+        EXPECT_TRUE(name.size() > 8 && name.substr(name.size() - 8) == ".partial")
+            << name << ": written under its final name";
+    }
+    EXPECT_EQ(*status, 1) << child.err();
+    EXPECT_NE(child.err().find("interrupted"), std::string::npos) << child.err();
+    EXPECT_EQ(entries(), std::vector<std::string>{}) << "left behind";
+
+    if (c.put) {
+        EXPECT_FALSE(fs::exists(drive.domain() / "big.bin")) << "the host got it all the same";
+    } else {
+        // Nothing stands in the way of trying again.
+        auto again = drive.runWithin(endtoend::largeBound, args);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(entries(), std::vector<std::string>{"big.bin"});
+        std::error_code ec;
+        EXPECT_EQ(fs::file_size(out / "big.bin", ec), size);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FilesInterrupted,
+                         ::testing::Values(InterruptCase{"PutBySigint", true, SIGINT},
+                                           InterruptCase{"GetBySigterm", false, SIGTERM}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(FilesRestart, HostRestartedBetweenCommandsIsReachedAgain) {
     Drive drive;
