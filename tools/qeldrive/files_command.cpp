@@ -252,7 +252,9 @@ std::set<std::string> partialCopies(const fs::path& folder) {
 }
 
 // From now on, an interruption removes the staged copies the extension starts writing for this
-// program in the domain's staging folder.
+// program in the domain's staging folder: those that were not there before. (A copy that another
+// program's upload starts in the same folder meanwhile would be taken for one of them; its upload
+// then fails rather than sending a half-written file.)
 void removeNewPartialCopiesIfInterrupted(const Invocation& inv) {
     const fs::path folder = inv.session.container.value_or(defaultContainer()) /
                             std::string(providerkit::stagingFolder) / inv.session.domain /
