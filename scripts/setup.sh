@@ -11,6 +11,7 @@ packages=(
   libplist-dev             # Info.plist lookup
   libsystemd-dev           # unified-logging stand-in writes to the journal
   uuid-dev                 # staging names for uploads
+  libutf8proc-dev          # filename extensions: grapheme cluster boundaries of file names
   libcairo2-dev            # Finder badges: on-demand drawing of badge images
   librsvg2-dev             # Finder badges: symbolic icons drawn from SVG
   adwaita-icon-theme       # Finder badges: the symbolic icons the badge symbols map to

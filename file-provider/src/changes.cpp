@@ -25,9 +25,14 @@ platform::Result<std::string> FileProviderExtension::stage(const URL& contents) 
                            .appendingPathComponent(domain_.identifier)
                            .appendingPathComponent(providerkit::stagingSubfolder);
     if (auto error = platform::files::createDirectory(folder, true)) return *error;
-    const URL copy =
-        folder.appendingPathComponent(providerkit::stageName(platform::UUID().uuidString()));
-    if (auto error = platform::files::copyItem(contents, copy)) return *error;
+    const std::string name = providerkit::stageName(platform::UUID().uuidString());
+    const URL partial = folder.appendingPathComponent(providerkit::partialStageName(name));
+    const URL copy = folder.appendingPathComponent(name);
+    if (auto error = platform::files::copyItem(contents, partial)) return *error;
+    if (auto error = platform::files::moveItem(partial, copy)) {
+        platform::files::removeItem(partial);
+        return *error;
+    }
     return copy.path();
 }
 
@@ -47,8 +52,10 @@ void FileProviderExtension::sendChange(providerkit::ProviderRequest req,
                            ItemFields::none, false, std::nullopt);
                 return;
             }
-            // Nobody else will ever remove it; a copy that cannot be removed is left as it is.
-            if (staged) platform::files::removeItem(URL::fileURLWithPath(*staged));
+            // A host that answered with the item has taken the copy, and may keep it where it
+            // is, even when nobody is left to hand the item on. Otherwise nobody else will ever
+            // remove it; a copy that cannot be removed is left as it is.
+            if (staged && !reply.item) platform::files::removeItem(URL::fileURLWithPath(*staged));
             completion(nullptr, ItemFields::none, false, providerError(reply));
         });
 }

@@ -163,6 +163,9 @@ void Client::closeSocket() {
         posix::closeFd(fd_);
         fd_ = -1;
     }
+    // Whatever was left of a line (as much as the reply limit, after a reply too long) goes with
+    // the connection rather than waiting for the next one.
+    buffer_ = ReplyBuffer(providerkit::maxReplyBytes);
 }
 
 void Client::drop() {

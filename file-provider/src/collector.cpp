@@ -13,11 +13,34 @@ std::shared_ptr<Collector> Collector::create(Done done) {
 
 void Collector::run(std::shared_ptr<FileProviderEnumerator> enumerator) {
     enumerator_ = enumerator;
-    // Called through a local reference: an enumerator that answers before it returns may end the
-    // run, and with it this collector's hold on the enumerator, inside the call.
-    enumerator->enumerateItems(shared_from_this(), Page{});
+    ask({std::move(enumerator), Page{}});
 }
 
+void Collector::ask(Ask next) {
+    {
+        std::lock_guard lock(askMutex_);
+        pending_ = std::move(next);
+        if (asking_) return;
+        asking_ = true;
+    }
+    // An enumerator that answers before it returns may end the run, and with it the enumerator's
+    // hold on this collector, inside the call.
+    std::shared_ptr<Collector> keep = shared_from_this();
+    for (;;) {
+        Ask current;
+        {
+            std::lock_guard lock(askMutex_);
+            if (!pending_) {
+                asking_ = false;
+                return;
+            }
+            current = std::move(*pending_);
+            pending_.reset();
+            lastAsked_ = current.page;
+        }
+        current.enumerator->enumerateItems(keep, current.page);
+    }
+}
 void Collector::didEnumerateItems(platform::fileprovider::Items items) {
     // No reserve for the page: growing to exactly each page's end copies the whole list on every
     // page, which with small pages is quadratic.
@@ -27,9 +50,13 @@ void Collector::didEnumerateItems(platform::fileprovider::Items items) {
 }
 
 void Collector::finishEnumeratingUpToPage(std::optional<Page> nextPage) {
-    if (nextPage && enumerator_) {
-        std::shared_ptr<FileProviderEnumerator> enumerator = enumerator_;
-        enumerator->enumerateItems(shared_from_this(), *nextPage);
+    bool moved = true;
+    if (nextPage) {
+        std::lock_guard lock(askMutex_);
+        moved = *nextPage != lastAsked_;
+    }
+    if (nextPage && moved && enumerator_) {
+        ask({enumerator_, std::move(*nextPage)});
         return;
     }
     end();

@@ -408,30 +408,62 @@ TEST_F(Changes, AnItemInAReplyWithOkFalseIsASuccess) {
     EXPECT_EQ(staged().size(), 1u);
 }
 
-TEST_F(Changes, AReplyAfterTheExtensionIsGoneRemovesTheStagedCopy) {
-    for (bool creating : {true, false}) {
-        auto calls = ChangeCalls::make();
-        if (creating) {
-            create(TestItem("tmp", ItemIdentifier("p1"), "a"), contentsFile("x"), calls);
-        } else {
-            modify(renamed, Fields::contents, contentsFile("x"), calls);
-        }
-        auto line = host->nextLine();
-        ASSERT_TRUE(line);
-        ASSERT_EQ(staged().size(), 1u);
-        std::shared_ptr<qelfiles::Client> client = ext->client();  // keeps the link open
-        std::weak_ptr<qelfiles::FileProviderExtension> weak = ext;
-        ext.reset();
-        ASSERT_TRUE(weak.expired());
-        host->send(okReply(*line, R"(,"item":)" + itemJson("f1")));
-        auto [item, pending, fetch, error] = calls->first();
-        EXPECT_EQ(item, nullptr);
-        EXPECT_EQ(error, cannotSynchronize) << "a successful reply no one can use";
-        EXPECT_TRUE(staged().empty());
-        client->close();
-        ext = start();
+// A reply that arrives after the extension is gone: the framework gets an error either way, but
+// a copy the host has answered for is the host's and stays where the host may still read it.
+struct GoneCase {
+    const char* name;
+    bool creating;
+    std::string reply;  // after `"ok":...` of the answer
+    bool ok;
+    platform::Error error;
+    bool keptForTheHost;
+};
+
+class ReplyAfterTheExtensionIsGone : public Changes,
+                                     public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(ReplyAfterTheExtensionIsGone, KeepsTheStagedCopyOnlyWhenTheHostAnsweredWithTheItem) {
+    const GoneCase& c = GetParam();
+    auto calls = ChangeCalls::make();
+    if (c.creating) {
+        create(TestItem("tmp", ItemIdentifier("p1"), "a"), contentsFile("x"), calls);
+    } else {
+        modify(renamed, Fields::contents, contentsFile("x"), calls);
     }
+    auto line = host->nextLine();
+    ASSERT_TRUE(line);
+    ASSERT_EQ(staged().size(), 1u);
+    const std::string sent = *field(*line, "contents");
+    std::shared_ptr<qelfiles::Client> client = ext->client();  // keeps the link open
+    std::weak_ptr<qelfiles::FileProviderExtension> weak = ext;
+    ext.reset();
+    ASSERT_TRUE(weak.expired());
+    host->send("{\"id\":" + std::to_string(requestId(*line)) +
+               ",\"ok\":" + (c.ok ? "true" : "false") + c.reply + "}\n");
+    auto [item, pending, fetch, error] = calls->first();
+    EXPECT_EQ(item, nullptr);
+    EXPECT_EQ(error, c.error);
+    if (c.keptForTheHost) {
+        EXPECT_EQ(staged(),
+                  std::vector<std::string>{std::filesystem::path(sent).filename().string()});
+    } else {
+        EXPECT_TRUE(staged().empty());
+    }
+    client->close();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplyAfterTheExtensionIsGone,
+    ::testing::Values(
+        GoneCase{"CreateAnsweredWithItem", true, R"(,"item":)" + itemJson("f1"), true,
+                 cannotSynchronize, true},
+        GoneCase{"ModifyAnsweredWithItem", false, R"(,"item":)" + itemJson("f1"), true,
+                 cannotSynchronize, true},
+        GoneCase{"ModifyItemWithOkFalse", false, R"(,"error":"failed","item":)" + itemJson("f1"),
+                 false, cannotSynchronize, true},
+        GoneCase{"CreateRefused", true, R"(,"error":"read_only")", false, noPermission, false},
+        GoneCase{"ModifyOkWithoutItem", false, "", true, cannotSynchronize, false}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // Deletions, in place or into the trash, do not need the extension to take their reply.
 struct LateReplyCase {

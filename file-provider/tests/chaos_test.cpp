@@ -372,14 +372,18 @@ Expected expected(std::size_t k, const std::string& fetched) {
     return {};
 }
 
-// Adds the staged copies the host keeps: those of the create and modify calls that succeeded.
-// Outcome 0 is call `first`.
+// Adds the staged copies the host keeps: those of the create and modify calls the host answered
+// with an item, that is, those that succeeded and, when given, those that failed with `gone`
+// (the item came after the extension had gone). Outcome 0 is call `first`.
 void addAccepted(std::set<std::string>& accepted, const std::vector<Outcome>& outcomes,
                  std::size_t first, const std::map<std::size_t, std::vector<std::string>>& copies,
-                 const std::string& context) {
+                 const std::string& context,
+                 const std::optional<platform::Error>& gone = std::nullopt) {
     for (std::size_t slot = 0; slot < outcomes.size(); ++slot) {
         const std::size_t k = first + slot;
-        if ((opOf(k) != Op::create && opOf(k) != Op::modify) || !outcomes[slot].success) continue;
+        const Outcome& o = outcomes[slot];
+        const bool answeredWithItem = o.success || (gone && o.error == gone);
+        if ((opOf(k) != Op::create && opOf(k) != Op::modify) || !answeredWithItem) continue;
         // The host answered it, so it read its request: one, sent once.
         const auto it = copies.find(k);
         if (it == copies.end() || it->second.size() != 1) {
@@ -837,10 +841,10 @@ TEST_P(ProviderChaosEnd, EveryCallIsAnsweredOnceWhenTheExtensionGoesMidBurst) {
             EXPECT_EQ(show(o.error), show(e.error)) << call;
         }
     }
-    // A reply that came after the extension had gone failed its call, so the extension removed
-    // that call's copy, even with a success in the reply.
+    // A reply that came after the extension had gone failed its call; its copy is still the
+    // host's when the reply carried the item, and removed otherwise.
     std::set<std::string> accepted;
-    addAccepted(accepted, outcomes, 0, stagedByCall(requests), context);
+    addAccepted(accepted, outcomes, 0, stagedByCall(requests), context, gone);
     const std::size_t left = staged().size();
     expectStagedExactly(accepted, context);
     descriptorsBackTo(before);  // queue threads let go of theirs a moment after their owners

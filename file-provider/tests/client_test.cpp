@@ -268,6 +268,32 @@ TEST_F(ClientTest, ReplyLineOfExactlyTheLimitIsDelivered) {
     EXPECT_EQ(reply->path->size(), 8388608u - framing);
 }
 
+TEST_F(ClientTest, AReplyOfTheLimitLeavesNoLargeReaderOnTheLink) {
+    startHost();
+    makeClient();
+    // Completions run on the link's queue, where its replies are read: what the reader keeps is
+    // looked at there, once the reply has been handed on.
+    std::atomic<std::size_t> kept{0};
+    auto record = replies.completion(1);
+    client->call(request::anchor("D"),
+                 [&kept, record = std::move(record)](ProviderReply reply) mutable {
+                     kept = ProviderReply::decoderCapacity();
+                     record(std::move(reply));
+                 });
+    auto line = host->nextLine();
+    ASSERT_TRUE(line);
+    host->send(replyOfLength(8388608, requestId(*line)) + "\n");
+    auto reply = replies.get(1);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok);
+    EXPECT_LE(kept.load(), providerkit::retainedReplyBytes);
+    // The link goes on as before.
+    const std::int64_t next = callAndReceive(2);
+    host->send("{\"id\":" + std::to_string(next) + ",\"ok\":true}\n");
+    EXPECT_EQ(replies.get(2),
+              ProviderReply::decode("{\"id\":" + std::to_string(next) + ",\"ok\":true}"));
+}
+
 struct Oversized {
     const char* name;
     bool finished;  // a whole line, or an unfinished tail

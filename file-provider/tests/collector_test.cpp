@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+
 #include "extension_fixture.h"
 #include "platform/fileprovider/manager.h"
 
@@ -154,6 +158,122 @@ TEST(Collector, ReadsAHundredThousandPagesOfOneItem) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), count);
     EXPECT_TRUE(*got == ids) << "every item once, in order";
+}
+
+// Answers every page before it returns, with one item named by the page and the next page that
+// `next` gives; stops the listing itself after `most` pages, so a collector that would go on for
+// ever ends the test with a failure instead. Notes how deep the stack has grown since the first
+// page was asked for.
+class InlineEnumerator final : public fp::FileProviderEnumerator {
+  public:
+    InlineEnumerator(std::function<std::optional<std::string>(const std::string&)> next,
+                     std::size_t most)
+        : next_(std::move(next)), most_(most) {}
+
+    void invalidate() override { ++invalidated; }
+    void enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer,
+                        const fp::Page& startingAt) override {
+        const char here = 0;
+        const auto at = reinterpret_cast<std::uintptr_t>(&here);
+        if (!base) base = at;
+        deepest = std::max(deepest, base > at ? base - at : at - base);
+        ++asked;
+        if (starts.size() < 10) starts.push_back(startingAt.rawValue);
+        observer->didEnumerateItems(items({"p" + startingAt.rawValue}));
+        std::optional<fp::Page> page;
+        // Past `most` pages, or a stack this deep: the collector would not stop by itself.
+        if (asked < most_ && deepest < 256 * 1024) {
+            if (auto n = next_(startingAt.rawValue)) page = fp::Page{*n};
+        }
+        observer->finishEnumeratingUpToPage(std::move(page));
+    }
+    void enumerateChanges(std::shared_ptr<fp::ChangeObserver>, const fp::SyncAnchor&) override {}
+    void currentSyncAnchor(AnchorCompletion completion) override { completion(std::nullopt); }
+
+    std::size_t asked = 0;
+    std::vector<std::string> starts;  // the first ten
+    int invalidated = 0;
+    std::uintptr_t base = 0;
+    std::uintptr_t deepest = 0;
+
+  private:
+    std::function<std::optional<std::string>(const std::string&)> next_;
+    std::size_t most_;
+};
+
+// An enumerator whose next page is the page it was just asked for would answer the same way for
+// ever: the run ends there with what it gathered, once.
+struct RepeatCase {
+    const char* name;
+    std::function<std::optional<std::string>(const std::string&)> next;
+    std::vector<std::string> starts;
+    std::size_t most = 1000;
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CollectorRepeat : public ::testing::TestWithParam<RepeatCase> {};
+
+TEST_P(CollectorRepeat, EndsWhenTheNextPageIsThePageJustAskedFor) {
+    const RepeatCase& c = GetParam();
+    auto enumerator = std::make_shared<InlineEnumerator>(c.next, c.most);
+    std::optional<std::vector<std::string>> got;
+    int doneCalls = 0;
+    auto collector = qelfiles::Collector::create([&](std::vector<std::string> ids) {
+        got = std::move(ids);
+        ++doneCalls;
+    });
+    collector->run(enumerator);
+    EXPECT_EQ(enumerator->starts, c.starts);
+    EXPECT_EQ(enumerator->asked, c.starts.size());
+    std::vector<std::string> ids;
+    for (const std::string& start : c.starts)
+        ids.push_back("p" + start);
+    EXPECT_EQ(got, ids);
+    EXPECT_EQ(doneCalls, 1);
+    EXPECT_EQ(enumerator->invalidated, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CollectorRepeat,
+    ::testing::Values(
+        RepeatCase{"TheEmptyFirstPage", [](const std::string&) { return std::string(); }, {""}},
+        RepeatCase{"ALaterPage",
+                   [](const std::string& p) {
+                       return p.size() < 2 ? p + "x" : p;  // "", "x", "xx", "xx", ...
+                   },
+                   {"", "x", "xx"}},
+        // A page asked for before is not the page just asked for: "a", "b", "a", "b" goes on
+        // until the enumerator stops by itself, after four pages.
+        RepeatCase{"NotAnEarlierPage",
+                   [](const std::string& p) { return std::string(p == "a" ? "b" : "a"); },
+                   {"", "a", "b", "a"},
+                   4}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Collector, PagesAnsweredWithinTheCallDoNotNest) {
+    // 100,000 pages, each answered before the call that asked for it returns: the next page is
+    // asked for only once that call has returned, so the stack stays as it was.
+    constexpr std::size_t count = 100000;
+    auto enumerator = std::make_shared<InlineEnumerator>(
+        [](const std::string& p) {
+            const std::size_t n = p.empty() ? 0 : std::stoul(p);
+            return n + 1 < count ? std::optional<std::string>(std::to_string(n + 1)) : std::nullopt;
+        },
+        count);
+    std::optional<std::vector<std::string>> got;
+    auto collector =
+        qelfiles::Collector::create([&](std::vector<std::string> ids) { got = std::move(ids); });
+    collector->run(enumerator);
+    EXPECT_LT(enumerator->deepest, 4096u) << "pages nested on the stack";
+    EXPECT_EQ(enumerator->asked, count);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), count);
+    EXPECT_EQ(got->front(), "p");
+    EXPECT_EQ(got->back(), "p" + std::to_string(count - 1));
+    EXPECT_EQ(enumerator->invalidated, 1);
 }
 
 class Materialized : public ExtensionFixture {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -46,11 +47,17 @@ int SignalWaiter::wait() {
     }
 }
 
-int SignalWaiter::pending() {
+int SignalWaiter::wait(std::chrono::milliseconds timeout) {
     if (fd_ < 0) return -1;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return 0;
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(timeout.count(), 0)));
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    if (ready == 0) return 0;
     return wait();
+}
+
+int SignalWaiter::pending() {
+    return wait(std::chrono::milliseconds(0));
 }
 
 extern "C" char** environ;

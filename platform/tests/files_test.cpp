@@ -184,6 +184,24 @@ TEST(CreateDirectory, AFileInTheWayIsAnError) {
     EXPECT_TRUE(fs::is_regular_file(s.path / "f"));
 }
 
+TEST(MoveItem, RenamesFilesAndFoldersButNeverReplacesOrInventsOne) {
+    Scratch s;
+    write(s.url("f"), "bytes");
+    fs::create_directories(s.path / "d" / "e");
+    EXPECT_EQ(files::moveItem(s.url("f"), s.url("g")), std::nullopt);
+    EXPECT_EQ(files::moveItem(s.url("d"), s.url("h")), std::nullopt);
+    EXPECT_EQ(names(s.path), (std::vector<std::string>{"g", "h"}));
+    EXPECT_EQ(read(s.url("g")), "bytes");
+    EXPECT_TRUE(fs::is_directory(s.path / "h" / "e"));
+
+    write(s.url("other"), "old");
+    EXPECT_EQ(files::moveItem(s.url("g"), s.url("other")), cocoa(516));
+    EXPECT_EQ(read(s.url("other")), "old");
+    EXPECT_EQ(read(s.url("g")), "bytes");
+    EXPECT_EQ(files::moveItem(s.url("missing"), s.url("x")), cocoa(4));
+    EXPECT_EQ(names(s.path), (std::vector<std::string>{"g", "h", "other"}));
+}
+
 TEST(RemoveItem, RemovesFilesAndFoldersAndReportsWhatIsMissing) {
     Scratch s;
     write(s.url("f"), "x");

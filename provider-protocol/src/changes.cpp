@@ -12,6 +12,10 @@ std::string stageName(std::string_view uuidString) {
     return name;
 }
 
+std::string partialStageName(std::string_view stageName) {
+    return std::string(stageName) + std::string(partialStageSuffix);
+}
+
 std::optional<std::string> revision(std::string_view contentVersion) {
     if (!wirejson::validUtf8(contentVersion)) return std::nullopt;
     return std::string(contentVersion);

@@ -1,5 +1,7 @@
 #include "providerkit/items.h"
 
+#include <utf8proc.h>
+
 #include <cstddef>
 #include <utility>
 
@@ -32,38 +34,6 @@ std::string metadataVersion(const WireItem& item) {
     out.push_back(item.uploaded ? '\x01' : '\x00');
     if (item.uploadError) out += *item.uploadError;
     return out;
-}
-
-// The first code point of the UTF-8 text `s` (which is valid: it came through the JSON reader).
-char32_t firstScalar(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    auto cont = [&](std::size_t i) {
-        return i < s.size() ? static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F) : 0;
-    };
-    if (b0 < 0x80) return b0;
-    if (b0 < 0xE0) return (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
-    if (b0 < 0xF0) return (static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    return (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-}
-
-// Code points that join the character before them: combining marks, variation selectors, the
-// zero-width joiner, emoji modifiers and tags. A dot carrying one is part of another character.
-bool extendsCharacter(char32_t c) {
-    struct Range {
-        char32_t first, last;
-    };
-    static constexpr Range ranges[] = {
-        {0x0300, 0x036F},   {0x0483, 0x0489},   {0x0591, 0x05BD}, {0x0610, 0x061A},
-        {0x064B, 0x065F},   {0x0670, 0x0670},   {0x06D6, 0x06DC}, {0x06DF, 0x06E4},
-        {0x0E31, 0x0E31},   {0x0E34, 0x0E3A},   {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF},
-        {0x1DC0, 0x1DFF},   {0x200C, 0x200D},   {0x20D0, 0x20FF}, {0x302A, 0x302F},
-        {0x3099, 0x309A},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F}, {0x1F3FB, 0x1F3FF},
-        {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
-    };
-    for (const Range& r : ranges) {
-        if (c >= r.first && c <= r.last) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -127,19 +97,39 @@ std::string parentWire(const WireItem& item) {
 }
 
 std::optional<std::string> fileExtension(std::string_view name) {
-    // '.' never occurs inside a multi-byte UTF-8 sequence, so a byte search finds every dot.
-    for (std::size_t end = name.size(); end > 0;) {
-        const std::size_t dot = name.rfind('.', end - 1);
-        if (dot == std::string_view::npos) return std::nullopt;
-        const std::string_view after = name.substr(dot + 1);
-        if (!after.empty() && extendsCharacter(firstScalar(after))) {
-            end = dot;  // not a dot of its own; look further left
-            continue;
+    // Walks the name's extended grapheme clusters (what a person sees as characters) and keeps
+    // the start of the last one that is a dot and nothing else: a dot that combines with what
+    // follows it, or with a prefixing character before it, is part of another character.
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+    const auto size = static_cast<utf8proc_ssize_t>(name.size());
+    std::optional<std::size_t> lastDot;
+    utf8proc_int32_t previous = -1;
+    utf8proc_int32_t state = 0;
+    std::size_t clusterStart = 0;
+    bool clusterIsDot = false;
+    for (utf8proc_ssize_t at = 0; at < size;) {
+        utf8proc_int32_t scalar = -1;
+        utf8proc_ssize_t length = utf8proc_iterate(bytes + at, size - at, &scalar);
+        // A byte that is no UTF-8 (names from the host are, but this takes any bytes) stands as
+        // a character of its own.
+        const bool valid = length > 0;
+        if (!valid) length = 1;
+        const bool starts = at == 0 || !valid || previous < 0 ||
+                            utf8proc_grapheme_break_stateful(previous, scalar, &state);
+        if (starts) {
+            if (clusterIsDot) lastDot = clusterStart;
+            clusterStart = static_cast<std::size_t>(at);
+            clusterIsDot = scalar == '.';
+            if (!valid) state = 0;
+        } else {
+            clusterIsDot = false;
         }
-        if (dot == 0 || after.empty()) return std::nullopt;
-        return std::string(after);
+        previous = valid ? scalar : -1;
+        at += length;
     }
-    return std::nullopt;
+    if (clusterIsDot) lastDot = clusterStart;
+    if (!lastDot || *lastDot == 0 || *lastDot + 1 == name.size()) return std::nullopt;
+    return std::string(name.substr(*lastDot + 1));
 }
 
 }  // namespace providerkit

@@ -303,6 +303,13 @@ static bool read(element v, ProviderReply& out) {
 // container nested deeper, only at its type.
 constexpr std::size_t readDepth = 3;
 
+// One parser per thread, reused: a fresh parser for every reply spends more time faulting in its
+// buffers than parsing.
+static simdjson::dom::parser& replyParser() {
+    thread_local simdjson::dom::parser parser;
+    return parser;
+}
+
 static std::optional<ProviderReply> parse(simdjson::dom::parser& parser, const char* data,
                                           std::size_t size, bool padded) {
     element root;
@@ -323,11 +330,16 @@ static std::optional<ProviderReply> parse(simdjson::dom::parser& parser, const c
 
 std::optional<ProviderReply> ProviderReply::decodeBytes(const char* data, std::size_t size,
                                                         std::size_t spare) {
-    // One parser per thread, reused: a fresh parser for a large reply spends more time faulting
-    // in its buffers than parsing. It keeps the capacity of the largest reply seen, which the
-    // reply limit bounds.
-    thread_local simdjson::dom::parser parser;
-    return parse(parser, data, size, spare >= simdjson::SIMDJSON_PADDING);
+    std::optional<ProviderReply> reply =
+        parse(replyParser(), data, size, spare >= simdjson::SIMDJSON_PADDING);
+    // The reply owns its values, so the parser's buffers can go. Sized for a large reply they
+    // take several times its size; a fresh parser grows only as far as the next reply needs.
+    if (replyParser().capacity() > retainedReplyBytes) replyParser() = simdjson::dom::parser();
+    return reply;
+}
+
+std::size_t ProviderReply::decoderCapacity() {
+    return replyParser().capacity();
 }
 
 std::optional<ProviderReply> ProviderReply::decode(std::string_view line) {

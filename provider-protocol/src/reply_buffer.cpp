@@ -8,7 +8,9 @@ namespace providerkit {
 ReplyBuffer::ReplyBuffer(std::int64_t limit) : lines_(limit, simdjson::SIMDJSON_PADDING) {}
 
 ReplyBuffer::Result ReplyBuffer::push(std::string_view bytes) {
-    if (auto lines = lines_.push(bytes)) return std::move(*lines);
+    std::optional<Lines> lines = lines_.push(bytes);
+    lines_.releaseCapacity(retainedReplyBytes);
+    if (lines) return std::move(*lines);
     return Failure::tooLong;
 }
 

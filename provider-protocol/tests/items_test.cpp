@@ -221,6 +221,19 @@ TEST(FileExtension, AfterTheLastDotThatIsACharacterOfItsOwn) {
         {"a.b.\xcc\x81x", "b.\xcc\x81x"},
         {"a.\xcc\x81x", std::nullopt},
         {"a.\xcc\x81", std::nullopt},
+        // A spacing mark (U+0903, Devanagari visarga) joins the dot before it.
+        {"a.\xe0\xa4\x83", std::nullopt},
+        {"a.b.\xe0\xa4\x83", "b.\xe0\xa4\x83"},
+        // A prepended character (U+0600, Arabic number sign) joins the dot after it.
+        {"x\xd8\x80.txt", std::nullopt},
+        {"x\xd8\x80.a.txt", "txt"},
+        // An emoji sequence joined by U+200D, and a dot after it that stands on its own.
+        {"\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb.png", "png"},
+        // The zero-width joiner extends the dot before it.
+        {"a.\xe2\x80\x8dtxt", std::nullopt},
+        // Bytes that are no UTF-8 stand as characters of their own.
+        {"bad\xff.txt", "txt"},
+        {"a.\xff", "\xff"},
     };
     for (const auto& [name, extension] : table) {
         EXPECT_EQ(fileExtension(name), extension) << name;

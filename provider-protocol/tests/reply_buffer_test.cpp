@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 #include <vector>
@@ -165,6 +166,30 @@ TEST(ReplyBuffer, LinesCarryPaddingRoom) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->id, 3);
     EXPECT_TRUE(reply->ok);
+}
+
+// A line longer than the link keeps room for arrives in reads of 64 KiB, as the link reads: it is
+// cut whole, and once it is, the room it took is given back.
+TEST(ReplyBuffer, ALongLineGivesItsRoomBackOnceCut) {
+    ReplyBuffer buffer;
+    const std::string line(8 * retainedReplyBytes, 'l');
+    const std::string stream = line + "\nshort\ntail";
+    constexpr std::size_t chunk = 65536;
+    Lines got;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+        auto result = buffer.push(std::string_view(stream).substr(at, chunk));
+        const auto* cut = std::get_if<Lines>(&result);
+        ASSERT_TRUE(cut) << at;
+        got.insert(got.end(), cut->begin(), cut->end());
+        if (got.empty()) {
+            EXPECT_EQ(buffer.pending().size(), std::min(at + chunk, line.size()));
+        }
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0] == line) << got[0].size();
+    EXPECT_EQ(got[1], "short");
+    EXPECT_EQ(buffer.pending(), "tail");
+    EXPECT_LE(buffer.capacity(), retainedReplyBytes);
 }
 
 }  // namespace

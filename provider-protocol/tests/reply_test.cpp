@@ -290,6 +290,26 @@ TEST(ReplyDecode, LargeReplies) {
     EXPECT_EQ(decodeBoth(R"({"ok":true,"id":2})"), okReply(2));
 }
 
+// The reader a large reply needed is not kept for the replies after it, refused replies
+// included; small replies keep theirs.
+TEST(ReplyDecode, ALargeReplyLeavesNoLargeReaderBehind) {
+    std::string items;
+    while (items.size() < 4 * retainedReplyBytes) {
+        if (!items.empty()) items += ',';
+        items += R"({"id":"item-)" + std::to_string(items.size()) +
+                 R"(","parentId":"root","name":"n.txt","kind":"file","version":7,)"
+                 R"("pinned":false,"uploaded":true})";
+    }
+    const std::string large = R"({"id":4,"ok":true,"items":[)" + items + "]}";
+    for (const std::string& line : {large, large + "x", large.substr(0, large.size() - 1)}) {
+        const bool good = line == large;
+        EXPECT_EQ(decodeBoth(line).has_value(), good) << line.size();
+        EXPECT_LE(ProviderReply::decoderCapacity(), retainedReplyBytes) << line.size();
+    }
+    EXPECT_EQ(decodeBoth(R"({"ok":true,"id":2})"), okReply(2));
+    EXPECT_GT(ProviderReply::decoderCapacity(), 0u) << "a small reply keeps its reader";
+}
+
 // `levels` arrays, one inside the other: [[...]].
 std::string nestedArrays(std::size_t levels) {
     return std::string(levels, '[') + std::string(levels, ']');

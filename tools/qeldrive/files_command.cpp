@@ -1,11 +1,18 @@
 // qeldrive files: loads QelDriveFiles for one domain as the FileProvider framework would, makes one
 // call of it and prints what the extension hands back.
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -15,6 +22,9 @@
 #include "platform/fileprovider/errors.h"
 #include "platform/files.h"
 #include "platform/foundation.h"
+#include "platform/signals.h"
+#include "platform/uuid.h"
+#include "providerkit/changes.h"
 #include "providerkit/messages.h"
 #include "wirejson/writer.h"
 
@@ -159,6 +169,105 @@ class ProgressLine {
     bool drawn_ = false;
 };
 
+class Interruption;
+// Interruption of the command under way, when it is a transfer.
+Interruption* interruption = nullptr;
+
+// For the length of a transfer command, SIGINT and SIGTERM end the program only after the files
+// it was writing and had not finished are removed: no half-written copy is left under any name.
+// The signals are waited for on a thread of its own, since the command's own thread is busy
+// copying when they come.
+class Interruption {
+  public:
+    // Blocks the signals: made before any other thread starts, so they reach only this.
+    explicit Interruption(std::string command)
+        : command_(std::move(command)), signals_{SIGINT, SIGTERM} {}
+    ~Interruption() {
+        if (interruption == this) interruption = nullptr;
+        stop_ = true;
+        if (watcher_.joinable()) watcher_.join();
+    }
+    Interruption(const Interruption&) = delete;
+    Interruption& operator=(const Interruption&) = delete;
+
+    void start() {
+        watcher_ = std::thread([this] {
+            while (!stop_) {
+                const int signal = signals_.wait(std::chrono::milliseconds(20));
+                if (signal > 0) interrupted();
+                if (signal < 0) return;
+            }
+        });
+    }
+
+    // What is left half-written if the command stops now; asked only when a signal comes.
+    void setLeftovers(std::function<std::vector<fs::path>()> leftovers) {
+        std::lock_guard lock(mutex_);
+        leftovers_ = std::move(leftovers);
+    }
+
+  private:
+    [[noreturn]] void interrupted() {
+        {
+            std::lock_guard lock(mutex_);
+            if (leftovers_) {
+                for (const fs::path& path : leftovers_()) {
+                    std::error_code ignored;
+                    fs::remove_all(path, ignored);
+                }
+            }
+        }
+        complain("files " + command_ + ": interrupted");
+        // The command's thread may still be copying into what was just removed: end here rather
+        // than unwind under it.
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+
+    std::string command_;
+    platform::SignalWaiter signals_;
+    std::atomic<bool> stop_{false};
+    std::thread watcher_;
+    std::mutex mutex_;
+    std::function<std::vector<fs::path>()> leftovers_;
+};
+
+void setLeftovers(std::function<std::vector<fs::path>()> leftovers) {
+    if (interruption) interruption->setLeftovers(std::move(leftovers));
+}
+
+// The names of the half-written staged copies in `folder`.
+std::set<std::string> partialCopies(const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::string_view suffix = providerkit::partialStageSuffix;
+        if (name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            out.insert(name);
+        }
+    }
+    return out;
+}
+
+// From now on, an interruption removes the staged copies the extension starts writing for this
+// program in the domain's staging folder: those that were not there before. (A copy that another
+// program's upload starts in the same folder meanwhile would be taken for one of them; its upload
+// then fails rather than sending a half-written file.)
+void removeNewPartialCopiesIfInterrupted(const Invocation& inv) {
+    const fs::path folder = inv.session.container.value_or(defaultContainer()) /
+                            std::string(providerkit::stagingFolder) / inv.session.domain /
+                            std::string(providerkit::stagingSubfolder);
+    setLeftovers([folder, before = partialCopies(folder)] {
+        std::vector<fs::path> out;
+        for (const std::string& name : partialCopies(folder)) {
+            if (!before.count(name)) out.push_back(folder / name);
+        }
+        return out;
+    });
+}
+
 fs::path absolute(const fs::path& p) {
     std::error_code ec;
     fs::path out = fs::absolute(p, ec);
@@ -199,10 +308,20 @@ int runGet(files::Session& s, const Invocation& inv, const Output& out) {
     if (!fetched) return out.fail(fetched.error());
     std::string path = fetched.value().url.path();
     if (dest) {
+        // Written beside DEST under a name of its own and given DEST's name only once complete,
+        // so an interrupted copy never leaves a truncated file under the name asked for.
+        const fs::path partial = dest->parent_path() / ("." + dest->filename().string() + "." +
+                                                        platform::UUID().uuidString() + ".partial");
+        setLeftovers([partial] { return std::vector<fs::path>{partial}; });
+        const auto temporary = platform::URL::fileURLWithPath(partial.string());
         const auto to = platform::URL::fileURLWithPath(dest->string());
-        if (auto error = platform::files::copyItem(fetched.value().url, to)) {
-            return out.fail(*error);
+        std::optional<Error> error = platform::files::copyItem(fetched.value().url, temporary);
+        if (!error) {
+            error = platform::files::moveItem(temporary, to);
+            if (error) platform::files::removeItem(temporary);
         }
+        setLeftovers(nullptr);
+        if (error) return out.fail(*error);
         path = dest->string();
     }
     const ItemPointer& item = fetched.value().item;
@@ -220,6 +339,7 @@ int runGet(files::Session& s, const Invocation& inv, const Output& out) {
 int runPut(files::Session& s, const Invocation& inv, const Output& out) {
     ProgressLine progress("put");
     s.setProgressWatcher(progress.watcher());
+    removeNewPartialCopiesIfInterrupted(inv);
     auto item =
         s.createFile(files::identifierForWord(inv.operands[0]), inv.operands[1], inv.putName);
     s.setProgressWatcher(nullptr);
@@ -238,7 +358,10 @@ int runMkdir(files::Session& s, const Invocation& inv, const Output& out) {
 int runModify(files::Session& s, const Invocation& inv, const Output& out,
               const files::Change& change) {
     ProgressLine progress(inv.command);
-    if (change.contents) s.setProgressWatcher(progress.watcher());
+    if (change.contents) {
+        s.setProgressWatcher(progress.watcher());
+        removeNewPartialCopiesIfInterrupted(inv);
+    }
     auto item = s.modify(files::identifierForWord(inv.operands[0]), change);
     s.setProgressWatcher(nullptr);
     if (!item) return out.fail(item.error());
@@ -482,6 +605,13 @@ int filesCommand(const Args& args) {
     if (!socketListening(socket)) {
         complain("files: no host app listens at " + socket.string());
         return out.fail(fp::fileProviderError(fp::FileProviderErrorCode::serverUnreachable));
+    }
+    // Before the extension is loaded: its threads must start with the signals blocked.
+    std::optional<Interruption> transfer;
+    if (inv.command == "put" || inv.command == "get" || inv.command == "write") {
+        transfer.emplace(inv.command);
+        transfer->start();
+        interruption = &*transfer;
     }
     routeExtensionLogs(inv.verbose);
     std::string error;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <variant>
 
+#include "files_session.h"
 #include "platform/fileprovider/errors.h"
 #include "platform/files.h"
 #include "platform/uttype.h"
@@ -152,7 +153,7 @@ std::string itemLine(const fp::FileProviderItem& item) {
 
 std::string describe(const platform::Error& error) {
     std::string text = error.domain + " " + std::to_string(error.code);
-    const char* meaning = nullptr;
+    std::string meaning;
     if (error.domain == fp::fileProviderErrorDomain) {
         switch (static_cast<fp::FileProviderErrorCode>(error.code)) {
             case fp::FileProviderErrorCode::notAuthenticated:
@@ -179,6 +180,15 @@ std::string describe(const platform::Error& error) {
         }
     } else if (error.domain == "NSPOSIXErrorDomain" && error.code == 60) {
         meaning = "no answer in time";
+    } else if (error.domain == frontEndErrorDomain) {
+        switch (static_cast<FrontEndErrorCode>(error.code)) {
+            case FrontEndErrorCode::cursorStuck:
+                meaning = "the host's cursor does not move forward";
+                break;
+            case FrontEndErrorCode::tooManyPages:
+                meaning = "the listing goes on past " + std::to_string(pageBound) + " pages";
+                break;
+        }
     } else if (error.domain == "NSCocoaErrorDomain") {
         switch (error.code) {
             case platform::fileReadNoSuchFileError:
@@ -195,7 +205,7 @@ std::string describe(const platform::Error& error) {
                 break;
         }
     }
-    if (meaning) text += std::string(" (") + meaning + ")";
+    if (!meaning.empty()) text += " (" + meaning + ")";
     return text;
 }
 

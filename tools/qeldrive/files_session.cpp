@@ -191,6 +191,10 @@ Error timedOut() {
     return Error{"NSPOSIXErrorDomain", 60, {}};  // ETIMEDOUT
 }
 
+Error frontEndError(FrontEndErrorCode code) {
+    return Error{std::string(frontEndErrorDomain), static_cast<std::int64_t>(code), {}};
+}
+
 ItemIdentifier identifierForWord(const std::string& word) {
     if (word == "root") return fp::ItemIdentifier::rootContainer();
     if (word == "workingSet") return fp::ItemIdentifier::workingSet();
@@ -240,7 +244,7 @@ std::optional<Error> Session::list(const ItemIdentifier& container,
     std::shared_ptr<fp::FileProviderEnumerator> enumerator = std::move(made.value());
     std::optional<Error> failure;
     fp::Page page = fp::Page::initialPageSortedByName();
-    for (;;) {
+    for (std::size_t asked = 1;; ++asked) {
         auto answer = std::make_shared<Pending<PageAnswer>>();
         enumerator->enumerateItems(std::make_shared<PageObserver>(answer), page);
         std::optional<PageAnswer> got = answer->wait(nullptr, nullptr);
@@ -254,6 +258,15 @@ std::optional<Error> Session::list(const ItemIdentifier& container,
             break;
         }
         if (!got->next) break;
+        // The same page again would be answered the same way for ever.
+        if (*got->next == page) {
+            failure = frontEndError(FrontEndErrorCode::cursorStuck);
+            break;
+        }
+        if (asked == pageBound) {
+            failure = frontEndError(FrontEndErrorCode::tooManyPages);
+            break;
+        }
         page = std::move(*got->next);
     }
     enumerator->invalidate();
@@ -396,6 +409,9 @@ Result<ChangeBatch> Session::changes(const fp::SyncAnchor& from) {
     std::optional<Result<ChangeBatch>> got = answer->wait(nullptr, nullptr);
     enumerator->invalidate();
     if (!got) return timedOut();
+    if (*got && got->value().moreComing && got->value().anchor == from) {
+        return frontEndError(FrontEndErrorCode::cursorStuck);
+    }
     return std::move(*got);
 }
 

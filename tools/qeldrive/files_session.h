@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -35,6 +36,18 @@ inline constexpr std::chrono::milliseconds answerBound = std::chrono::seconds(60
 
 // What a wait that ran out reports: the POSIX "timed out".
 Error timedOut();
+
+// The most pages one listing reads: far more than any folder needs (at the usual 200 items a
+// page, four million items), so only a host whose cursor never ends reaches it.
+inline constexpr std::size_t pageBound = 20000;
+
+// The front end's own errors, for answers that would keep it going for ever.
+inline constexpr std::string_view frontEndErrorDomain = "com.quorvane.drive.qeldrive";
+enum class FrontEndErrorCode : std::int64_t {
+    cursorStuck = 1,   // a next page or anchor that does not move forward
+    tooManyPages = 2,  // a listing past `pageBound` pages
+};
+Error frontEndError(FrontEndErrorCode code);
 
 // The framework's identifier for a word of the command line: "root", "workingSet" and "trash"
 // stand for the reserved containers, anything else is taken as the raw value.
@@ -101,7 +114,9 @@ class Session {
     void setProgressWatcher(ProgressWatcher watcher) { watcher_ = std::move(watcher); }
 
     // Every item of a container, page by page from the first page sorted by name: `onPage` gets
-    // each page as it arrives. The error, if the listing failed (pages already handed on stay).
+    // each page as it arrives. The error, if the listing failed (pages already handed on stay);
+    // a next page equal to the page just asked for, or a listing past `pageBound` pages, fails
+    // it rather than going on for ever.
     std::optional<Error> list(const ItemIdentifier& container,
                               const std::function<void(const Items&)>& onPage);
     Result<ItemPointer> item(const ItemIdentifier& identifier);
@@ -116,7 +131,8 @@ class Session {
     std::optional<Error> remove(const ItemIdentifier& identifier);
     // The working set's current anchor, or none when the extension gave none.
     Result<std::optional<platform::fileprovider::SyncAnchor>> currentAnchor();
-    // One batch of the working set's changes since `from`.
+    // One batch of the working set's changes since `from`. A batch with more coming whose anchor
+    // is still `from` fails: asking again from there would get the same batch for ever.
     Result<ChangeBatch> changes(const platform::fileprovider::SyncAnchor& from);
     std::optional<Error> performAction(const std::string& actionIdentifier,
                                        const std::vector<ItemIdentifier>& items);

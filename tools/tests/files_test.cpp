@@ -5,14 +5,20 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "end_to_end.h"
@@ -585,6 +591,216 @@ TEST(FilesReadOnly, FailedUploadLeavesNothingStaged) {
     ASSERT_TRUE(fs::is_directory(stage));
     EXPECT_TRUE(fs::is_empty(stage));
 }
+
+// A host whose cursor does not move: `ls` and `changes` stop with an error instead of asking
+// for ever. The host answers each `list` with one item and the `next` that `next` gives for the
+// request's number (from 1), each `changes` with `more` and the anchor `anchor` gives.
+struct StuckCase {
+    const char* name;
+    std::vector<std::string> args;  // after "files --json"
+    std::function<std::optional<std::string>(std::size_t)> next;
+    std::function<std::string(std::size_t)> anchor;
+    int status;
+    std::size_t requests;  // list or changes requests the host got
+    std::string error;     // the last line printed, if it failed
+};
+
+const std::string stuckError = R"({"error":{"code":1,"domain":"com.quorvane.drive.qeldrive"}})";
+
+void PrintTo(const StuckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FilesStuckCursor : public ::testing::TestWithParam<StuckCase> {};
+
+TEST_P(FilesStuckCursor, StopsWithAnError) {
+    const StuckCase& c = GetParam();
+    Drive drive;
+    fs::create_directories(drive.container());
+    testsupport::FakeHost host((drive.container() / "provider.sock").string());
+    std::atomic<std::size_t> requests{0};
+    host.setResponder([&](const std::string& line) {
+        const auto at = line.find("\"id\":");
+        if (at == std::string::npos) return std::string();
+        const std::string head = "{\"id\":" + std::to_string(std::stoll(line.substr(at + 5)));
+        if (line.find(R"("op":"hello")") != std::string::npos) {
+            return head + R"(,"ok":true,"domains":[{"domain":"personal","writable":true}]})"
+                          "\n";
+        }
+        const std::string item =
+            R"({"id":"f","parentId":"root","name":"f.txt","kind":"file","version":1,)"
+            R"("pinned":false,"uploaded":true})";
+        if (line.find(R"("op":"list")") != std::string::npos) {
+            const auto next = c.next(++requests);
+            return head + R"(,"ok":true,"items":[)" + item + "]" +
+                   (next ? R"(,"next":")" + *next + "\"" : std::string()) + "}\n";
+        }
+        if (line.find(R"("op":"changes")") != std::string::npos) {
+            return head + R"(,"ok":true,"more":true,"anchor":")" + c.anchor(++requests) + "\"}\n";
+        }
+        return head + R"(,"ok":false,"error":"invalid"})"
+                      "\n";
+    });
+    std::vector<std::string> args = {"files", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = drive.runWithin(endtoend::largeBound, args);
+    ASSERT_TRUE(r.status) << "still asking after the bound; " << requests << " requests";
+    EXPECT_EQ(*r.status, c.status) << r.err;
+    EXPECT_EQ(requests, c.requests);
+    const auto printed = lines(r.out);
+    if (c.error.empty()) {
+        EXPECT_EQ(r.out.find("\"error\""), std::string::npos) << r.out.substr(0, 200);
+    } else {
+        ASSERT_FALSE(printed.empty());
+        EXPECT_EQ(printed.back(), c.error);
+        EXPECT_NE(r.err.find("com.quorvane.drive.qeldrive"), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilesStuckCursor,
+    ::testing::Values(StuckCase{"LsNextRepeats",
+                                {"ls"},
+                                [](std::size_t) { return std::string("c1"); },
+                                {},
+                                1,
+                                2,
+                                stuckError},
+                      StuckCase{"LsNextAlwaysEmpty",
+                                {"ls"},
+                                [](std::size_t) { return std::string(); },
+                                {},
+                                1,
+                                2,
+                                stuckError},
+                      StuckCase{"LsNextMovesThenEnds",
+                                {"ls"},
+                                [](std::size_t n) {
+                                    return n < 3
+                                               ? std::optional<std::string>("c" + std::to_string(n))
+                                               : std::nullopt;
+                                },
+                                {},
+                                0,
+                                3,
+                                ""},
+                      StuckCase{"LsNextNeverEnds",
+                                {"ls"},
+                                [](std::size_t n) { return "c" + std::to_string(n); },
+                                {},
+                                1,
+                                20000,  // the front end's page bound
+                                R"({"error":{"code":2,"domain":"com.quorvane.drive.qeldrive"}})"},
+                      StuckCase{"ChangesMoreComingFromTheSameAnchor",
+                                {"changes", "A"},
+                                {},
+                                [](std::size_t) { return std::string("A"); },
+                                1,
+                                1,
+                                stuckError},
+                      StuckCase{"ChangesMoreComingFromANewAnchor",
+                                {"changes", "A"},
+                                {},
+                                [](std::size_t) { return std::string("B"); },
+                                0,
+                                1,
+                                ""}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A transfer interrupted part-way by SIGINT or SIGTERM: the program removes what it was writing
+// before it exits, and nothing half-written ever carries a final name. The file is sparse, so it
+// takes no disk space, yet every byte of it is copied.
+struct InterruptCase {
+    const char* name;
+    bool put;  // else get
+    int signal;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FilesInterrupted : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(FilesInterrupted, LeavesNoHalfWrittenFile) {
+    const InterruptCase& c = GetParam();
+    constexpr std::uintmax_t size = std::uintmax_t{512} << 20;
+    auto makeSparse = [&](const fs::path& path) {
+        writeFile(path, "");
+        fs::resize_file(path, size);
+    };
+    Drive drive;
+    const fs::path out = drive.scratch() / "out";
+    fs::create_directories(out);
+    if (!c.put) makeSparse(drive.domain() / "big.bin");
+    ASSERT_TRUE(drive.startHost());
+
+    std::vector<std::string> args;
+    fs::path watched;  // where the interrupted program writes
+    if (c.put) {
+        const fs::path source = drive.scratch() / "big.bin";
+        makeSparse(source);
+        args = {"files", "put", "root", source.string()};
+        watched = drive.container() / "Provider" / "personal" / "stage";
+    } else {
+        std::string id;
+        auto ls = drive.run({"files", "--json", "ls"});
+        ASSERT_EQ(ls.status, 0) << ls.err;
+        for (const auto& line : jsonLines(ls.out)) {
+            if (str((*line)["filename"]) == "big.bin") id = str((*line)["identifier"]);
+        }
+        ASSERT_FALSE(id.empty()) << ls.out;
+        args = {"files", "get", id, (out / "big.bin").string()};
+        watched = out;
+    }
+    auto entries = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(watched, ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        return names;
+    };
+
+    testsupport::ChildProcess::Options options;
+    options.captureOutput = true;
+    options.environment = {endtoend::fastClock};
+    testsupport::ChildProcess child(drive.argvFor(args), options);
+    ASSERT_TRUE(child.running());
+    // Interrupted as soon as it has begun to write.
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + endtoend::bound;
+    while (seen.empty() && child.running() && std::chrono::steady_clock::now() < deadline) {
+        seen = entries();
+        if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(seen.empty()) << "nothing was written";
+    child.signal(c.signal);
+    const std::optional<int> status = child.wait(endtoend::bound);
+    ASSERT_TRUE(status) << "still running after the signal";
+    for (const std::string& name : seen) {
+        EXPECT_TRUE(name.size() > 8 && name.substr(name.size() - 8) == ".partial")
+            << name << ": written under its final name";
+    }
+    EXPECT_EQ(*status, 1) << child.err();
+    EXPECT_NE(child.err().find("interrupted"), std::string::npos) << child.err();
+    EXPECT_EQ(entries(), std::vector<std::string>{}) << "left behind";
+
+    if (c.put) {
+        EXPECT_FALSE(fs::exists(drive.domain() / "big.bin")) << "the host got it all the same";
+    } else {
+        // Nothing stands in the way of trying again.
+        auto again = drive.runWithin(endtoend::largeBound, args);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(entries(), std::vector<std::string>{"big.bin"});
+        std::error_code ec;
+        EXPECT_EQ(fs::file_size(out / "big.bin", ec), size);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FilesInterrupted,
+                         ::testing::Values(InterruptCase{"PutBySigint", true, SIGINT},
+                                           InterruptCase{"GetBySigterm", false, SIGTERM}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(FilesRestart, HostRestartedBetweenCommandsIsReachedAgain) {
     Drive drive;

@@ -4,6 +4,7 @@
 // and hands the whole list on once the enumeration ends, however it ends.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@ class Collector final : public platform::fileprovider::EnumerationObserver,
     void run(std::shared_ptr<platform::fileprovider::FileProviderEnumerator> enumerator);
 
     void didEnumerateItems(platform::fileprovider::Items items) override;
-    // A next page is read from the same enumerator; otherwise the run ends.
+    // A next page is read from the same enumerator; otherwise the run ends. So does a next page
+    // equal to the one just asked for: it would be answered the same way for ever.
     void finishEnumeratingUpToPage(std::optional<platform::fileprovider::Page> nextPage) override;
     // Ends the run with what was gathered so far; the error goes no further.
     void finishEnumeratingWithError(platform::Error error) override;
@@ -35,12 +37,27 @@ class Collector final : public platform::fileprovider::EnumerationObserver,
     const std::vector<std::string>& ids() const { return ids_; }
 
   private:
+    struct Ask {
+        std::shared_ptr<platform::fileprovider::FileProviderEnumerator> enumerator;
+        platform::fileprovider::Page page;
+    };
+
     explicit Collector(Done done) : done_(std::move(done)) {}
+    // Asks for `next`; when called from inside an answer, only after that ask has returned.
+    void ask(Ask next);
     void end();
 
     std::vector<std::string> ids_;
     Done done_;
     std::shared_ptr<platform::fileprovider::FileProviderEnumerator> enumerator_;
+
+    // An enumerator may answer a page before its call returns, or later on another thread; the
+    // page asked for from inside an answer waits here for the ask under way to return, so pages
+    // never nest on the stack.
+    std::mutex askMutex_;
+    bool asking_ = false;
+    std::optional<Ask> pending_;
+    platform::fileprovider::Page lastAsked_;
 };
 
 }  // namespace qelfiles

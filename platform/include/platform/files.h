@@ -42,6 +42,9 @@ std::optional<Error> copyItem(const URL& from, const URL& to);
 // Makes the directory, with its missing parents when `withIntermediateDirectories`; a directory
 // that already exists is no error then.
 std::optional<Error> createDirectory(const URL& url, bool withIntermediateDirectories);
+// Moves (renames) the file or folder at `from` to `to`, which must not exist yet and must be on
+// the same volume: the name changes at once, so nothing is ever seen half-moved at `to`.
+std::optional<Error> moveItem(const URL& from, const URL& to);
 // Removes the file, or the folder with everything in it.
 std::optional<Error> removeItem(const URL& url);
 

@@ -3,6 +3,7 @@
 // Signals as events a program waits for in its own loop, instead of asynchronous handlers; and
 // running another program as a task.
 
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ class SignalWaiter {
     bool valid() const { return fd_ >= 0; }
     // Waits for one of the signals and returns its number; -1 on error.
     int wait();
+    // The same, waiting at most `timeout`; 0 when none came by then.
+    int wait(std::chrono::milliseconds timeout);
     // The number of a signal that has arrived, without waiting; 0 when none has, -1 on error.
     int pending();
 

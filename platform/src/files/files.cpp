@@ -178,6 +178,19 @@ std::optional<Error> createDirectory(const URL& url, bool withIntermediateDirect
     });
 }
 
+std::optional<Error> moveItem(const URL& from, const URL& to) {
+    return writing([&] {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(from.path(), ec)))
+            return std::make_error_code(std::errc::no_such_file_or_directory);
+        // rename() would replace what is at `to`; refuse instead, as the file manager does.
+        if (fs::exists(fs::symlink_status(to.path(), ec)))
+            return std::make_error_code(std::errc::file_exists);
+        fs::rename(from.path(), to.path(), ec);
+        return ec;
+    });
+}
+
 std::optional<Error> removeItem(const URL& url) {
     return writing([&] {
         std::error_code ec;

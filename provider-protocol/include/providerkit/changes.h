@@ -18,6 +18,12 @@ inline constexpr std::string_view stagingSubfolder = "stage";
 // lower case. The UUID comes from the caller, who has the system's generator.
 std::string stageName(std::string_view uuidString);
 
+// A staged file is written under its name with this ending and takes its own name only once
+// complete, so that no half-written copy ever carries a name the host could be sent; whatever
+// stops a copy part-way leaves only a name with this ending behind.
+inline constexpr std::string_view partialStageSuffix = ".partial";
+std::string partialStageName(std::string_view stageName);
+
 // The host revision a content version stands for: its bytes when they are UTF-8 text, else none.
 std::optional<std::string> revision(std::string_view contentVersion);
 

@@ -97,8 +97,8 @@ std::string wireIdentifier(std::string_view identifier, std::string_view root,
 // The item's parent on the wire; an item without one sits in the root.
 std::string parentWire(const WireItem& item);
 
-// What follows the name's last dot, case kept; none when there is no dot, the dot starts the
-// name, or nothing follows it.
+// What follows the name's last dot that is a character of its own (an extended grapheme
+// cluster), case kept; none when there is no such dot, it starts the name, or nothing follows it.
 std::optional<std::string> fileExtension(std::string_view name);
 
 }  // namespace providerkit

@@ -17,6 +17,9 @@ namespace providerkit {
 inline constexpr std::int64_t providerProtocolVersion = 1;
 inline constexpr std::int64_t maxRequestBytes = 65536;
 inline constexpr std::int64_t maxReplyBytes = 8388608;
+// What the link keeps between replies for reading them: after a larger reply, the capacity it
+// needed is given back, so one large listing does not hold its memory for the link's life.
+inline constexpr std::size_t retainedReplyBytes = 1048576;
 inline constexpr std::string_view rootWire = "root";
 inline constexpr std::string_view workingSetWire = "workingSet";
 inline constexpr std::int64_t defaultPageSize = 200;
@@ -184,6 +187,9 @@ struct ProviderReply {
     static std::optional<ProviderReply> decode(const S& line) {
         return decodeBytes(line.data(), line.size(), line.capacity() - line.size());
     }
+    // How many bytes of reply the calling thread's reader is sized for; at most
+    // `retainedReplyBytes` once a decode has returned.
+    static std::size_t decoderCapacity();
     // A reply made locally for a failure: no id, ok false, error = the failure's raw value.
     static ProviderReply failure(ProviderFailure failure);
     // None when ok; otherwise the failure named by `error`, or `failed`.

@@ -26,6 +26,14 @@ class LineSplitter {
 
     const std::string& pending() const { return pending_; }
     std::int64_t limit() const { return limit_; }
+    // Bytes held for the unfinished tail, used or not.
+    std::size_t capacity() const { return pending_.capacity(); }
+    // Gives back what the unfinished tail holds beyond `keep` bytes once it is no longer than
+    // that: after one very long line the buffer would otherwise stay that large. A line still
+    // being received keeps its room.
+    void releaseCapacity(std::size_t keep) {
+        if (pending_.size() <= keep && pending_.capacity() > keep) pending_.shrink_to_fit();
+    }
 
   private:
     bool tooLong(std::size_t length) const {
