@@ -202,6 +202,27 @@ TEST(MoveItem, RenamesFilesAndFoldersButNeverReplacesOrInventsOne) {
     EXPECT_EQ(names(s.path), (std::vector<std::string>{"g", "h", "other"}));
 }
 
+TEST(FilesOpenIn, NamesOnlyWhatThisProcessHoldsOpenInTheFolder) {
+    Scratch s;
+    fs::create_directories(s.path / "sub");
+    write(s.url("closed"), "x");
+    const URL folderURL = URL::fileURLWithPath(s.path.string());
+    EXPECT_EQ(files::filesOpenIn(folderURL), std::vector<std::string>{});
+    {
+        std::ofstream open1(s.path / "open1");
+        std::ofstream open2(s.path / "open2");
+        std::ofstream deeper(s.path / "sub" / "deeper");
+        const std::string folder = fs::canonical(s.path).string();
+        EXPECT_EQ(files::filesOpenIn(folderURL),
+                  (std::vector<std::string>{folder + "/open1", folder + "/open2"}));
+        EXPECT_EQ(files::filesOpenIn(URL::fileURLWithPath(folder + "/")),
+                  (std::vector<std::string>{folder + "/open1", folder + "/open2"}))
+            << "with a trailing slash";
+    }
+    EXPECT_EQ(files::filesOpenIn(folderURL), std::vector<std::string>{}) << "closed again";
+    EXPECT_EQ(files::filesOpenIn(s.url("missing")), std::vector<std::string>{});
+}
+
 TEST(RemoveItem, RemovesFilesAndFoldersAndReportsWhatIsMissing) {
     Scratch s;
     write(s.url("f"), "x");

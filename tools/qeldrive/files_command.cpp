@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,32 +236,19 @@ void setLeftovers(std::function<std::vector<fs::path>()> leftovers) {
 }
 
 // The names of the half-written staged copies in `folder`.
-std::set<std::string> partialCopies(const fs::path& folder) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const std::string_view suffix = providerkit::partialStageSuffix;
-        if (name.size() > suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            out.insert(name);
-        }
-    }
-    return out;
-}
-
-// From now on, an interruption removes the staged copies the extension starts writing for this
-// program in the domain's staging folder: those that were not there before. (A copy that another
-// program's upload starts in the same folder meanwhile would be taken for one of them; its upload
-// then fails rather than sending a half-written file.)
+// From now on, an interruption removes the staged copy the extension is writing for this program
+// in the domain's staging folder: the partial copies this process holds open there, never another
+// program's.
 void removeNewPartialCopiesIfInterrupted(const Invocation& inv) {
     const fs::path folder = inv.session.container.value_or(defaultContainer()) /
                             std::string(providerkit::stagingFolder) / inv.session.domain /
                             std::string(providerkit::stagingSubfolder);
-    setLeftovers([folder, before = partialCopies(folder)] {
+    setLeftovers([folder] {
         std::vector<fs::path> out;
-        for (const std::string& name : partialCopies(folder)) {
-            if (!before.count(name)) out.push_back(folder / name);
+        const std::string_view suffix = providerkit::partialStageSuffix;
+        for (const std::string& path :
+             platform::files::filesOpenIn(platform::URL::fileURLWithPath(folder.string()))) {
+            if (path.ends_with(suffix)) out.emplace_back(path);
         }
         return out;
     });
@@ -310,8 +296,9 @@ int runGet(files::Session& s, const Invocation& inv, const Output& out) {
     if (dest) {
         // Written beside DEST under a name of its own and given DEST's name only once complete,
         // so an interrupted copy never leaves a truncated file under the name asked for.
-        const fs::path partial = dest->parent_path() / ("." + dest->filename().string() + "." +
-                                                        platform::UUID().uuidString() + ".partial");
+        // A name of fixed length: DEST's own name may already be as long as names go.
+        const fs::path partial =
+            dest->parent_path() / (".qeldrive-" + platform::UUID().uuidString() + ".partial");
         setLeftovers([partial] { return std::vector<fs::path>{partial}; });
         const auto temporary = platform::URL::fileURLWithPath(partial.string());
         const auto to = platform::URL::fileURLWithPath(dest->string());

@@ -92,9 +92,9 @@ class Finder final : public FinderSyncController, public std::enable_shared_from
     }
 
     // Waits until every path got a badge setting after `since`; false when `bound` passes with
-    // none of them answered. A host that keeps answering a large folder is not stuck. Each wake
-    // looks only past the paths already found answered, so a folder costs its size, not its
-    // square.
+    // no badge set at all meanwhile. A host that keeps answering a large folder is not stuck,
+    // whichever of its paths it answers first. Each wake looks only past the paths already found
+    // answered, so a folder costs its size, not its square.
     bool waitAnswered(const std::vector<std::string>& paths, std::uint64_t since,
                       std::chrono::milliseconds bound) const {
         std::unique_lock lock(mutex_);
@@ -103,16 +103,15 @@ class Finder final : public FinderSyncController, public std::enable_shared_from
             auto found = answered_.find(p);
             return found != answered_.end() && found->second > since;
         };
-        while (next < paths.size()) {
-            const std::size_t before = next;
-            changedCondition_.wait_for(lock, bound, [&] {
-                while (next < paths.size() && answered(paths[next]))
-                    ++next;
-                return next > before;
-            });
-            if (next == before) return false;
+        for (;;) {
+            while (next < paths.size() && answered(paths[next]))
+                ++next;
+            if (next == paths.size()) return true;
+            const std::uint64_t seen = sequence_;
+            if (!changedCondition_.wait_for(lock, bound, [&] { return sequence_ != seen; })) {
+                return false;
+            }
         }
-        return true;
     }
 
     std::vector<RegisteredBadge> registered() const {

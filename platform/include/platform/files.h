@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/url.h"
@@ -47,6 +48,9 @@ std::optional<Error> createDirectory(const URL& url, bool withIntermediateDirect
 std::optional<Error> moveItem(const URL& from, const URL& to);
 // Removes the file, or the folder with everything in it.
 std::optional<Error> removeItem(const URL& url);
+// The paths of the files directly in `folder` that this process holds open at this moment (a copy
+// being written into it, say); other processes' files are never among them.
+std::vector<std::string> filesOpenIn(const URL& folder);
 
 }  // namespace files
 

@@ -1,8 +1,10 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -183,11 +185,12 @@ std::optional<Error> moveItem(const URL& from, const URL& to) {
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(from.path(), ec)))
             return std::make_error_code(std::errc::no_such_file_or_directory);
-        // rename() would replace what is at `to`; refuse instead, as the file manager does.
-        if (fs::exists(fs::symlink_status(to.path(), ec)))
-            return std::make_error_code(std::errc::file_exists);
-        fs::rename(from.path(), to.path(), ec);
-        return ec;
+        // A plain rename would replace what is at `to`, also what appears there after a check;
+        // refuse instead, as the file manager does, in the same step as the move.
+        if (::renameat2(AT_FDCWD, from.path().c_str(), AT_FDCWD, to.path().c_str(),
+                        RENAME_NOREPLACE) != 0)
+            return std::error_code(errno, std::generic_category());
+        return std::error_code();
     });
 }
 
@@ -200,6 +203,24 @@ std::optional<Error> removeItem(const URL& url) {
         fs::remove_all(url.path(), ec);
         return ec;
     });
+}
+
+std::vector<std::string> filesOpenIn(const URL& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::path wanted = fs::canonical(folder.path(), ec);
+    if (ec) return out;
+    if (!wanted.has_filename()) wanted = wanted.parent_path();  // a trailing slash
+    // Each descriptor of this process is a link to what it has open.
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code linkError;
+        const fs::path target = fs::read_symlink(it->path(), linkError);
+        if (!linkError && target.is_absolute() && target.parent_path() == wanted)
+            out.push_back(target.string());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 }  // namespace files
