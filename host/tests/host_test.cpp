@@ -963,8 +963,9 @@ TEST_F(HostTest, AClientThatNeverReadsIsHeldBackWithinTheWatermark) {
     auto other = provider();
     EXPECT_TRUE(other.call(preq::hello()).ok);
     EXPECT_TRUE(other.call(preq::list("personal", held.folder, std::nullopt, 1000)).items);
+    // The set-up's own connection is closed, but the host may not have let go of it yet.
+    EXPECT_TRUE(waitConnections(2)) << host_->connections() << " connections";
     stats = host_->stats();
-    EXPECT_EQ(stats.connections, 2u);
     EXPECT_EQ(stats.heldBack, 1u);
     EXPECT_EQ(stats.cutOff, 0u);
     EXPECT_LE(stats.peakUnsent, qelhost::outputWatermarkBytes + held.replyBytes);
