@@ -235,11 +235,10 @@ void setLeftovers(std::function<std::vector<fs::path>()> leftovers) {
     if (interruption) interruption->setLeftovers(std::move(leftovers));
 }
 
-// The names of the half-written staged copies in `folder`.
 // From now on, an interruption removes the staged copy the extension is writing for this program
 // in the domain's staging folder: the partial copies this process holds open there, never another
 // program's.
-void removeNewPartialCopiesIfInterrupted(const Invocation& inv) {
+void removeOpenPartialCopiesIfInterrupted(const Invocation& inv) {
     const fs::path folder = inv.session.container.value_or(defaultContainer()) /
                             std::string(providerkit::stagingFolder) / inv.session.domain /
                             std::string(providerkit::stagingSubfolder);
@@ -326,7 +325,7 @@ int runGet(files::Session& s, const Invocation& inv, const Output& out) {
 int runPut(files::Session& s, const Invocation& inv, const Output& out) {
     ProgressLine progress("put");
     s.setProgressWatcher(progress.watcher());
-    removeNewPartialCopiesIfInterrupted(inv);
+    removeOpenPartialCopiesIfInterrupted(inv);
     auto item =
         s.createFile(files::identifierForWord(inv.operands[0]), inv.operands[1], inv.putName);
     s.setProgressWatcher(nullptr);
@@ -347,7 +346,7 @@ int runModify(files::Session& s, const Invocation& inv, const Output& out,
     ProgressLine progress(inv.command);
     if (change.contents) {
         s.setProgressWatcher(progress.watcher());
-        removeNewPartialCopiesIfInterrupted(inv);
+        removeOpenPartialCopiesIfInterrupted(inv);
     }
     auto item = s.modify(files::identifierForWord(inv.operands[0]), change);
     s.setProgressWatcher(nullptr);
