@@ -1,7 +1,5 @@
 #include "qelhost/store.h"
 
-#include "platform/files_posix.h"
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -9,12 +7,16 @@
 #include <system_error>
 
 #include "platform/files_posix.h"
+#include "platform/socket.h"
 #include "wirejson/writer.h"
 
 namespace qelhost {
 
 namespace fs = std::filesystem;
+namespace posix = platform::posix;
 using overlaykit::PathState;
+using posix::EntryStatus;
+using posix::Folder;
 using providerkit::ProviderFailure;
 using providerkit::ProviderReply;
 using providerkit::ProviderRequest;
@@ -48,6 +50,15 @@ struct Store::Domain {
 namespace {
 
 constexpr std::size_t maxStatePaths = overlaykit::maxPathsPerRequest;
+
+// A file the store opened, closed when the last work on it is done.
+struct OpenFile {
+    explicit OpenFile(int fd) : fd(fd) {}
+    ~OpenFile() { platform::posix::closeFd(fd); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd;
+};
 
 ProviderReply failure(ProviderFailure f) {
     return ProviderReply::failure(f);
@@ -106,14 +117,6 @@ std::string randomEpoch() {
     return std::string(buffer, end);
 }
 
-std::optional<std::int64_t> modifiedMs(const fs::path& p) {
-    std::error_code ec;
-    auto t = fs::last_write_time(p, ec);
-    if (ec) return std::nullopt;
-    auto sys = std::chrono::file_clock::to_sys(t);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
-}
-
 StateList diff(const StateList& before, const StateList& after) {
     StateList out;
     for (const auto& [path, state] : before) {
@@ -155,17 +158,39 @@ std::unique_ptr<Store> Store::open(StoreConfig config, std::string* error) {
     if (config.drive.has_filename() == false) config.drive = config.drive.parent_path();
     if (config.container.has_filename() == false) config.container = config.container.parent_path();
     std::unique_ptr<Store> store(new Store(std::move(config)));
-    for (const auto& dc : store->config_.domains) {
+    const StoreConfig& c = store->config_;
+    // The two roots are the host's own configuration; everything beneath them is reached through
+    // these descriptors only.
+    fs::create_directories(c.drive, ec);
+    store->drive_ = Folder::openPath(c.drive.string());
+    if (!store->drive_.valid()) {
+        if (error) *error = "cannot open the drive folder " + c.drive.string();
+        return nullptr;
+    }
+    if (!fs::exists(c.container, ec)) {
+        fs::create_directories(c.container, ec);
+        fs::permissions(c.container, fs::perms::owner_all, ec);
+    }
+    store->container_ = Folder::openPath(c.container.string());
+    if (!store->container_.valid()) {
+        if (error) *error = "cannot open the container " + c.container.string();
+        return nullptr;
+    }
+    for (const auto& dc : c.domains) {
         auto d = std::make_unique<Domain>();
         d->id = dc.id;
         d->writable = dc.writable;
-        d->folder = store->config_.drive / dc.id;
-        fs::create_directories(d->folder, ec);
-        if (ec || !fs::is_directory(fs::symlink_status(d->folder, ec))) {
+        d->folder = c.drive / dc.id;
+        if (!store->drive_.make({dc.id}).valid()) {
             if (error) *error = "cannot make the domain folder " + d->folder.string();
             return nullptr;
         }
         store->domains_.push_back(std::move(d));
+    }
+    // What a host stopped part-way through an upload or a removal left behind.
+    for (std::string_view leftover : {"Incoming", "Deleting"}) {
+        Folder f = store->container_.open({"Host", leftover});
+        if (f.valid()) f.empty();
     }
     store->epoch_ = randomEpoch();
     for (auto& d : store->domains_) {
@@ -175,15 +200,16 @@ std::unique_ptr<Store> Store::open(StoreConfig config, std::string* error) {
     return store;
 }
 
-void Store::readAttributes(Node& n, const fs::path& p) {
-    std::error_code ec;
-    if (!n.folder) {
-        auto size = fs::file_size(p, ec);
-        n.size = ec ? 0 : static_cast<std::int64_t>(size);
-    }
-    n.modifiedMs = modifiedMs(p);
+void Store::readAttributes(Node& n, const EntryStatus& status) {
+    if (!n.folder) n.size = status.size;
+    n.modifiedMs = status.modifiedMs;
 }
 
+void Store::readAttributes(Node& n, const Folder& holder) {
+    if (auto status = holder.status(n.name)) readAttributes(n, *status);
+}
+
+// Walks the domain folder by descriptor: any depth, and no link is followed.
 void Store::scan(Domain& d, std::unordered_map<std::string, std::string>& oldIds) {
     d.items.clear();
     Node root;
@@ -191,41 +217,39 @@ void Store::scan(Domain& d, std::unordered_map<std::string, std::string>& oldIds
     root.name = d.id;
     root.folder = true;
     root.version = nextVersion();
-    readAttributes(root, d.folder);
+    Folder top = drive_.open({d.id});
+    if (auto status = top.status()) readAttributes(root, *status);
     Node& r = d.items.emplace(root.id, std::move(root)).first->second;
-    scanFolder(d, r, d.folder, oldIds);
-}
-
-void Store::scanFolder(Domain& d, Node& folder, const fs::path& dir,
-                       std::unordered_map<std::string, std::string>& oldIds) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& p = it->path();
-        std::string name = p.filename().string();
-        if (!validItemName(name)) continue;
-        auto status = it->symlink_status(ec);
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        if (!fs::is_directory(status) && !fs::is_regular_file(status)) continue;
-        Node n;
-        std::string key = (p.lexically_relative(d.folder)).generic_string();
-        if (auto old = oldIds.find(key); old != oldIds.end()) {
-            n.id = old->second;
-        } else {
-            n.id = "i" + std::to_string(nextId_++);
-        }
-        n.parentId = folder.id;
-        n.name = name;
-        n.folder = fs::is_directory(status);
-        n.version = nextVersion();
-        if (!n.folder) n.revision = "r" + std::to_string(n.version);
-        readAttributes(n, p);
-        folder.children.emplace(name, n.id);
-        Node& added = d.items.emplace(n.id, std::move(n)).first->second;
-        if (added.folder) scanFolder(d, added, p, oldIds);
+    if (!top.valid()) {
+        log_.error("cannot read the domain folder %{public}s", d.folder.string());
+        return;
     }
+    // The folders on the way down, with their paths relative to the domain folder.
+    std::vector<std::pair<Node*, std::string>> path{{&r, std::string()}};
+    const bool complete = posix::walkTree(
+        top, [&](const Folder&, const std::string& name, const EntryStatus& status, int depth) {
+            if (!validItemName(name) || (!status.isFolder() && !status.isFile())) return false;
+            path.resize(std::size_t(depth));
+            auto& [parent, parentKey] = path.back();
+            std::string key = parentKey.empty() ? name : parentKey + "/" + name;
+            Node n;
+            if (auto old = oldIds.find(key); old != oldIds.end()) {
+                n.id = old->second;
+            } else {
+                n.id = "i" + std::to_string(nextId_++);
+            }
+            n.parentId = parent->id;
+            n.name = name;
+            n.folder = status.isFolder();
+            n.version = nextVersion();
+            if (!n.folder) n.revision = "r" + std::to_string(n.version);
+            readAttributes(n, status);
+            parent->children.emplace(name, n.id);
+            Node& added = d.items.emplace(n.id, std::move(n)).first->second;
+            if (added.folder) path.emplace_back(&added, std::move(key));
+            return added.folder;
+        });
+    if (!complete) log_.error("could not read all of %{public}s", d.folder.string());
 }
 
 void Store::reload(const std::function<void()>& reloaded) {
@@ -236,8 +260,12 @@ void Store::reload(const std::function<void()>& reloaded) {
         std::unordered_map<std::string, std::pair<bool, bool>> flags;  // pinned, included
         for (const auto& [id, n] : d->items) {
             if (n.id == providerkit::rootWire) continue;
-            std::string key = pathOf(*d, n).lexically_relative(d->folder).generic_string();
-            oldIds.emplace(key, id);
+            std::string key;
+            for (auto name : chain(*d, n)) {
+                if (!key.empty()) key += '/';
+                key += name;
+            }
+            oldIds.emplace(std::move(key), id);
             flags.emplace(id, std::make_pair(n.pinned, n.included));
         }
         scan(*d, oldIds);
@@ -277,17 +305,37 @@ Store::Node* Store::find(Domain& d, std::string_view id) {
     return it == d.items.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string_view> Store::chain(const Domain& d, const Node& n) const {
+    std::vector<std::string_view> names;
+    for (const Node* at = &n; !at->parentId.empty(); at = &d.items.at(at->parentId))
+        names.push_back(at->name);
+    std::reverse(names.begin(), names.end());
+    return names;
+}
+
 fs::path Store::pathOf(const Domain& d, const Node& n) const {
-    std::vector<const std::string*> names;
-    const Node* at = &n;
-    while (!at->parentId.empty()) {
-        names.push_back(&at->name);
-        at = &d.items.at(at->parentId);
-    }
     fs::path p = d.folder;
-    for (auto it = names.rbegin(); it != names.rend(); ++it)
-        p /= **it;
+    for (auto name : chain(d, n))
+        p /= name;
     return p;
+}
+
+Folder Store::folderOnDisk(const Domain& d, const Node& folder) const {
+    std::vector<std::string_view> names{d.id};
+    for (auto name : chain(d, folder))
+        names.push_back(name);
+    return drive_.open(names);
+}
+
+// The folder holding `n` on disk, with `n` in it as the host knows it (a folder or a regular file):
+// reached beneath the drive folder through no link, as the folder can change behind the host's back
+// and a link there could lead outside the drive. Invalid otherwise, and for the root.
+Folder Store::holderOnDisk(const Domain& d, const Node& n) const {
+    if (n.parentId.empty()) return Folder();
+    Folder holder = folderOnDisk(d, d.items.at(n.parentId));
+    auto status = holder.status(n.name);
+    if (!status || (n.folder ? !status->isFolder() : !status->isFile())) return Folder();
+    return holder;
 }
 
 std::optional<PathState> Store::stateOf(const Domain& d, const Node& n) const {
@@ -334,9 +382,15 @@ std::string Store::anchor(const Domain&) const {
 }
 
 void Store::collectStates(const Domain& d, const Node& n, StateList& out) const {
-    out[pathOf(d, n).string()] = stateOf(d, n);
-    for (const auto& [name, id] : n.children)
-        collectStates(d, d.items.at(id), out);
+    // Paths built from their parent's: a deep subtree costs the length of its paths, no more.
+    std::vector<std::pair<const Node*, std::string>> stack{{&n, pathOf(d, n).string()}};
+    while (!stack.empty()) {
+        auto [at, path] = std::move(stack.back());
+        stack.pop_back();
+        for (const auto& [name, id] : at->children)
+            stack.emplace_back(&d.items.at(id), path + "/" + name);
+        out[std::move(path)] = stateOf(d, *at);
+    }
 }
 
 std::string Store::uniqueName(const Node& parent, const std::string& name,
@@ -355,111 +409,102 @@ std::string Store::uniqueName(const Node& parent, const std::string& name,
     }
 }
 
-bool Store::isInside(const Domain& d, const Node& ancestor, const Node& n) {
+bool Store::isInside(const Domain& d, const Node& ancestor, const Node& n) const {
     for (const Node* at = &n;; at = &d.items.at(at->parentId)) {
         if (at == &ancestor) return true;
         if (at->parentId.empty()) return false;
     }
 }
 
-// True when `n` is on disk as the host knows it: every folder from the domain folder down a real
-// folder, no symbolic link on the way, and `n` itself a folder or a regular file as it should be.
-// The folder can change behind the host's back, and a link there could lead outside the drive.
-bool Store::onDisk(const Domain& d, const Node& n) const {
-    std::vector<const Node*> chain;
-    for (const Node* at = &n; !at->parentId.empty(); at = &d.items.at(at->parentId))
-        chain.push_back(at);
-    std::error_code ec;
-    if (!fs::is_directory(fs::status(d.folder, ec))) return false;
-    fs::path p = d.folder;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        p /= (*it)->name;
-        const auto status = fs::symlink_status(p, ec);
-        if (ec) return false;
-        if ((*it)->folder ? !fs::is_directory(status) : !fs::is_regular_file(status)) return false;
-    }
-    return true;
-}
-
-// Only a regular file directly inside this domain's staging folder, reached through no symbolic
-// link, is taken: `contents` comes from the client and must not name anything else on disk.
-std::optional<fs::path> Store::stagedFile(const Domain& d, const std::string& contents) {
+// The name of the staged file `contents` names: only a file directly inside this domain's staging
+// folder is taken, as `contents` comes from the client and must not name anything else on disk.
+std::optional<std::string> Store::stagedName(const Domain& d, const std::string& contents) const {
     fs::path p(contents);
     if (!p.is_absolute() || !p.has_filename()) return std::nullopt;
-    for (const auto& part : p) {
-        if (part == "." || part == "..") return std::nullopt;
+    const std::string name = p.filename().string();
+    if (p.parent_path() != config_.container / "Provider" / d.id / "stage" ||
+        !validItemName(name)) {
+        return std::nullopt;
     }
-    const fs::path stage = config_.container / "Provider" / d.id / "stage";
-    if (p.parent_path() != stage) return std::nullopt;
-    std::error_code ec;
-    const fs::path realContainer = fs::canonical(config_.container, ec);
-    if (ec) return std::nullopt;
-    const fs::path realStage = fs::canonical(stage, ec);
-    if (ec || realStage != realContainer / "Provider" / d.id / "stage") return std::nullopt;
-    if (!fs::is_regular_file(fs::symlink_status(p, ec))) return std::nullopt;
-    return p;
+    return name;
 }
 
-namespace {
-
-// Takes a staged file: first moved into the host's own folder (so no one can swap it between the
-// checks and the use), checked again there, then moved or copied to `dest`. The move out of the
-// staging folder goes through that folder opened link-free, so swapping a folder on the way for a
-// link after stagedFile() looked cannot make the host take a file from elsewhere.
-bool takeStaged(const fs::path& container, const std::string& domain, const fs::path& staged,
-                const fs::path& incoming, const fs::path& dest) {
-    std::error_code ec;
-    fs::create_directories(incoming.parent_path(), ec);
-    if (!platform::posix::moveOutOf(container.string(), {"Provider", domain, "stage"},
-                                    staged.filename().string(), incoming.string())) {
-        return false;
+// Takes a staged file: first moved into the host's own folder, so no one can change it between the
+// checks and the use, checked again there (a regular file with no other link), then moved or copied
+// to `name` in `dest`. The staging folder and the host's folder are reached beneath the container
+// through no link, so a link put anywhere on the way makes the upload fail rather than take or
+// write a file elsewhere.
+Store::Taken Store::takeStaged(const Domain& d, const std::string& staged, const Folder& dest,
+                               const std::string& name, bool replace) {
+    Folder stage = container_.open({"Provider", d.id, "stage"});
+    auto plain = [](const std::optional<EntryStatus>& st) {
+        return st && st->isFile() && st->links == 1;
+    };
+    // What is plainly not an upload stays where it is; the check after the move is the one that
+    // counts.
+    if (!plain(stage.status(staged))) return Taken::refused;
+    Folder incoming = container_.make({"Host", "Incoming"}, privateFolderMode);
+    if (!incoming.valid()) {
+        log_.error("the folder Host/Incoming of the container is not a plain folder");
+        return Taken::failed;
     }
-    const bool plain = fs::is_regular_file(fs::symlink_status(incoming, ec)) &&
-                       fs::hard_link_count(incoming, ec) == 1 && !ec;
-    if (!plain) {
-        fs::remove(incoming, ec);
-        return false;
+    const std::string held = posix::uniqueName("upload");
+    if (!posix::rename(stage, staged, incoming, held, false)) return Taken::refused;
+    auto status = incoming.status(held);
+    if (!plain(status)) {
+        incoming.removeTree(held);
+        return Taken::refused;
     }
-    fs::rename(incoming, dest, ec);
-    if (!ec) return true;
-    // Another file system: copy, then let the incoming copy go.
-    ec.clear();
-    fs::copy_file(incoming, dest, fs::copy_options::overwrite_existing, ec);
-    std::error_code ignored;
-    fs::remove(incoming, ignored);
-    return !ec;
+    if (posix::rename(incoming, held, dest, name, replace)) return Taken::taken;
+    bool copied = false;
+    if (errno == EXDEV) {
+        // Another file system: copied under a temporary name and renamed into place there.
+        const int fd = incoming.openFile(held);
+        if (fd >= 0) {
+            copied = posix::copyInto(fd, dest, name, replace, status->mode & 0777);
+            posix::closeFd(fd);
+        }
+    }
+    incoming.removeFile(held);
+    return copied ? Taken::taken : Taken::failed;
 }
-
-}  // namespace
 
 // ---- Provider operations ----
 
 ProviderReply Store::handle(const ProviderRequest& r) {
-    std::lock_guard lock(mutex_);
-    ProviderReply reply = [&] {
-        if (r.op == "hello") return hello(r);
-        static const std::set<std::string, std::less<>> ops = {
-            "item",   "list",   "anchor", "changes", "fetch",
-            "create", "modify", "delete", "action",  "materialized"};
-        if (!ops.count(r.op)) return failure(ProviderFailure::invalid);
-        if (!r.domain) return failure(ProviderFailure::invalid);
-        Domain* d = domain(*r.domain);
-        if (!d) return failure(ProviderFailure::unknownDomain);
-        if (r.op == "item") return item(*d, r);
-        if (r.op == "list") return list(*d, r);
-        if (r.op == "anchor") return anchorReply(*d);
-        if (r.op == "changes") return changes(*d, r);
-        if (r.op == "fetch") return fetch(*d, r);
-        if (r.op == "action") return action(*d, r);
-        if (r.op == "materialized") return materialized(*d, r);
-        // The three that change the drive.
-        if (!d->writable) return failure(ProviderFailure::readOnly);
-        if (r.op == "create") return create(*d, r);
-        if (r.op == "modify") return modify(*d, r);
-        return remove(*d, r);
-    }();
+    Later later;
+    ProviderReply reply;
+    {
+        std::lock_guard lock(mutex_);
+        reply = dispatch(r, later);
+    }
+    // Copies and removals of whole folders run without the lock: other clients go on meanwhile.
+    if (later) later(reply);
     reply.id = r.id;
     return reply;
+}
+
+ProviderReply Store::dispatch(const ProviderRequest& r, Later& later) {
+    if (r.op == "hello") return hello(r);
+    static const std::set<std::string, std::less<>> ops = {
+        "item",   "list",   "anchor", "changes", "fetch",
+        "create", "modify", "delete", "action",  "materialized"};
+    if (!ops.count(r.op)) return failure(ProviderFailure::invalid);
+    if (!r.domain) return failure(ProviderFailure::invalid);
+    Domain* d = domain(*r.domain);
+    if (!d) return failure(ProviderFailure::unknownDomain);
+    if (r.op == "item") return item(*d, r);
+    if (r.op == "list") return list(*d, r);
+    if (r.op == "anchor") return anchorReply(*d);
+    if (r.op == "changes") return changes(*d, r);
+    if (r.op == "fetch") return fetch(*d, r, later);
+    if (r.op == "action") return action(*d, r);
+    if (r.op == "materialized") return materialized(*d, r);
+    // The three that change the drive.
+    if (!d->writable) return failure(ProviderFailure::readOnly);
+    if (r.op == "create") return create(*d, r);
+    if (r.op == "modify") return modify(*d, r);
+    return remove(*d, r, later);
 }
 
 ProviderReply Store::hello(const ProviderRequest& r) {
@@ -583,43 +628,38 @@ ProviderReply Store::changes(Domain& d, const ProviderRequest& r) {
     return reply;
 }
 
-ProviderReply Store::fetch(Domain& d, const ProviderRequest& r) {
+ProviderReply Store::fetch(Domain& d, const ProviderRequest& r, Later& later) {
     if (!r.item) return failure(ProviderFailure::invalid);
     Node* n = find(d, *r.item);
     if (!n) return failure(ProviderFailure::notFound);
     if (n->folder) return failure(ProviderFailure::invalid);
     // A revision other than the current one is answered with the current contents: the host keeps
     // no history, and the item in the reply tells the framework which revision it got.
-    if (!onDisk(d, *n)) return failure(ProviderFailure::failed);
+    Folder holder = holderOnDisk(d, *n);
+    const int source = holder.valid() ? holder.openFile(n->name) : -1;
+    if (source < 0) return failure(ProviderFailure::failed);
+    auto file = std::make_shared<OpenFile>(source);
     // The container is writable by clients too: no folder on the way may be a link, and the copy
     // is made under a fresh name and renamed into place, so nothing planted there is written
     // through.
-    std::error_code ec;
-    const fs::path cache = config_.container / "Host" / "Cache" / d.id;
-    fs::create_directories(cache, ec);
-    for (const fs::path& folder :
-         {config_.container / "Host", config_.container / "Host" / "Cache", cache}) {
-        if (!fs::is_directory(fs::symlink_status(folder, ec))) {
-            log_.error("the cache folder %{public}s is not a plain folder", folder.string());
-            return failure(ProviderFailure::failed);
-        }
-    }
-    const fs::path target = cache / (n->id + "-" + n->revision);
-    const fs::path partial = cache / (n->id + ".part");
-    fs::remove(partial, ec);  // a link left there goes, not what it points to
-    bool copied = platform::posix::copyToNewFile(pathOf(d, *n).string(), partial.string());
-    if (copied) {
-        fs::rename(partial, target, ec);
-        copied = !ec;
-        if (ec) fs::remove(partial, ec);
-    }
-    if (!copied) {
-        log_.error("cannot copy %{public}s to the cache", n->id);
+    auto cache =
+        std::make_shared<Folder>(container_.make({"Host", "Cache", d.id}, privateFolderMode));
+    if (!cache->valid()) {
+        log_.error("the cache folder Host/Cache/%{public}s is not a plain folder", d.id);
         return failure(ProviderFailure::failed);
     }
+    const std::string name = n->id + "-" + n->revision;
     ProviderReply reply = okReply();
-    reply.path = target.string();
+    reply.path = (config_.container / "Host" / "Cache" / d.id / name).string();
     reply.item = wire(d, *n);
+    // The copy is taken from the file opened now: what it holds matches the item in the reply,
+    // whatever changes come while it runs.
+    later = [this, file, cache, name, id = n->id](ProviderReply& done) {
+        if (!posix::copyInto(file->fd, *cache, name, true, 0600)) {
+            log_.error("cannot copy %{public}s to the cache", id);
+            done = failure(ProviderFailure::failed);
+        }
+    };
     return reply;
 }
 
@@ -631,30 +671,26 @@ ProviderReply Store::create(Domain& d, const ProviderRequest& r) {
     Node* parent = find(d, *r.parent);
     if (!parent) return failure(ProviderFailure::notFound);
     if (!parent->folder) return failure(ProviderFailure::invalid);
-    if (!onDisk(d, *parent)) return failure(ProviderFailure::failed);
-    std::optional<fs::path> staged;
+    std::optional<std::string> staged;
     if (!folder) {
         if (!r.contents) return failure(ProviderFailure::invalid);
-        staged = stagedFile(d, *r.contents);
+        staged = stagedName(d, *r.contents);
         if (!staged) return failure(ProviderFailure::invalid);
     }
+    Folder dest = folderOnDisk(d, *parent);
+    if (!dest.valid()) return failure(ProviderFailure::failed);
     Node n;
     n.id = "i" + std::to_string(nextId_);
     n.parentId = parent->id;
     n.name = uniqueName(*parent, *r.name, {});
     n.folder = folder;
-    const fs::path dest = pathOf(d, *parent) / n.name;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dest, ec))) {
-        // Something the host does not serve (a link, say) has the name: never write through it.
-        return failure(ProviderFailure::failed);
-    }
-    bool made = folder ? fs::create_directory(dest, ec)
-                       : takeStaged(config_.container, d.id, *staged,
-                                    config_.container / "Host" / "Incoming" / n.id, dest);
-    if (!made) {
-        if (!folder) return failure(ProviderFailure::invalid);
-        return failure(ProviderFailure::failed);
+    // Neither way replaces what has the name on disk (something the host does not serve, a link
+    // say): never written through.
+    if (folder) {
+        if (!dest.makeFolder(n.name)) return failure(ProviderFailure::failed);
+    } else if (auto taken = takeStaged(d, *staged, dest, n.name, false); taken != Taken::taken) {
+        return failure(taken == Taken::refused ? ProviderFailure::invalid
+                                               : ProviderFailure::failed);
     }
     ++nextId_;
     n.version = nextVersion();
@@ -687,93 +723,116 @@ ProviderReply Store::modify(Domain& d, const ProviderRequest& r) {
         if (!parent) return failure(ProviderFailure::notFound);
         if (!parent->folder || isInside(d, *n, *parent)) return failure(ProviderFailure::invalid);
     }
-    std::optional<fs::path> staged;
+    std::optional<std::string> staged;
     if (r.contents) {
         if (n->folder) return failure(ProviderFailure::invalid);
-        staged = stagedFile(d, *r.contents);
+        staged = stagedName(d, *r.contents);
         if (!staged) return failure(ProviderFailure::invalid);
     }
-    if (!onDisk(d, *n) || (parent && !onDisk(d, *parent))) return failure(ProviderFailure::failed);
-    StateList before;
-    collectStates(d, *n, before);
-    // All or nothing: the move is checked and made first, and undone if the contents cannot be
-    // taken, so a failure leaves both the item's place and its contents as they were.
-    std::error_code ec;
     const std::string newName = r.name ? *r.name : n->name;
     const bool moves = !root && (parent->id != n->parentId || newName != n->name);
-    const fs::path from = pathOf(d, *n);
-    fs::path at = from;
+    if (root || (!moves && !staged)) {
+        ProviderReply reply = okReply();
+        reply.item = wire(d, *n);
+        return reply;
+    }
+    Folder from = holderOnDisk(d, *n);
+    if (!from.valid()) return failure(ProviderFailure::failed);
+    // The new parent's folder when the item goes to another folder; `at` holds it afterwards.
+    const bool otherFolder = parent->id != n->parentId;
+    Folder to = otherFolder ? folderOnDisk(d, *parent) : Folder();
+    if (otherFolder && !to.valid()) return failure(ProviderFailure::failed);
+    const Folder& at = otherFolder ? to : from;
+    StateList before;
+    collectStates(d, *n, before);
+    // All or nothing: the move is made first, never over anything at the new name, and undone if
+    // the contents cannot be taken, so a failure leaves both the item's place and its contents as
+    // they were.
     std::string name = n->name;
     if (moves) {
         name = uniqueName(*parent, newName, n->id);
-        at = pathOf(d, *parent) / name;
-        if (at != from) {
-            if (fs::exists(fs::symlink_status(at, ec))) return failure(ProviderFailure::failed);
-            fs::rename(from, at, ec);
-            if (ec) {
+        if (name != n->name || otherFolder) {
+            if (!posix::rename(from, n->name, at, name, false)) {
                 log_.error("cannot move %{public}s", n->id);
                 return failure(ProviderFailure::failed);
             }
         }
     }
-    if (staged && !takeStaged(config_.container, d.id, *staged,
-                              config_.container / "Host" / "Incoming" / n->id, at)) {
-        if (at != from) {
-            std::error_code undo;
-            fs::rename(at, from, undo);
-            if (undo) log_.error("cannot move %{public}s back", n->id);
-        }
-        return failure(ProviderFailure::invalid);
-    }
-    bool changed = false;
     if (staged) {
+        const Taken taken = takeStaged(d, *staged, at, name, true);
+        if (taken != Taken::taken) {
+            if ((name != n->name || otherFolder) &&
+                !posix::rename(at, name, from, n->name, false)) {
+                log_.error("cannot move %{public}s back", n->id);
+            }
+            return failure(taken == Taken::refused ? ProviderFailure::invalid
+                                                   : ProviderFailure::failed);
+        }
         // New contents on top of a revision that is no longer current: keep the newest and flag
         // the item until the user resolves it.
         if (r.revision && *r.revision != n->revision) n->conflict = true;
-        changed = true;
     }
     if (moves) {
         d.items.at(n->parentId).children.erase(n->name);
         n->name = name;
         n->parentId = parent->id;
         parent->children.emplace(name, n->id);
-        changed = true;
     }
-    if (changed) {
-        readAttributes(*n, pathOf(d, *n));
-        touched(d, *n);
-        if (staged) n->revision = "r" + std::to_string(n->version);
-        log_.info("changed %{public}s in %{public}s", n->id, d.id);
-        StateList after;
-        collectStates(d, *n, after);
-        emit(diff(before, after));
-    }
+    readAttributes(*n, at);
+    touched(d, *n);
+    if (staged) n->revision = "r" + std::to_string(n->version);
+    log_.info("changed %{public}s in %{public}s", n->id, d.id);
+    StateList after;
+    collectStates(d, *n, after);
+    emit(diff(before, after));
     ProviderReply reply = okReply();
     reply.item = wire(d, *n);
     return reply;
 }
 
 void Store::removeSubtree(Domain& d, Node& n, StateList& changes) {
-    for (const auto& [name, id] : n.children)
-        removeSubtree(d, d.items.at(id), changes);
-    changes[pathOf(d, n).string()] = std::nullopt;
-    const std::string id = n.id;
-    d.items.erase(id);
-    nextVersion();
-    journal(d, id);
+    collectStates(d, n, changes);
+    for (auto& [path, state] : changes)
+        state = std::nullopt;
+    std::vector<std::string> ids{n.id};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        for (const auto& [name, id] : d.items.at(ids[i]).children)
+            ids.push_back(id);
+    }
+    // Deepest first, as before: each gets a change number of its own.
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        d.items.erase(*it);
+        nextVersion();
+        journal(d, *it);
+    }
 }
 
-ProviderReply Store::remove(Domain& d, const ProviderRequest& r) {
+ProviderReply Store::remove(Domain& d, const ProviderRequest& r, Later& later) {
     if (!r.item) return failure(ProviderFailure::invalid);
     Node* n = find(d, *r.item);
     if (!n) return failure(ProviderFailure::notFound);
     if (n->parentId.empty()) return failure(ProviderFailure::invalid);
-    if (!onDisk(d, *n)) return failure(ProviderFailure::failed);
-    std::error_code ec;
-    fs::remove_all(pathOf(d, *n), ec);
-    if (ec) {
-        log_.error("cannot delete %{public}s", n->id);
-        return failure(ProviderFailure::failed);
+    Folder holder = holderOnDisk(d, *n);
+    if (!holder.valid()) return failure(ProviderFailure::failed);
+    if (!n->folder) {
+        if (!holder.removeFile(n->name)) {
+            log_.error("cannot delete %{public}s", n->id);
+            return failure(ProviderFailure::failed);
+        }
+    } else {
+        // A folder leaves the drive at once, moved into the host's own folder, and is emptied
+        // there without the lock; on another file system it is removed in place.
+        auto deleting =
+            std::make_shared<Folder>(container_.make({"Host", "Deleting"}, privateFolderMode));
+        const std::string held = posix::uniqueName(n->id);
+        if (deleting->valid() && posix::rename(holder, n->name, *deleting, held, false)) {
+            later = [this, deleting, held](ProviderReply&) {
+                if (!deleting->removeTree(held)) log_.error("cannot remove a deleted folder");
+            };
+        } else if (!holder.removeTree(n->name)) {
+            log_.error("cannot delete %{public}s", n->id);
+            return failure(ProviderFailure::failed);
+        }
     }
     d.items.at(n->parentId).children.erase(n->name);
     log_.info("deleted %{public}s in %{public}s", n->id, d.id);

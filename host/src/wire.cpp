@@ -174,7 +174,8 @@ std::vector<std::string> splitStates(const StateList& states, Make make, bool al
     };
     for (const auto& [path, state] : states) {
         const std::string member = stateMember(path, state);
-        if (member.empty()) continue;
+        // A member no line can hold is left out: that path has no state, as an unknown one.
+        if (member.empty() || overhead + member.size() > limit) continue;
         const bool first = object.size() == 1;
         if (!first && overhead + (object.size() - 1) + 1 + member.size() > limit) flush();
         if (object.size() > 1) object.push_back(',');

@@ -1,67 +1,437 @@
 #include "platform/files_posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <random>
 
 namespace platform::posix {
 
 namespace {
 
-bool copyAll(int from, int to) {
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(from, buffer, sizeof buffer);
+// The kernel takes paths of up to PATH_MAX bytes; deeper walks go piece by piece.
+constexpr std::size_t maxPiece = 3072;
+// Descriptors kept open along a walk's path; deeper folders are reached again through "..".
+constexpr std::size_t openLevels = 32;
+
+std::atomic<bool> noOpenat2{false};
+
+bool validName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::string nameString(std::string_view name) {
+    return std::string(name);
+}
+
+EntryStatus toStatus(const struct stat& st) {
+    EntryStatus s;
+    if (S_ISDIR(st.st_mode)) {
+        s.kind = EntryStatus::Kind::folder;
+    } else if (S_ISREG(st.st_mode)) {
+        s.kind = EntryStatus::Kind::file;
+    } else if (S_ISLNK(st.st_mode)) {
+        s.kind = EntryStatus::Kind::link;
+    }
+    s.size = static_cast<std::int64_t>(st.st_size);
+    s.modifiedMs =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    s.links = st.st_nlink;
+    s.mode = st.st_mode & 07777;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    return s;
+}
+
+int closeKeepingErrno(int fd) {
+    const int saved = errno;
+    const int rc = ::close(fd);
+    errno = saved;
+    return rc;
+}
+
+// One folder component by component: each opened without following a link.
+int openEach(int dir, const std::vector<std::string_view>& names, std::size_t first,
+             std::size_t last) {
+    int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    for (std::size_t i = first; fd >= 0 && i < last; ++i) {
+        const int next = ::openat(fd, nameString(names[i]).c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        closeKeepingErrno(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+// A piece of the walk in one call: the kernel refuses any link and anything outside `dir`.
+int openBeneath(int dir, const std::string& path) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0;; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN || attempt == 8) return static_cast<int>(fd);
+    }
+}
+
+bool exactMode(int fd, mode_t mode) {
+    return ::fchmod(fd, mode) == 0;
+}
+
+std::uint64_t randomValue() {
+    thread_local std::mt19937_64 engine([] {
+        std::random_device device;
+        return (std::uint64_t(device()) << 32) | device();
+    }());
+    return engine();
+}
+
+bool copyByReading(int from, int to) {
+    char buffer[1 << 16];
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(from, buffer, sizeof buffer, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
         for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(to, buffer + done, std::size_t(n - done));
+            const ssize_t w = ::write(to, buffer + done, std::size_t(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) return false;
             done += w;
         }
+        offset += n;
+    }
+}
+
+// Reflink where the file system shares blocks, else a copy inside the kernel, else reads and
+// writes.
+bool copyData(int from, int to) {
+    if (::ioctl(to, FICLONE, from) == 0) return true;
+    loff_t in = 0;
+    for (bool first = true;; first = false) {
+        const ssize_t n = ::copy_file_range(from, &in, to, nullptr, std::size_t(1) << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        if (first && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EBADF || errno == EPERM)) {
+            return copyByReading(from, to);
+        }
+        return false;
     }
 }
 
 }  // namespace
 
-bool copyToNewFile(const std::string& source, const std::string& dest) {
-    int from = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (from < 0) return false;
+Folder::~Folder() {
+    if (fd_ >= 0) closeKeepingErrno(fd_);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) closeKeepingErrno(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Folder Folder::openPath(const std::string& path) {
+    return Folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Folder Folder::open(const std::vector<std::string_view>& names) const {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return Folder();
+    }
+    for (auto name : names) {
+        if (!validName(name)) {
+            errno = EINVAL;
+            return Folder();
+        }
+    }
+    if (names.empty()) return Folder(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    if (noOpenat2) return Folder(openEach(fd_, names, 0, names.size()));
+    Folder at;
+    int base = fd_;
+    for (std::size_t i = 0; i < names.size();) {
+        std::string piece(names[i++]);
+        while (i < names.size() && piece.size() + 1 + names[i].size() <= maxPiece) {
+            piece += '/';
+            piece += names[i++];
+        }
+        int next = openBeneath(base, piece);
+        if (next < 0 && errno == ENOSYS) {
+            // A kernel without openat2: the same walk, one component per call.
+            noOpenat2 = true;
+            return Folder(openEach(fd_, names, 0, names.size()));
+        }
+        at = Folder(next);
+        if (!at.valid()) return Folder();
+        base = at.fd_;
+    }
+    return at;
+}
+
+Folder Folder::make(const std::vector<std::string_view>& names, std::optional<mode_t> mode) const {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return Folder();
+    }
+    Folder at;
+    const Folder* base = this;
+    for (auto name : names) {
+        if (!validName(name)) {
+            errno = EINVAL;
+            return Folder();
+        }
+        const std::string n(name);
+        // Made with no more than the final mode, so it is never open to others meanwhile.
+        if (::mkdirat(base->fd_, n.c_str(), mode.value_or(0777)) != 0 && errno != EEXIST) {
+            return Folder();
+        }
+        Folder next(
+            ::openat(base->fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return Folder();
+        if (mode && !exactMode(next.fd_, *mode)) return Folder();
+        at = std::move(next);
+        base = &at;
+    }
+    if (names.empty()) return open(names);
+    return at;
+}
+
+std::optional<EntryStatus> Folder::status() const {
     struct stat st {};
-    if (::fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(from);
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+    return toStatus(st);
+}
+
+std::optional<EntryStatus> Folder::status(std::string_view name) const {
+    if (!validName(name)) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (fd_ < 0 || ::fstatat(fd_, nameString(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    return toStatus(st);
+}
+
+std::optional<std::vector<std::pair<std::string, EntryStatus>>> Folder::entries() const {
+    if (fd_ < 0) return std::nullopt;
+    // A stream of its own: the descriptor's offset is shared with the duplicate.
+    const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        closeKeepingErrno(fd);
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::string, EntryStatus>> out;
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            ok = errno == 0;
+            break;
+        }
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        out.emplace_back(std::string(name), toStatus(st));
+    }
+    ::closedir(dir);
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+int Folder::openFile(std::string_view name) const {
+    if (fd_ < 0 || !validName(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Non-blocking, so a fifo put in a file's place cannot hold the open.
+    const int fd = ::openat(fd_, nameString(name).c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        closeKeepingErrno(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+int Folder::createFile(std::string_view name, mode_t mode) const {
+    if (fd_ < 0 || !validName(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = ::openat(fd_, nameString(name).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    if (!exactMode(fd, mode)) {
+        closeKeepingErrno(fd);
+        ::unlinkat(fd_, nameString(name).c_str(), 0);
+        return -1;
+    }
+    return fd;
+}
+
+bool Folder::makeFolder(std::string_view name) const {
+    if (fd_ < 0 || !validName(name)) {
+        errno = EINVAL;
         return false;
     }
-    int to = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (to < 0) {
-        ::close(from);
+    return ::mkdirat(fd_, nameString(name).c_str(), 0777) == 0;
+}
+
+bool Folder::removeFile(std::string_view name) const {
+    if (fd_ < 0 || !validName(name)) {
+        errno = EINVAL;
         return false;
     }
-    bool ok = copyAll(from, to);
-    ::close(from);
+    return ::unlinkat(fd_, nameString(name).c_str(), 0) == 0;
+}
+
+bool Folder::removeTree(std::string_view name) const {
+    auto st = status(name);
+    if (!st) return errno == ENOENT;
+    const std::string n(name);
+    if (!st->isFolder()) return ::unlinkat(fd_, n.c_str(), 0) == 0 || errno == ENOENT;
+    Folder inside = open({name});
+    if (!inside.valid()) {
+        // Swapped for a link or a file meanwhile: that entry goes, nothing it points to.
+        if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(fd_, n.c_str(), 0) == 0;
+        return false;
+    }
+    const bool emptied = inside.empty();
+    return emptied && ::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool Folder::empty() const {
+    bool ok = true;
+    const bool walked = walkTree(
+        *this,
+        [&](const Folder& parent, const std::string& name, const EntryStatus& st, int) {
+            if (st.isFolder()) return true;
+            if (::unlinkat(parent.fd_, name.c_str(), 0) != 0 && errno != ENOENT) ok = false;
+            return false;
+        },
+        [&](const Folder& parent, const std::string& name, int) {
+            if (::unlinkat(parent.fd_, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                ok = false;
+            }
+        });
+    return walked && ok;
+}
+
+bool rename(const Folder& from, std::string_view fromName, const Folder& to,
+            std::string_view toName, bool replace) {
+    if (!from.valid() || !to.valid() || !validName(fromName) || !validName(toName)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::renameat2(from.fd(), nameString(fromName).c_str(), to.fd(), nameString(toName).c_str(),
+                       replace ? 0 : RENAME_NOREPLACE) == 0;
+}
+
+bool copyInto(int source, const Folder& folder, std::string_view name, bool replace, mode_t mode) {
+    if (!validName(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    const std::string temporary = uniqueName(".copy");
+    const int to = folder.createFile(temporary, mode);
+    if (to < 0) return false;
+    bool ok = copyData(source, to);
     if (::close(to) != 0) ok = false;
-    if (!ok) ::unlink(dest.c_str());
+    if (ok) ok = rename(folder, temporary, folder, name, replace);
+    if (!ok) {
+        const int saved = errno;
+        folder.removeFile(temporary);
+        errno = saved;
+    }
     return ok;
 }
 
-bool moveOutOf(const std::string& base, const std::vector<std::string>& folders,
-               const std::string& name, const std::string& dest) {
-    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const auto& folder : folders) {
-        if (dir < 0) return false;
-        int next = ::openat(dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(dir);
-        dir = next;
+std::string uniqueName(std::string_view prefix) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(randomValue()));
+    return std::string(prefix) + "." + digits;
+}
+
+bool walkTree(const Folder& root, const WalkVisit& visit, const WalkLeave& leave) {
+    struct Level {
+        Folder own;        // empty for the root and for levels closed to save descriptors
+        std::string name;  // in the level above
+        std::uint64_t device = 0, inode = 0;
+        std::vector<std::pair<std::string, EntryStatus>> entries;
+        std::size_t next = 0;
+    };
+    auto rootStatus = root.status();
+    auto rootEntries = root.entries();
+    if (!rootStatus || !rootEntries) return false;
+    std::vector<Level> levels;
+    levels.push_back({Folder(), std::string(), rootStatus->device, rootStatus->inode,
+                      std::move(*rootEntries), 0});
+    auto folderOf = [&](std::size_t i) -> const Folder& { return i == 0 ? root : levels[i].own; };
+    while (!levels.empty()) {
+        Level& at = levels.back();
+        const std::size_t depth = levels.size();
+        if (at.next < at.entries.size()) {
+            const auto& [name, st] = at.entries[at.next++];
+            const Folder& here = folderOf(depth - 1);
+            if (!visit(here, name, st, static_cast<int>(depth)) || !st.isFolder()) continue;
+            Folder inside = here.open({name});
+            if (!inside.valid()) {
+                if (errno == ENOENT) continue;  // gone meanwhile
+                return false;
+            }
+            auto insideStatus = inside.status();
+            auto insideEntries = inside.entries();
+            if (!insideStatus || !insideEntries) return false;
+            // Swapped for another folder since it was looked at: not the tree being walked.
+            if (insideStatus->device != st.device || insideStatus->inode != st.inode) return false;
+            Level level{std::move(inside), name, st.device, st.inode, std::move(*insideEntries), 0};
+            if (depth - 1 > openLevels) levels[depth - 1].own = Folder();
+            levels.push_back(std::move(level));
+            continue;
+        }
+        // This level is done: back to the one above, then the folder is left.
+        if (depth == 1) break;
+        if (!folderOf(depth - 2).valid()) {
+            Level& up = levels[depth - 2];
+            Folder parent(::openat(at.own.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            auto st = parent.status();
+            if (!st || st->device != up.device || st->inode != up.inode) return false;
+            up.own = std::move(parent);
+        }
+        const std::string name = std::move(at.name);
+        levels.pop_back();
+        if (leave) leave(folderOf(levels.size() - 1), name, static_cast<int>(levels.size()));
     }
-    if (dir < 0) return false;
-    const bool moved = ::renameat(dir, name.c_str(), AT_FDCWD, dest.c_str()) == 0;
-    ::close(dir);
-    return moved;
+    return true;
 }
 
 }  // namespace platform::posix

@@ -1,5 +1,7 @@
 #include "fake_host.h"
 
+#include "platform/files_posix.h"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +34,10 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    if (!ec) return;
+    // Folders nested deeper than a path can name: removed by descriptor instead.
+    auto parent = posix::Folder::openPath(path_.parent_path().string());
+    parent.removeTree(path_.filename().string());
 }
 
 struct FakeHost::Connection {

@@ -21,9 +21,14 @@
 //   them in); "synced" for everything else. Paths outside the domains, or not known, have none.
 // - Fetched contents are copied to <container>/Host/Cache/<domain>/; staged contents are taken only
 //   from <container>/Provider/<domain>/stage/ of the request's own domain.
+// - Every access to the drive and the container goes beneath the drive folder or the container,
+//   held open, and through no symbolic link (others may write there too), at any depth; the host's
+//   own folders in the container (Host/...) are private to its user whatever the umask.
 //
-// Thread-safe: every operation takes the store's lock. The change listener runs under that lock,
-// in the order of the changes, and must only hand the changes on.
+// Thread-safe: every operation takes the store's lock; the copy of a fetch and the removal of a
+// deleted folder's contents run after it is let go, so other clients are not held up by them. The
+// change listener runs under that lock, in the order of the changes, and must only hand the changes
+// on.
 
 #include <cstdint>
 #include <deque>
@@ -39,11 +44,15 @@
 #include <vector>
 
 #include "overlaykit/messages.h"
+#include "platform/files_posix.h"
 #include "platform/log.h"
 #include "providerkit/messages.h"
 #include "qelhost/wire.h"
 
 namespace qelhost {
+
+// The host's own folders in the container.
+inline constexpr mode_t privateFolderMode = 0700;
 
 struct DomainConfig {
     std::string id;
@@ -98,15 +107,22 @@ class Store {
     struct Domain;
     explicit Store(StoreConfig config);
 
+    // Work a request leaves for after the store's lock is let go; it may turn the reply into a
+    // failure.
+    using Later = std::function<void(providerkit::ProviderReply&)>;
+    enum class Taken { taken, refused, failed };
+
     Domain* domain(std::string_view id);
     Node* find(Domain& d, std::string_view id);
+    std::vector<std::string_view> chain(const Domain& d, const Node& n) const;
     std::filesystem::path pathOf(const Domain& d, const Node& n) const;
+    platform::posix::Folder folderOnDisk(const Domain& d, const Node& folder) const;
+    platform::posix::Folder holderOnDisk(const Domain& d, const Node& n) const;
     std::optional<overlaykit::PathState> stateOf(const Domain& d, const Node& n) const;
     providerkit::WireItem wire(const Domain& d, const Node& n) const;
     void scan(Domain& d, std::unordered_map<std::string, std::string>& oldIds);
-    void scanFolder(Domain& d, Node& folder, const std::filesystem::path& dir,
-                    std::unordered_map<std::string, std::string>& oldIds);
-    void readAttributes(Node& n, const std::filesystem::path& p);
+    void readAttributes(Node& n, const platform::posix::EntryStatus& status);
+    void readAttributes(Node& n, const platform::posix::Folder& holder);
     std::int64_t nextVersion() { return ++counter_; }
     void touched(Domain& d, Node& n);  // new version, journal entry
     void journal(Domain& d, const std::string& id);
@@ -115,27 +131,31 @@ class Store {
     void emit(const StateList& changes);
     std::string uniqueName(const Node& parent, const std::string& name,
                            const std::string& except) const;
-    std::optional<std::filesystem::path> stagedFile(const Domain& d, const std::string& contents);
-    bool isInside(const Domain& d, const Node& ancestor, const Node& n);
-    bool onDisk(const Domain& d, const Node& n) const;
+    std::optional<std::string> stagedName(const Domain& d, const std::string& contents) const;
+    Taken takeStaged(const Domain& d, const std::string& staged,
+                     const platform::posix::Folder& dest, const std::string& name, bool replace);
+    bool isInside(const Domain& d, const Node& ancestor, const Node& n) const;
     void removeSubtree(Domain& d, Node& n, StateList& changes);
     std::pair<Domain*, Node*> resolvePath(const std::string& path);
 
     using Reply = providerkit::ProviderReply;
+    Reply dispatch(const providerkit::ProviderRequest& r, Later& later);
     Reply hello(const providerkit::ProviderRequest& r);
     Reply item(Domain& d, const providerkit::ProviderRequest& r);
     Reply list(Domain& d, const providerkit::ProviderRequest& r);
     Reply anchorReply(Domain& d);
     Reply changes(Domain& d, const providerkit::ProviderRequest& r);
-    Reply fetch(Domain& d, const providerkit::ProviderRequest& r);
+    Reply fetch(Domain& d, const providerkit::ProviderRequest& r, Later& later);
     Reply create(Domain& d, const providerkit::ProviderRequest& r);
     Reply modify(Domain& d, const providerkit::ProviderRequest& r);
-    Reply remove(Domain& d, const providerkit::ProviderRequest& r);
+    Reply remove(Domain& d, const providerkit::ProviderRequest& r, Later& later);
     Reply action(Domain& d, const providerkit::ProviderRequest& r);
     Reply materialized(Domain& d, const providerkit::ProviderRequest& r);
 
     StoreConfig config_;
     platform::Logger log_{"com.quorvane.drive.host", "store"};
+    // The drive folder and the container, held open: every access goes beneath one of them.
+    platform::posix::Folder drive_, container_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Domain>> domains_;
     std::int64_t counter_ = 0;

@@ -59,7 +59,8 @@ std::string rootsEventLine(const std::vector<std::string>& roots, bool enabled);
 std::string labelsEventLine(const LabelList& labels);
 // `changed` events and the `states` reply each become as many lines as it takes to keep every
 // line within overlaykit::maxLineBytes, line feed not counted; the extension takes them one by
-// one. A path that cannot be written (not valid UTF-8) is left out.
+// one. A path that cannot be written (not valid UTF-8), or whose member no line can hold, is left
+// out: the extension sees no state for it.
 std::vector<std::string> changedEventLines(const StateList& states);
 std::vector<std::string> statesReplyLines(std::int64_t id, const StateList& states);
 std::string resetEventLine();

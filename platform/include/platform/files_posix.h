@@ -1,23 +1,112 @@
 #pragma once
 
-// File operations that never follow a symbolic link in the last component, for a host that
-// writes into folders its clients can also write to.
+// File access for a host that works in folders its clients can also write to: everything is
+// reached beneath a folder it holds open, one component at a time as the kernel resolves it, never
+// through a symbolic link and never above that folder. A folder swapped for a link between a check
+// and a use therefore cannot lead anywhere else: the swap makes the use fail, or the use acts on
+// the folder that was opened.
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::posix {
 
-// Copies the regular file `source` to `dest`, which must not exist yet: `dest` is created afresh
-// (never opened through a link planted there) and `source` is refused when it is a link or not a
-// regular file. On failure nothing is left at `dest`.
-bool copyToNewFile(const std::string& source, const std::string& dest);
+// What a directory entry is, read without following a link.
+struct EntryStatus {
+    enum class Kind { folder, file, link, other };
+    Kind kind = Kind::other;
+    std::int64_t size = 0;
+    std::int64_t modifiedMs = 0;
+    std::uint64_t links = 0;  // hard links
+    mode_t mode = 0;          // permission bits
+    std::uint64_t device = 0, inode = 0;
+    bool isFolder() const { return kind == Kind::folder; }
+    bool isFile() const { return kind == Kind::file; }
+};
 
-// Moves the entry `name` of the folder base/folders[0]/folders[1]/... to `dest` (same file
-// system). Each folder after `base` is opened without following a link, and the move is made from
-// the opened folder, so swapping a folder on the way for a link between checks and move cannot
-// redirect it. False when a folder is missing or a link, or the move fails.
-bool moveOutOf(const std::string& base, const std::vector<std::string>& folders,
-               const std::string& name, const std::string& dest);
+class Folder {
+  public:
+    Folder() = default;
+    explicit Folder(int fd) : fd_(fd) {}  // takes the descriptor over
+    ~Folder();
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // A folder named by the host's own configuration (links on the way followed: the user chose
+    // the path). Invalid on failure, errno set.
+    static Folder openPath(const std::string& path);
+
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // The folder at `names` beneath this one, each a single component ("." and ".." refused), none
+    // a link. Any depth: the walk is cut into pieces the kernel takes. Invalid on failure, errno
+    // set (ELOOP or ENOTDIR when a component is a link or not a folder).
+    Folder open(const std::vector<std::string_view>& names) const;
+    // The same, making missing folders on the way. With `exactMode`, every folder on the way gets
+    // exactly that mode whatever the process's umask (for the host's private folders); without, new
+    // folders get the usual 0777 less the umask.
+    Folder make(const std::vector<std::string_view>& names,
+                std::optional<mode_t> exactMode = std::nullopt) const;
+
+    // This folder's own status.
+    std::optional<EntryStatus> status() const;
+    // The entry `name` (one component) as it is, a link not followed; none when missing.
+    std::optional<EntryStatus> status(std::string_view name) const;
+    // The entries of this folder, "." and ".." left out, each with its status (read without
+    // following links; an entry gone meanwhile is left out). Names in directory order.
+    std::optional<std::vector<std::pair<std::string, EntryStatus>>> entries() const;
+
+    // An existing regular file opened for reading (-1 when it is a link or anything else).
+    int openFile(std::string_view name) const;
+    // A new file opened for writing with `mode` set exactly (-1 when the name exists, even as a
+    // dangling link).
+    int createFile(std::string_view name, mode_t mode) const;
+    // A new folder (the usual 0777 less the umask); false when the name exists.
+    bool makeFolder(std::string_view name) const;
+    // Removes the entry `name` if it is not a folder (a link goes, not what it points to).
+    bool removeFile(std::string_view name) const;
+    // Removes the entry `name` and, for a folder, everything in it, walking by descriptor (no link
+    // followed, any depth, a bounded number of descriptors). True when nothing is left of it.
+    bool removeTree(std::string_view name) const;
+    // Removes everything inside this folder, keeping it.
+    bool empty() const;
+
+  private:
+    int fd_ = -1;
+};
+
+// Renames from/fromName to to/toName; with `replace` false the rename fails when toName exists
+// (anything, a link included). Fails with errno EXDEV across file systems.
+bool rename(const Folder& from, std::string_view fromName, const Folder& to,
+            std::string_view toName, bool replace);
+
+// Copies the open regular file `source` into `folder` as `name`: written under a fresh temporary
+// name with `mode` and renamed into place (replacing what is there when `replace`), so a failure
+// part-way leaves `name` as it was and no temporary file behind. Shares blocks with the source
+// where the file system can (reflink), else copies in the kernel.
+bool copyInto(int source, const Folder& folder, std::string_view name, bool replace, mode_t mode);
+
+// A name no one else will pick: `prefix`, ".", and 16 random hex digits.
+std::string uniqueName(std::string_view prefix);
+
+// Walks the tree beneath `root` depth first, in directory order. `visit` gets each entry with the
+// folder holding it and its depth (1 for the entries of `root`), and says whether to go into a
+// folder; `leave` gets a folder entry again after its contents. Links are never followed and at
+// most a few dozen descriptors are open at any depth: deeper, the walk climbs back through ".."
+// and checks it arrives where it came from. False when a folder could not be read or a folder on
+// the way was moved meanwhile (the walk stops there).
+using WalkVisit = std::function<bool(const Folder& parent, const std::string& name,
+                                     const EntryStatus&, int depth)>;
+using WalkLeave = std::function<void(const Folder& parent, const std::string& name, int depth)>;
+bool walkTree(const Folder& root, const WalkVisit& visit, const WalkLeave& leave = {});
 
 }  // namespace platform::posix
