@@ -232,6 +232,7 @@ std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error,
         host->stop();
         return nullptr;
     }
+    host->store_->clearLeftovers();
     host->log_.info("serving %{public}s", container.string());
     return host;
 }

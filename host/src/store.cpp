@@ -187,17 +187,20 @@ std::unique_ptr<Store> Store::open(StoreConfig config, std::string* error) {
         }
         store->domains_.push_back(std::move(d));
     }
-    // What a host stopped part-way through an upload or a removal left behind.
-    for (std::string_view leftover : {"Incoming", "Deleting"}) {
-        Folder f = store->container_.open({"Host", leftover});
-        if (f.valid()) f.empty();
-    }
     store->epoch_ = randomEpoch();
     for (auto& d : store->domains_) {
         std::unordered_map<std::string, std::string> none;
         store->scan(*d, none);
     }
     return store;
+}
+
+void Store::clearLeftovers() {
+    std::lock_guard lock(mutex_);
+    for (std::string_view leftover : {"Incoming", "Deleting"}) {
+        Folder f = container_.open({"Host", leftover});
+        if (f.valid()) f.empty();
+    }
 }
 
 void Store::readAttributes(Node& n, const EntryStatus& status) {

@@ -81,6 +81,9 @@ class Store {
     Store& operator=(const Store&) = delete;
 
     const StoreConfig& config() const { return config_; }
+    // Removes what a host stopped part-way through an upload or a removal left in the container;
+    // only for the one host serving it.
+    void clearLeftovers();
     // The folder overlay clients watch.
     std::filesystem::path driveRoot() const { return config_.drive; }
 
