@@ -196,13 +196,13 @@ TEST_F(HostAttackTest, ALinkedIncomingFolderNeverLetsAnUploadTouchOutside) {
 // ---- Folders swapped while the host works in them ----
 
 // The host deletes items inside a folder that keeps turning into a link to OUTSIDE, where files
-// of the same names lie. Each trial deletes ten items, so that a host that checks the folder and
+// of the same names lie. Each trial deletes twenty items, so that a host that checks the folder and
 // then uses its path is caught within a few trials.
 TEST_F(HostAttackTest, ASwappedFolderNeverLetsADeleteReachOutside) {
     start();
     auto c = provider();
     auto dir = createFolder(c, "root", "dir");
-    constexpr int perTrial = 10, trials = 15;
+    constexpr int perTrial = 20, trials = 30;
     for (int k = 0; k < perTrial; ++k)
         writeFile(outside() / ("victim-" + std::to_string(k)),
                   "outside victim " + std::to_string(k));
@@ -243,8 +243,8 @@ TEST_F(HostAttackTest, ASwappedFolderNeverLetsADeleteReachOutside) {
 }
 
 // Fetching an item inside a folder that keeps turning into a link to OUTSIDE, where a file of the
-// same name lies: the copy handed back holds the drive's bytes, never OUTSIDE's. Ten fetches a
-// trial.
+// same name lies: the copy handed back holds the drive's bytes, never OUTSIDE's. Twenty fetches
+// a trial.
 TEST_F(HostAttackTest, ASwappedFolderNeverLetsAFetchServeOutsideBytes) {
     start();
     auto c = provider();
@@ -255,9 +255,9 @@ TEST_F(HostAttackTest, ASwappedFolderNeverLetsAFetchServeOutsideBytes) {
 
     int served = 0;
     whileSwapped(
-        domain() / "dir", link, 15, [] {},
+        domain() / "dir", link, 20, [] {},
         [&] {
-            for (int k = 0; k < 10; ++k) {
+            for (int k = 0; k < 20; ++k) {
                 auto reply = c.call(preq::fetch("personal", file.id, file.revision));
                 if (!reply.path) continue;
                 ++served;
