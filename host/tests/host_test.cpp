@@ -22,6 +22,7 @@
 #include "message_print.h"
 #include "overlaykit/messages.h"
 #include "platform/dispatch.h"
+#include "platform/files_posix.h"
 #include "platform/socket.h"
 #include "providerkit/messages.h"
 #include "qelfiles/client.h"
@@ -1358,6 +1359,90 @@ TEST_F(HostTest, LinksPutInTheDriveBehindTheHostsBackAreNotFollowed) {
     fs::remove(drive() / "personal" / "b.txt");
     fs::create_symlink(outside / "a.txt", drive() / "personal" / "b.txt");
     EXPECT_EQ(error(c.call(preq::fetch("personal", other.id, *other.revision))), "failed");
+}
+
+TEST_F(HostTest, LeftoversOfAnInterruptedUploadOrRemovalAreClearedAtStart) {
+    host_.reset();
+    writeFile(container() / "Host" / "Incoming" / "upload.0123", "half");
+    writeFile(container() / "Host" / "Deleting" / "i7.0123" / "a" / "b" / "c", "gone");
+    start();
+    EXPECT_TRUE(fs::is_empty(container() / "Host" / "Incoming"));
+    EXPECT_TRUE(fs::is_empty(container() / "Host" / "Deleting"));
+    // Removing a folder leaves nothing behind in the host's own folder either.
+    auto c = provider();
+    auto folder = createFolder(c, "root", "Docs");
+    createFile(c, folder.id, "a.txt");
+    EXPECT_TRUE(c.call(preq::delete_("personal", folder.id)).ok);
+    EXPECT_TRUE(fs::is_empty(container() / "Host" / "Deleting"));
+    EXPECT_TRUE(fs::is_empty(container() / "Host" / "Incoming"));
+}
+
+TEST_F(HostTest, ATreeDeeperThanAPathCanNameIsReadFromDisk) {
+    // Made on disk behind the host's back, beyond what one path can name.
+    std::vector<std::string> names;
+    for (int i = 0; i < 500; ++i)
+        names.push_back("level-" + std::to_string(i));
+    std::vector<std::string_view> views(names.begin(), names.end());
+    auto domain = platform::posix::Folder::openPath((drive() / "personal").string());
+    auto bottom = domain.make(views);
+    ASSERT_TRUE(bottom.valid());
+    ASSERT_TRUE(bottom.makeFolder("last"));
+    host_->reload();
+    auto c = provider();
+    auto all = c.call(preq::list("personal", "workingSet", std::nullopt, 1000));
+    ASSERT_TRUE(all.items);
+    EXPECT_EQ(all.items->size(), 501u);
+    EXPECT_FALSE(all.next);
+}
+
+TEST(HostAcrossFileSystemsTest, UploadsAndRemovalsWorkWithTheContainerOnAnotherFileSystem) {
+    // The container in memory, the drive on disk: staged files cannot be renamed into the drive,
+    // and removed folders cannot be moved out of it.
+    const fs::path memory = "/dev/shm";
+    testsupport::TempDir disk;
+    std::error_code ec;
+    if (!fs::is_directory(memory, ec)) GTEST_SKIP() << "no /dev/shm";
+    testsupport::TempDir other(memory);
+    auto diskFolder = platform::posix::Folder::openPath(disk.path().string());
+    auto memoryFolder = platform::posix::Folder::openPath(other.path().string());
+    if (diskFolder.status()->device == memoryFolder.status()->device) {
+        GTEST_SKIP() << "/dev/shm is on the same file system as the temporary folder";
+    }
+    qelhost::StoreConfig config;
+    config.container = other.path() / "container";
+    config.drive = disk.path() / "drive";
+    config.domains = {{"personal", true}};
+    std::string message;
+    auto host = qelhost::Host::start(config, &message);
+    ASSERT_TRUE(host) << message;
+    const fs::path stage = config.container / "Provider" / "personal" / "stage";
+    writeFile(stage / "s1", "first");
+    ProviderConnection c(host->providerSocket());
+    auto created =
+        c.call(preq::create("personal", "root", "a.txt", false, (stage / "s1").string()));
+    ASSERT_TRUE(created.item) << created.error.value_or("");
+    writeFile(stage / "s2", "second");
+    auto changed = c.call(preq::modify("personal", created.item->id, std::nullopt, std::nullopt,
+                                       (stage / "s2").string(), created.item->revision));
+    ASSERT_TRUE(changed.item) << changed.error.value_or("");
+    EXPECT_EQ(readFile(config.drive / "personal" / "a.txt"), "second");
+    auto fetched = c.call(preq::fetch("personal", created.item->id, changed.item->revision));
+    ASSERT_TRUE(fetched.path);
+    EXPECT_EQ(readFile(*fetched.path), "second");
+    auto folder = c.call(preq::create("personal", "root", "Docs", true, std::nullopt));
+    ASSERT_TRUE(folder.item);
+    writeFile(stage / "s3", "inside");
+    ASSERT_TRUE(
+        c.call(preq::create("personal", folder.item->id, "b.txt", false, (stage / "s3").string()))
+            .item);
+    EXPECT_TRUE(c.call(preq::delete_("personal", folder.item->id)).ok);
+    // Only the item is left in the drive: no temporary copy, nothing staged left behind.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(config.drive / "personal"))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"a.txt"}));
+    EXPECT_TRUE(fs::is_empty(stage));
+    EXPECT_TRUE(fs::is_empty(config.container / "Host" / "Incoming"));
 }
 
 }  // namespace

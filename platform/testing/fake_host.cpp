@@ -25,8 +25,10 @@ bool waitListening(const std::filesystem::path& path, std::chrono::milliseconds 
 
 namespace posix = platform::posix;
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qd-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+    std::string pattern = (base / "qd-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }

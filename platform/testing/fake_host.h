@@ -26,6 +26,8 @@ bool waitListening(const std::filesystem::path& path, std::chrono::milliseconds 
 class TempDir {
   public:
     TempDir();
+    // A folder under `base` (the system's temporary folder for the other constructor).
+    explicit TempDir(const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
