@@ -7,7 +7,8 @@
 // the median round trip of the same requests made while the fetch runs.
 //
 // deepChain: what one `create` of a folder costs at depth 1, 500 and 2000 of a chain of nested
-// folders, and what deleting the top of a 2000-folder chain costs against deleting one folder.
+// folders, and what deleting the top of a chain of 2000 folders costs against deleting one folder
+// and the top of a chain of 500.
 // The chains are made on disk and read by the host when it starts (or reloads): making them
 // through the host would take minutes.
 
@@ -459,10 +460,13 @@ void BM_ItemDuringFetch(benchmark::State& state) {
 }
 
 // ---- deepChain ----
+//
+// One iteration makes `count` requests and its time is the median of their round trips: the
+// quick requests of the baselines vary with the machine's load far more than the slow ones.
 
-// Iteration time: one `create` of a folder at `depth` (its parent is the chain's folder at
-// depth - 1, or the domain's root for depth 1). The folders it makes stay.
-void BM_CreateAt(benchmark::State& state, std::size_t depth) {
+// `count` creates of a folder at `depth` (its parent is the chain's folder at depth - 1, or the
+// domain's root for depth 1), each with a new name. The folders made stay.
+void BM_CreateAt(benchmark::State& state, std::size_t depth, std::size_t count) {
     Drive& drive = Drive::get();
     if (!drive.chain().empty()) {
         state.SkipWithError(drive.chain().c_str());
@@ -483,21 +487,28 @@ void BM_CreateAt(benchmark::State& state, std::size_t depth) {
         return;
     }
     static std::size_t serial = 0;  // new names across runs: the folders made stay on disk
+    std::vector<double> trips;
     for (auto _ : state) {
-        const std::string name = "n" + std::to_string(++serial);
-        const auto start = Clock::now();
-        const auto reply = link.call(preq::create(domainId, parent, name, true, std::nullopt));
-        state.SetIterationTime(seconds(Clock::now() - start));
-        if (!succeeded(reply)) {
+        trips.clear();
+        bool ok = true;
+        for (std::size_t i = 0; ok && i < count; ++i) {
+            const std::string name = "n" + std::to_string(++serial);
+            const auto start = Clock::now();
+            const auto reply = link.call(preq::create(domainId, parent, name, true, std::nullopt));
+            trips.push_back(seconds(Clock::now() - start));
+            ok = succeeded(reply);
+        }
+        if (!ok) {
             state.SkipWithError("a create failed");
             break;
         }
+        state.SetIterationTime(median(trips));
     }
 }
 
-// Iteration time: one `delete` of the top of a chain of `depth` folders, made on disk and read
-// by the host (a reload) before each iteration.
-void BM_DeleteChain(benchmark::State& state, std::size_t depth) {
+// `count` deletes of the top of a chain of `depth` folders, each chain made on disk and read by
+// the host (a reload) before its delete; only the delete is timed.
+void BM_DeleteChain(benchmark::State& state, std::size_t depth, std::size_t count) {
     Drive& drive = Drive::forDeletes();
     if (!drive.fits(depth)) {
         state.SkipWithError(Drive::tooLong().c_str());
@@ -511,28 +522,69 @@ void BM_DeleteChain(benchmark::State& state, std::size_t depth) {
     Link& link = *session.link;
     Watchdog watchdog({link.fd()}, runBound);
     const std::string top = "x";
+    std::vector<double> trips;
     for (auto _ : state) {
-        if (!makeChain(drive.domain(), top, depth)) {
-            state.SkipWithError("cannot make the chain to delete");
+        trips.clear();
+        std::string failure;
+        for (std::size_t i = 0; failure.empty() && i < count; ++i) {
+            if (!makeChain(drive.domain(), top, depth)) {
+                failure = "cannot make the chain to delete";
+                break;
+            }
+            session.host->reload();
+            const std::string id = childId(link, std::string(providerkit::rootWire), top);
+            if (id.empty()) {
+                failure = "the host does not list the chain to delete";
+                break;
+            }
+            const auto start = Clock::now();
+            const auto reply = link.call(preq::delete_(domainId, id));
+            trips.push_back(seconds(Clock::now() - start));
+            std::error_code ec;
+            if (!succeeded(reply) || fs::exists(drive.domain() / top, ec))
+                failure = "the delete failed";
+        }
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
             break;
         }
-        session.host->reload();
-        const std::string id = childId(link, std::string(providerkit::rootWire), top);
-        if (id.empty()) {
-            state.SkipWithError("the host does not list the chain to delete");
-            break;
-        }
-        const auto start = Clock::now();
-        const auto reply = link.call(preq::delete_(domainId, id));
-        state.SetIterationTime(seconds(Clock::now() - start));
-        std::error_code ec;
-        if (!succeeded(reply) || fs::exists(drive.domain() / top, ec)) {
-            state.SkipWithError("the delete failed");
-            break;
-        }
+        state.SetIterationTime(median(trips));
     }
 }
 
+BENCHMARK_CAPTURE(BM_CreateAt, 1, 1, 200)
+    ->Name("deepChain/create1")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CreateAt, 500, 500, 20)
+    ->Name("deepChain/create500")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CreateAt, 2000, chainDepth, 5)
+    ->Name("deepChain/create2000")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DeleteChain, 1, 1, 50)
+    ->Name("deepChain/delete1")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DeleteChain, 500, 500, 5)
+    ->Name("deepChain/deleteTop500")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DeleteChain, 2000, chainDepth, 3)
+    ->Name("deepChain/deleteTop2000")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+
+// After the chains: the fetches leave gigabytes of written (and deleted) copies behind, and
+// the file system's work on them would slow down the many folder operations of the chains.
 BENCHMARK(BM_ItemAlone)
     ->Name("fetchWhileItem/itemAlone")
     ->UseManualTime()
@@ -543,32 +595,6 @@ BENCHMARK(BM_ItemDuringFetch)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_CreateAt, 1, 1)
-    ->Name("deepChain/create1")
-    ->UseManualTime()
-    ->Iterations(200)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_CreateAt, 500, 500)
-    ->Name("deepChain/create500")
-    ->UseManualTime()
-    ->Iterations(20)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_CreateAt, 2000, chainDepth)
-    ->Name("deepChain/create2000")
-    ->UseManualTime()
-    ->Iterations(5)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_DeleteChain, 1, 1)
-    ->Name("deepChain/delete1")
-    ->UseManualTime()
-    ->Iterations(50)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_DeleteChain, 2000, chainDepth)
-    ->Name("deepChain/deleteTop2000")
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMicrosecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -580,5 +606,6 @@ int main(int argc, char** argv) {
                                     {"deepChain/create2000", "deepChain/create1"},
                                     {"deepChain/create2000", "deepChain/create500"},
                                     {"deepChain/deleteTop2000", "deepChain/delete1"},
+                                    {"deepChain/deleteTop2000", "deepChain/deleteTop500"},
                                 });
 }
