@@ -538,7 +538,9 @@ bool Host::makeRoom(Connection& reader, std::size_t wanted) {
     {
         std::lock_guard lock(mutex_);
         std::size_t most = reader.held.load() + wanted;
-        bool freeing = false;  // another connection told to close still holds bytes
+        // A connection already told to close that still holds bytes: the reader waits for those
+        // before anyone else goes.
+        bool freeing = false;
         for (const auto& c : connections_) {
             if (c.get() == &reader || c->closed) continue;
             const std::size_t held = c->held.load();
@@ -549,8 +551,13 @@ bool Host::makeRoom(Connection& reader, std::size_t wanted) {
                 victim = c;
             }
         }
-        if (!victim && !freeing) return true;
-        if (victim) victim->closingOverBudget = true;
+        if (freeing) {
+            victim.reset();
+        } else if (!victim) {
+            return true;
+        } else {
+            victim->closingOverBudget = true;
+        }
         reader.waitingForRoom = true;
         waitingForRoom_.push_back(reader.weak_from_this());
         ++waitingCount_;
@@ -561,8 +568,8 @@ bool Host::makeRoom(Connection& reader, std::size_t wanted) {
         });
     }
     // Room that came free before the reader was on the list would wake nobody.
-    if (pendingRequestBytes_.load() <= maxPendingRequestBytes_ &&
-        maxPendingRequestBytes_ - pendingRequestBytes_.load() >= wanted) {
+    if (const std::size_t now = pendingRequestBytes_.load();
+        now <= maxPendingRequestBytes_ && maxPendingRequestBytes_ - now >= wanted) {
         wakeWaiters();
     }
     return false;
