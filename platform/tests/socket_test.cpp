@@ -618,6 +618,9 @@ TEST(Socket, AListeningSocketFileHasMode0600WhateverTheUmask) {
         {
             posix_tests::ScopedUmask mask(c.mask);
             listener = posix::listenPath(path);
+            // Left as it was: the umask is the whole process's.
+            const mode_t after = umask(c.mask);
+            EXPECT_EQ(after, c.mask);
         }
         ASSERT_GE(listener, 0) << std::strerror(errno);
         struct stat st {};
