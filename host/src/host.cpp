@@ -38,12 +38,50 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
         readSource->resume();
     }
 
+    static constexpr std::size_t readBytes = 65536;
+
+    // The most one read can add to what this connection holds: the unfinished line's buffer
+    // growing to take it (as std::string grows, to at least twice its capacity), and the lines it
+    // completes copied out of that buffer.
+    std::size_t readReservation() const {
+        const std::size_t size = splitter.pending().size(), room = splitter.capacity();
+        const std::size_t need = size + readBytes;
+        const std::size_t grown = need <= room ? room : std::max(need, 2 * room);
+        return grown - room + need;
+    }
+
+    // Queue only. Sets what this connection holds against the host's bound to what it holds now.
+    void account() {
+        if (fd < 0) return;
+        const std::size_t now = splitter.capacity() + backlogBytes;
+        const std::size_t before = held.exchange(now);
+        if (now > before) {
+            host.pendingRequestBytes_ += now - before;
+            host.notePendingPeak();
+        } else if (now < before) {
+            host.releaseRequestBytes(before - now);
+        }
+    }
+
     // Queue only.
     void readable() {
-        if (fd < 0) return;
-        char buffer[65536];
+        if (fd < 0 || waitingForRoom) return;
+        const std::size_t reserve = readReservation();
+        if (!host.reserveRequestBytes(reserve)) {
+            if (host.makeRoom(*this, reserve)) {
+                closeOverBudget(reserve);
+            } else if (fd >= 0 && waitingForRoom) {
+                updateReading();
+            }
+            return;
+        }
+        held += reserve;
+        char buffer[readBytes];
         const ssize_t n = posix::readSome(fd, buffer, sizeof buffer);
-        if (n < 0 && posix::wouldBlock()) return;
+        if (n < 0 && posix::wouldBlock()) {
+            account();
+            return;
+        }
         if (n < 0) {
             close();
             return;
@@ -52,6 +90,7 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
             // The client sends no more; what it was answered still goes out.
             readSource->cancel();
             inputEnded = true;
+            account();
             if (output.empty()) close();
             return;
         }
@@ -61,9 +100,41 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
             close();
             return;
         }
-        for (auto& line : *lines)
+        for (auto& line : *lines) {
+            backlogBytes += line.size();
             backlog.push_back(std::move(line));
+        }
+        // After a long line the buffer would stay as large as it was.
+        splitter.releaseCapacity(retainedRequestBytes);
         handleBacklog();
+    }
+
+    // Queue only: reads while neither held back nor waiting for room.
+    void updateReading() {
+        if (fd < 0 || inputEnded || !readSource) return;
+        if (heldBack || waitingForRoom) {
+            readSource->suspend();
+        } else {
+            readSource->resume();
+        }
+    }
+
+    // Queue only: room may have come free since this connection began to wait.
+    void mayGoOn() {
+        if (!waitingForRoom) return;
+        waitingForRoom = false;
+        updateReading();
+    }
+
+    // Queue only: closed to keep unfinished requests under the host's bound.
+    void closeOverBudget(std::size_t wanted) {
+        if (fd < 0) return;
+        ++host.overBudget_;
+        host.log_.error(
+            "unfinished requests of all connections would pass %{public}zu bytes; closing the "
+            "%{public}s connection holding the most (%{public}zu bytes)",
+            host.maxPendingRequestBytes_, name(), held.load() + wanted);
+        close();
     }
 
     // Queue only. Requests are handled while the client takes what it is sent; past the
@@ -73,18 +144,21 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
             if (output.size() > host.watermark_) {
                 if (!heldBack) {
                     heldBack = true;
-                    readSource->suspend();
+                    updateReading();
                 }
+                account();
                 return;
             }
             const std::string line = std::move(backlog.front());
             backlog.pop_front();
+            backlogBytes -= line.size();
             host.handleLine(*this, line);
         }
         if (fd >= 0 && heldBack) {
             heldBack = false;
-            readSource->resume();
+            updateReading();
         }
+        account();
     }
 
     // Queue only: a reply or an event, after everything sent before it.
@@ -166,8 +240,12 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
         if (writeSource) writeSource->cancel();
         output.clear();
         backlog.clear();
+        backlogBytes = 0;
+        splitter = wirejson::LineSplitter(splitter.limit(), 0);
         unsent = 0;
         heldBack = false;
+        waitingForRoom = false;
+        if (const std::size_t was = held.exchange(0); was > 0) host.releaseRequestBytes(was);
         if (fd < 0) return;
         posix::closeFd(fd);
         fd = -1;
@@ -182,6 +260,8 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
     int fd;
     wirejson::LineSplitter splitter;
     std::deque<std::string> backlog;  // request lines read and not yet handled
+    std::size_t backlogBytes = 0;     // their bytes
+    bool waitingForRoom = false;      // not reading until the host's bound has room
     posix::OutputBuffer output;
     std::unique_ptr<platform::ReadSource> readSource;
     std::unique_ptr<platform::WriteSource> writeSource;  // resumed while output holds bytes
@@ -194,6 +274,10 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
     std::atomic<std::size_t> inFlight{0};  // bytes of events on their way to the queue
     std::atomic<bool> cuttingOff{false};
     std::atomic<bool> closed{false};
+    // Counted against the host's bound: the splitter's capacity, backlogBytes, and what a read
+    // under way has set aside. Set on the queue, read by others choosing whom to close.
+    std::atomic<std::size_t> held{0};
+    std::atomic<bool> closingOverBudget{false};  // told to close to make room
     // Declared last: released first, its thread ends before the fields above go.
     platform::SerialQueue queue;
 };
@@ -204,19 +288,24 @@ std::atomic<std::uint64_t> connectionNumber{0};
 
 }  // namespace
 
-Host::Host(std::unique_ptr<Store> store, std::size_t maxUnsentBytes, std::size_t maxConnections)
+Host::Host(std::unique_ptr<Store> store, std::size_t maxUnsentBytes, std::size_t maxConnections,
+           std::size_t maxPendingRequestBytes)
     : store_(std::move(store)),
       maxUnsentBytes_(maxUnsentBytes),
       watermark_(std::min(outputWatermarkBytes, maxUnsentBytes / 2)),
-      maxConnections_(maxConnections) {
+      maxConnections_(maxConnections),
+      maxPendingRequestBytes_(maxPendingRequestBytes),
+      ownUid_(posix::effectiveUid()) {
     reserveFd_ = posix::openReserveDescriptor();
 }
 
 std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error,
-                                  std::size_t maxUnsentBytes, std::size_t maxConnections) {
+                                  std::size_t maxUnsentBytes, std::size_t maxConnections,
+                                  std::size_t maxPendingRequestBytes) {
     auto store = Store::open(std::move(config), error);
     if (!store) return nullptr;
-    std::unique_ptr<Host> host(new Host(std::move(store), maxUnsentBytes, maxConnections));
+    std::unique_ptr<Host> host(
+        new Host(std::move(store), maxUnsentBytes, maxConnections, maxPendingRequestBytes));
     const fs::path container = host->store_->config().container;
     std::error_code ec;
     fs::create_directories(container, ec);
@@ -291,6 +380,15 @@ void Host::accept(Kind kind) {
     }
     const int fd = accepted.fd;
     if (fd < 0) return;
+    // Before it can take a slot: another user's process is neither served nor makes room.
+    if (const auto peer = posix::peerUid(fd); !peer || std::uint64_t(*peer) != ownUid_) {
+        ++refused_;
+        log_.error("refused a %{public}s connection from another user (uid %{public}s)",
+                   kind == Kind::provider ? "provider" : "overlay",
+                   peer ? std::to_string(*peer) : std::string("unknown"));
+        posix::closeFd(fd);
+        return;
+    }
     std::shared_ptr<Connection> victim;
     {
         // Only this queue adds connections, so the count cannot grow past the check.
@@ -391,7 +489,91 @@ Host::Stats Host::stats() {
     s.peakUnsent = peakUnsent_;
     s.evicted = evicted_;
     s.cutOff = cutOff_;
+    s.pendingRequestBytes = pendingRequestBytes_;
+    s.peakPendingRequestBytes = peakPendingRequestBytes_;
+    s.overBudget = overBudget_;
+    s.refused = refused_;
     return s;
+}
+
+bool Host::reserveRequestBytes(std::size_t bytes) {
+    std::size_t now = pendingRequestBytes_.load();
+    do {
+        if (bytes > maxPendingRequestBytes_ || now > maxPendingRequestBytes_ - bytes) return false;
+    } while (!pendingRequestBytes_.compare_exchange_weak(now, now + bytes));
+    notePendingPeak();
+    return true;
+}
+
+void Host::notePendingPeak() {
+    const std::size_t now = pendingRequestBytes_.load();
+    std::size_t peak = peakPendingRequestBytes_.load();
+    while (now > peak && !peakPendingRequestBytes_.compare_exchange_weak(peak, now)) {
+    }
+}
+
+void Host::releaseRequestBytes(std::size_t bytes) {
+    pendingRequestBytes_ -= bytes;
+    // Read after the release: a reader that registers meanwhile looks at the room itself.
+    if (waitingCount_.load() > 0) wakeWaiters();
+}
+
+void Host::wakeWaiters() {
+    std::vector<std::weak_ptr<Connection>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        waiting.swap(waitingForRoom_);
+        waitingCount_ = 0;
+    }
+    for (const auto& weak : waiting) {
+        if (auto c = weak.lock(); c && !c->closed) {
+            c->queue.async([weak] {
+                if (auto self = weak.lock()) self->mayGoOn();
+            });
+        }
+    }
+}
+
+bool Host::makeRoom(Connection& reader, std::size_t wanted) {
+    std::shared_ptr<Connection> victim;
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t most = reader.held.load() + wanted;
+        // A connection already told to close that still holds bytes: the reader waits for those
+        // before anyone else goes.
+        bool freeing = false;
+        for (const auto& c : connections_) {
+            if (c.get() == &reader || c->closed) continue;
+            const std::size_t held = c->held.load();
+            if (c->closingOverBudget) {
+                freeing = freeing || held > 0;
+            } else if (held > most) {
+                most = held;
+                victim = c;
+            }
+        }
+        if (freeing) {
+            victim.reset();
+        } else if (!victim) {
+            return true;
+        } else {
+            victim->closingOverBudget = true;
+        }
+        reader.waitingForRoom = true;
+        waitingForRoom_.push_back(reader.weak_from_this());
+        ++waitingCount_;
+    }
+    if (victim) {
+        victim->queue.async([weak = std::weak_ptr<Connection>(victim)] {
+            if (auto v = weak.lock()) v->closeOverBudget(0);
+        });
+    }
+    // Room that came free before the reader was on the list would wake nobody.
+    if (const std::size_t now = pendingRequestBytes_.load();
+        now <= maxPendingRequestBytes_ && maxPendingRequestBytes_ - now >= wanted) {
+        wakeWaiters();
+    }
+    return false;
 }
 
 void Host::noteUnsent(std::size_t bytes) {

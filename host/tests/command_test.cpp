@@ -72,4 +72,33 @@ TEST(Command, BadArgumentsExitWithStatusTwo) {
     EXPECT_FALSE(fs::exists(c)) << "nothing started";
 }
 
+// A domain is ID or ID:readonly, nothing else: a value with a colon that is not that one suffix
+// is refused with a usage error naming it, and nothing starts.
+TEST(Command, DomainValuesWithColonsAreParsedStrictly) {
+    testsupport::TempDir dir;
+    const std::string c = (dir.path() / "c").string();
+    struct Case {
+        std::string domain;
+        std::string complaint;  // part of the error line
+    } cases[] = {
+        {"a:readonly:readonly", "bad domain 'a:readonly:readonly'"},
+        {"a:b:readonly", "bad domain 'a:b:readonly'"},
+        {"a:", "bad domain 'a:'"},
+        {"a:Readonly", "bad domain 'a:Readonly'"},
+        {"a:readonly ", "bad domain 'a:readonly '"},
+        {":readonly", "bad domain identifier ''"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.domain);
+        testsupport::ChildProcess::Options options;
+        options.captureOutput = true;
+        testsupport::ChildProcess child(
+            {QELDRIVE_BINARY, "host", "--container", c, "--domain", k.domain}, options);
+        EXPECT_EQ(child.wait(bound), 2);
+        EXPECT_NE(child.err().find(k.complaint), std::string::npos) << child.err();
+        EXPECT_NE(child.err().find("usage: qeldrive host"), std::string::npos) << child.err();
+    }
+    EXPECT_FALSE(fs::exists(c)) << "nothing started";
+}
+
 }  // namespace

@@ -124,6 +124,11 @@ class LineClient {
         lines_.pop_front();
         return line;
     }
+    // True once the host has closed the connection, now.
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
     // True once the host has closed the connection (lines still waiting are dropped).
     bool waitClosed() {
         std::unique_lock lock(mutex_);

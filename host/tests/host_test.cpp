@@ -57,7 +57,8 @@ class HostTest : public ::testing::Test {
                std::size_t maxUnsentBytes = qelhost::defaultMaxUnsentBytes,
                std::size_t maxConnections = qelhost::defaultMaxConnections,
                std::vector<qelhost::DomainConfig> domains = {{"personal", true},
-                                                             {"archive", false}}) {
+                                                             {"archive", false}},
+               std::size_t maxPendingRequestBytes = qelhost::defaultMaxPendingRequestBytes) {
         host_.reset();
         qelhost::StoreConfig config;
         config.container = dir_.path() / "container";
@@ -65,7 +66,8 @@ class HostTest : public ::testing::Test {
         config.domains = std::move(domains);
         config.journalLimit = journalLimit;
         std::string error;
-        host_ = qelhost::Host::start(config, &error, maxUnsentBytes, maxConnections);
+        host_ = qelhost::Host::start(config, &error, maxUnsentBytes, maxConnections,
+                                     maxPendingRequestBytes);
         ASSERT_TRUE(host_) << error;
     }
 
@@ -593,6 +595,99 @@ TEST_F(HostTest, AnOverlongLineEndsOnlyItsConnection) {
     EXPECT_TRUE(bad.raw().waitClosed());
     auto good = provider();
     EXPECT_TRUE(good.call(preq::hello()).ok);
+}
+
+// Many clients each leave a large request line unfinished: what the host holds for all of them
+// together stays within its bound, the connections that would take it past are closed (and only
+// those), and other clients are answered meanwhile. Clients that then finish their line are
+// answered, and the room their line took is given back.
+TEST_F(HostTest, UnfinishedLinesOfAllConnectionsStayWithinTheBound) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    struct Case {
+        std::size_t budget, lineBytes, clients;
+    } cases[] = {
+        {8 * MiB, 1 * MiB, 12},                                 // lines of 12 MiB in all
+        {qelhost::defaultMaxPendingRequestBytes, 6 * MiB, 16},  // 96 MiB, at the host's own bound
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.clients) + " lines of " + std::to_string(k.lineBytes));
+        const std::size_t budget = k.budget, lineBytes = k.lineBytes, clients = k.clients;
+        start(1000, qelhost::defaultMaxUnsentBytes, qelhost::defaultMaxConnections,
+              {{"personal", true}, {"archive", false}}, budget);
+
+        // A hello with `lineBytes` of blanks after its opening brace: valid once it is finished.
+        std::vector<std::string> hellos;
+        std::vector<std::unique_ptr<LineClient>> flood;
+        for (std::size_t i = 0; i < clients; ++i) {
+            auto line = oreq::hello(std::int64_t(100 + i)).line();
+            ASSERT_TRUE(line && line->front() == '{');
+            hellos.push_back(line->substr(1));
+            flood.push_back(std::make_unique<LineClient>(host_->overlaySocket()));
+            ASSERT_TRUE(flood.back()->connected());
+        }
+        const std::string unfinished = "{" + std::string(lineBytes - 1, ' ');
+        const auto deadline = std::chrono::steady_clock::now() + 3 * bound;
+        std::vector<std::future<std::size_t>> writers;
+        for (auto& client : flood) {
+            writers.push_back(std::async(std::launch::async, [&, c = client.get()] {
+                return c->writeWithoutReading(unfinished, deadline, [c] { return c->closed(); });
+            }));
+        }
+        for (auto& w : writers)
+            w.get();
+        auto closedCount = [&] {
+            return std::size_t(std::count_if(flood.begin(), flood.end(),
+                                             [](const auto& c) { return c->closed(); }));
+        };
+        // Settled: each client the host closed knows it, and those left have their line read whole.
+        ASSERT_TRUE(waitUntil([&] {
+            const auto stats = host_->stats();
+            const std::size_t closed = closedCount();
+            return closed == stats.overBudget &&
+                   stats.pendingRequestBytes >= (clients - closed) * lineBytes;
+        })) << closedCount()
+            << " closed, " << host_->stats().overBudget << " over the bound";
+        auto stats = host_->stats();
+        EXPECT_LE(stats.peakPendingRequestBytes, budget);
+        EXPECT_LE(stats.pendingRequestBytes, budget);
+        EXPECT_GE(stats.overBudget, clients - budget / lineBytes);
+        EXPECT_LT(stats.overBudget, clients) << "nobody's line fits";
+
+        // Other clients are answered while the flood holds what it may.
+        auto p = provider();
+        EXPECT_TRUE(p.call(preq::hello()).ok);
+        OverlayConnection o(host_->overlaySocket());
+        EXPECT_TRUE(o.request(oreq::hello(o.id())).ok);
+
+        // Those left finish their line and get their answer, unless closed to make room meanwhile.
+        for (std::size_t i = 0; i < clients; ++i) {
+            if (!flood[i]->closed()) flood[i]->send(hellos[i]);
+        }
+        std::size_t answered = 0;
+        for (std::size_t i = 0; i < clients; ++i) {
+            SCOPED_TRACE(i);
+            if (flood[i]->closed()) continue;
+            if (auto line = flood[i]->next()) {
+                auto m = overlaykit::decode(*line);
+                ASSERT_TRUE(m && std::holds_alternative<Message::Reply>(m->value)) << *line;
+                EXPECT_EQ(std::get<Message::Reply>(m->value).id, std::int64_t(100 + i));
+                EXPECT_TRUE(std::get<Message::Reply>(m->value).ok);
+                ++answered;
+            } else {
+                EXPECT_TRUE(flood[i]->closed()) << "neither answered nor closed";
+            }
+        }
+        EXPECT_GE(answered, 1u);
+        EXPECT_EQ(answered + closedCount(), clients);
+        EXPECT_EQ(host_->stats().cutOff, 0u);
+        // Their lines done, the clients hold no more than a little room each.
+        EXPECT_TRUE(waitUntil([&] {
+            return host_->stats().pendingRequestBytes <=
+                   host_->connections() * qelhost::retainedRequestBytes;
+        })) << host_->stats().pendingRequestBytes
+            << " bytes held";
+        EXPECT_LE(host_->stats().peakPendingRequestBytes, budget);
+    }
 }
 
 // A connection whose peer never reads: its replies and events pile up on the host's side.

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -54,18 +55,78 @@ bool connectPath(int fd, std::string_view path) {
     return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0;
 }
 
+namespace {
+
+// Puts the socket file `name` of the private folder `folderFd` at `target`, never replacing a file
+// already there (a live host's socket stays its own).
+bool moveIntoPlace(int folderFd, const char* name, const std::string& target) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(folderFd, name, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+    // A file system that cannot rename without replacing: a second link fails as well when the
+    // target exists; the private name then goes.
+    if (::linkat(folderFd, name, AT_FDCWD, target.c_str(), 0) != 0) return false;
+    ::unlinkat(folderFd, name, 0);
+    return true;
+}
+
+}  // namespace
+
+// The socket file is made in a fresh folder beside `path` that only this user may enter, given
+// mode 0600 there and only then moved to `path`: whatever the umask, no other user ever finds it
+// with more, and the umask, shared by every thread, is left alone.
 int listenPath(std::string_view path, int backlog) {
-    sockaddr_un addr;
-    socklen_t length = address(path, addr);
-    if (length == 0) return -1;
-    int fd = socketStream();
-    if (fd < 0) return -1;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 ||
-        ::listen(fd, backlog) != 0) {
-        ::close(fd);
+    sockaddr_un target;
+    if (address(path, target) == 0) return -1;
+    const std::string full(path);
+    const std::size_t slash = full.rfind('/');
+    const std::string parent = slash == std::string::npos
+                                   ? std::string(".")
+                                   : full.substr(0, std::max<std::size_t>(slash, 1));
+    std::string folder = parent + "/.qelsock-XXXXXX";
+    // mkdtemp gives at most 0700, the umask only taking bits away; the mode is then set in full so
+    // the folder is usable whatever the umask took.
+    if (::mkdtemp(folder.data()) == nullptr) return -1;
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (folderFd < 0) {
+        ::rmdir(folder.c_str());
         return -1;
     }
-    return fd;
+    constexpr const char* name = "s";
+    int fd = -1;
+    bool bound = false;
+    do {
+        if (::fchmod(folderFd, S_IRWXU) != 0) break;
+        // Bound by its path in the folder, or through the folder's descriptor when that path is
+        // longer than a socket address holds.
+        std::string bindPath = folder + "/" + name;
+        if (bindPath.size() > maxSocketPathBytes) {
+            bindPath = "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
+        }
+        sockaddr_un addr;
+        const socklen_t length = address(bindPath, addr);
+        if (length == 0) break;
+        fd = socketStream();
+        if (fd < 0) break;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) break;
+        bound = true;
+        // Listening before it is in place: a client that finds the file finds a host.
+        if (::listen(fd, backlog) != 0) break;
+        if (::fchmodat(folderFd, name, S_IRUSR | S_IWUSR, 0) != 0) break;
+        if (!moveIntoPlace(folderFd, name, full)) break;
+        bound = false;  // moved: nothing of it left in the folder
+        ::close(folderFd);
+        ::rmdir(folder.c_str());
+        return fd;
+    } while (false);
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (bound) ::unlinkat(folderFd, name, 0);
+    ::close(folderFd);
+    ::rmdir(folder.c_str());
+    errno = error;
+    return -1;
 }
 
 int acceptConnection(int listenFd) {
@@ -77,6 +138,27 @@ Accepted acceptStream(int listenFd) {
     a.fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (a.fd < 0) a.outOfDescriptors = errno == EMFILE || errno == ENFILE;
     return a;
+}
+
+std::optional<uid_t> peerUid(int fd) {
+#ifdef SO_PEERCRED
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials) {
+        return std::nullopt;
+    }
+    return credentials.uid;
+#else
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
+    return uid;
+#endif
+}
+
+uid_t effectiveUid() {
+    return ::geteuid();
 }
 
 int openReserveDescriptor() {

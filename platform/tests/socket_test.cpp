@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -560,6 +563,146 @@ TEST(Socket, AStaleSocketIsOneNobodyListensOn) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(posix::isStaleSocket(c.path), c.stale);
     }
+    close(listener);
+}
+
+namespace posix_tests {
+
+// Sets the process's umask for one scope and puts the old one back.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+    ~ScopedUmask() { umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t old_;
+};
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace posix_tests
+
+// Whatever the umask lets through, the socket file is the owner's alone, it is the only thing the
+// call leaves in the folder, and a client reaches it. A short name at the end of a long folder path
+// (where a private folder's path beside it would be too long for a socket address) included.
+TEST(Socket, AListeningSocketFileHasMode0600WhateverTheUmask) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    ASSERT_LT(dir.path.size(), 80u);
+    const std::string deep = dir.path + "/" + std::string(100 - dir.path.size() - 4, 'd');
+    ASSERT_TRUE(std::filesystem::create_directory(deep));
+    struct Case {
+        const char* what;
+        mode_t mask;
+        std::string folder;
+        std::string name;
+    } cases[] = {
+        {"umask 0", 0, dir.path, "provider.sock"},
+        {"umask 0, no room for a folder's path", 0, deep, "s"},
+        {"umask 022", 022, dir.path, "overlay.sock"},
+        {"umask 0777", 0777, dir.path, "x.sock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = c.folder + "/" + c.name;
+        ASSERT_LE(path.size(), posix::maxSocketPathBytes);
+        int listener = -1;
+        {
+            posix_tests::ScopedUmask mask(c.mask);
+            listener = posix::listenPath(path);
+            // Left as it was: the umask is the whole process's.
+            const mode_t after = umask(c.mask);
+            EXPECT_EQ(after, c.mask);
+        }
+        ASSERT_GE(listener, 0) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, mode_t(0600));
+        EXPECT_EQ(st.st_uid, geteuid());
+        const auto names = posix_tests::entries(c.folder);
+        EXPECT_TRUE(std::find(names.begin(), names.end(), c.name) != names.end());
+        for (const auto& n : names)
+            EXPECT_EQ(n.rfind(".qelsock", 0), std::string::npos) << "left behind: " << n;
+        const int fd = posix::socketStream();
+        EXPECT_TRUE(posix::connectPath(fd, path));
+        const int served = posix::acceptConnection(listener);
+        EXPECT_GE(served, 0);
+        posix::closeFd(fd);
+        if (served >= 0) posix::closeFd(served);
+        posix::closeFd(listener);
+        std::filesystem::remove(path);
+    }
+}
+
+// A file already at the path, a live socket or anything else, is left as it is: the call fails.
+TEST(Socket, ListeningNeverReplacesAFileAtThePath) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string live = dir.path + "/live.sock";
+    const std::string file = dir.path + "/file";
+    const int listener = posix::listenPath(live);
+    ASSERT_GE(listener, 0);
+    { std::ofstream(file) << "not a socket"; }
+    struct stat before {};
+    ASSERT_EQ(lstat(live.c_str(), &before), 0);
+
+    EXPECT_EQ(posix::listenPath(live), -1);
+    EXPECT_EQ(posix::listenPath(file), -1);
+    struct stat after {};
+    ASSERT_EQ(lstat(live.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the live socket was replaced";
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "not a socket");
+    // The live host still answers there; nothing else is left in the folder.
+    const int fd = posix::socketStream();
+    EXPECT_TRUE(posix::connectPath(fd, live));
+    posix::closeFd(fd);
+    EXPECT_EQ(posix_tests::entries(dir.path), (std::vector<std::string>{"file", "live.sock"}));
+    close(listener);
+}
+
+TEST(Socket, PeerUidIsTheConnectingProcesssUser) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    for (int fd : fds) {
+        const auto uid = posix::peerUid(fd);
+        ASSERT_TRUE(uid);
+        EXPECT_EQ(*uid, posix::effectiveUid());
+    }
+    EXPECT_EQ(posix::effectiveUid(), geteuid());
+    close(fds[0]);
+    close(fds[1]);
+
+    // Over a listening socket, as the host sees its clients.
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = dir.path + "/peer.sock";
+    const int listener = posix::listenPath(path);
+    ASSERT_GE(listener, 0);
+    const auto client = posix::connectStream(path);
+    ASSERT_EQ(client.outcome, posix::ConnectOutcome::connected);
+    const int served = posix::acceptConnection(listener);
+    ASSERT_GE(served, 0);
+    EXPECT_EQ(posix::peerUid(served), std::optional<uid_t>(geteuid()));
+
+    // Not a connected socket: no answer rather than a wrong one.
+    const int file = open("/dev/null", O_RDONLY);
+    EXPECT_FALSE(posix::peerUid(file));
+    EXPECT_FALSE(posix::peerUid(-1));
+    close(file);
+    close(served);
+    close(client.fd);
     close(listener);
 }
 

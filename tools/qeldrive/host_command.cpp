@@ -90,10 +90,12 @@ int hostCommand(const Args& args) {
         } else if (a == "--drive") {
             config.drive = value;
         } else {
+            // ID or ID:readonly and nothing else: an ID never holds a colon itself.
             qelhost::DomainConfig d{value, true};
-            if (auto colon = value.rfind(':'); colon != std::string::npos) {
-                if (value.substr(colon + 1) != "readonly") {
-                    return usageError("bad domain '" + value + "' (ID or ID:readonly)");
+            if (auto colon = value.find(':'); colon != std::string::npos) {
+                if (value.compare(colon + 1, std::string::npos, "readonly") != 0) {
+                    return usageError("bad domain '" + value +
+                                      "' (ID or ID:readonly; an ID has no ':')");
                 }
                 d = {value.substr(0, colon), false};
             }

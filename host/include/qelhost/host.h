@@ -14,6 +14,16 @@
 //   `maxUnsentBytes` is cut off, as a Finder client that stops reading while events come is.
 // When every connection slot is taken, a new connection makes room: the one idle longest is
 // closed, first among those that never sent a request.
+//
+// What clients make the host hold before it can handle anything is bounded for all connections
+// together: the unfinished request lines (each splitter's buffer, its capacity, not only what is
+// used) and the lines read and not yet handled count against `maxPendingRequestBytes`. Before
+// each read a connection sets aside the most that read can add; when that would pass the bound,
+// the connection holding the most is closed (it may be the reader itself) and the reader waits
+// for the room to come free. Clients whose lines complete and are handled hold next to nothing.
+//
+// Only the host's own user is served: a connection from a process of another user is closed
+// before anything is read from it or written to it.
 
 #include <atomic>
 #include <cstddef>
@@ -41,15 +51,23 @@ inline constexpr std::size_t outputWatermarkBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t defaultMaxUnsentBytes = 16 * 1024 * 1024;
 // Each connection costs a thread and descriptors: a client must not be able to exhaust them.
 inline constexpr std::size_t defaultMaxConnections = 256;
+// Unfinished request lines, and lines read and not yet handled, of all connections together:
+// room for several Finder requests of the largest size (8 MiB) at once, where 256 connections
+// each holding one would otherwise take gigabytes.
+inline constexpr std::size_t defaultMaxPendingRequestBytes = 64 * 1024 * 1024;
+// Room an unfinished line's buffer keeps once its line is done; more is given back.
+inline constexpr std::size_t retainedRequestBytes = 64 * 1024;
 
 class Host {
   public:
     // Opens the store and starts listening; none (with `error` set) when either fails. A socket
     // file left behind by a host that is gone is replaced; one that a running host answers on is
     // not. The watermark is at most half of `maxUnsentBytes`.
-    static std::unique_ptr<Host> start(StoreConfig config, std::string* error = nullptr,
-                                       std::size_t maxUnsentBytes = defaultMaxUnsentBytes,
-                                       std::size_t maxConnections = defaultMaxConnections);
+    static std::unique_ptr<Host> start(
+        StoreConfig config, std::string* error = nullptr,
+        std::size_t maxUnsentBytes = defaultMaxUnsentBytes,
+        std::size_t maxConnections = defaultMaxConnections,
+        std::size_t maxPendingRequestBytes = defaultMaxPendingRequestBytes);
     ~Host();  // stop()
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -73,6 +91,12 @@ class Host {
         std::size_t peakUnsent = 0;  // the most unsent output one connection has held so far
         std::uint64_t evicted = 0;   // connections closed to make room for a new one
         std::uint64_t cutOff = 0;    // connections closed for output their client did not take
+        // Unfinished request lines and lines not yet handled, of all connections, with what
+        // reads under way have set aside; and the most that ever was.
+        std::size_t pendingRequestBytes = 0;
+        std::size_t peakPendingRequestBytes = 0;
+        std::uint64_t overBudget = 0;  // connections closed to keep those under the bound
+        std::uint64_t refused = 0;     // connections from another user, closed unanswered
     };
     Stats stats();
 
@@ -80,7 +104,8 @@ class Host {
     struct Connection;
 
   private:
-    Host(std::unique_ptr<Store> store, std::size_t maxUnsentBytes, std::size_t maxConnections);
+    Host(std::unique_ptr<Store> store, std::size_t maxUnsentBytes, std::size_t maxConnections,
+         std::size_t maxPendingRequestBytes);
     bool listen(Kind kind, const std::filesystem::path& path, std::string* error);
     void accept(Kind kind);
     void dropPending(int listenFd);
@@ -91,11 +116,22 @@ class Host {
     void handleProvider(Connection& c, const std::string& line);
     void handleOverlay(Connection& c, const std::string& line);
     void noteUnsent(std::size_t bytes);
+    // The bound on unfinished request lines, any thread.
+    bool reserveRequestBytes(std::size_t bytes);
+    void releaseRequestBytes(std::size_t bytes);
+    void notePendingPeak();
+    void wakeWaiters();
+    // On `reader`'s queue, when setting aside `wanted` more bytes failed: true when `reader`
+    // itself holds the most and must go; else the one holding the most is told to close and
+    // `reader` waits (not reading) until room comes free.
+    bool makeRoom(Connection& reader, std::size_t wanted);
 
     std::unique_ptr<Store> store_;
     const std::size_t maxUnsentBytes_;
     const std::size_t watermark_;
     const std::size_t maxConnections_;
+    const std::size_t maxPendingRequestBytes_;
+    const std::uint64_t ownUid_;  // the only user served
     platform::Logger log_{"com.quorvane.drive.host", "host"};
     std::filesystem::path providerPath_, overlayPath_;
     std::vector<std::filesystem::path> bound_;  // socket files this host made
@@ -104,10 +140,13 @@ class Host {
     std::unique_ptr<platform::ReadSource> providerSource_, overlaySource_;
     std::atomic<std::uint64_t> activity_{0};  // stamps requests, so idleness is an order
     std::atomic<std::size_t> peakUnsent_{0};
-    std::atomic<std::uint64_t> evicted_{0}, cutOff_{0};
-    std::mutex mutex_;  // guards connections_, leaving_ and stopped_
+    std::atomic<std::uint64_t> evicted_{0}, cutOff_{0}, overBudget_{0}, refused_{0};
+    std::atomic<std::size_t> pendingRequestBytes_{0}, peakPendingRequestBytes_{0};
+    std::atomic<std::size_t> waitingCount_{0};  // waitingForRoom_.size(), read without the lock
+    std::mutex mutex_;  // guards connections_, leaving_, waitingForRoom_ and stopped_
     std::vector<std::shared_ptr<Connection>> connections_;
-    std::vector<std::shared_ptr<Connection>> leaving_;  // evicted, their close still to run
+    std::vector<std::shared_ptr<Connection>> leaving_;       // evicted, their close still to run
+    std::vector<std::weak_ptr<Connection>> waitingForRoom_;  // readers waiting for room
     bool stopped_ = false;
     // Declared last: released first, it runs what was submitted while the fields above live.
     platform::SerialQueue acceptQueue_{"com.quorvane.drive.host.accept"};

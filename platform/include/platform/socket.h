@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,7 +99,9 @@ void shutdownStream(int fd);
 bool isStaleSocket(std::string_view path);
 
 // The serving side, for hosts: a listening socket bound at `path` (-1 on failure), and the next
-// connection on it (-1 when there is none or it failed).
+// connection on it (-1 when there is none or it failed). The socket file has mode 0600 whatever
+// the process's umask, and is never seen with more; a file already at `path` stays and the call
+// fails.
 int listenPath(std::string_view path, int backlog = 64);
 int acceptConnection(int listenFd);
 // The same, telling apart a failure for want of descriptors (the connection stays pending, so a
@@ -108,6 +111,11 @@ struct Accepted {
     bool outOfDescriptors = false;
 };
 Accepted acceptStream(int listenFd);
+// The user id of the process at the other end of a connected socket, as the system recorded it
+// when the connection was made; none when the system cannot tell.
+std::optional<uid_t> peerUid(int fd);
+// This process's effective user id.
+uid_t effectiveUid();
 // A descriptor held in reserve (on /dev/null; -1 on failure): given up, it lets a host that ran
 // out of descriptors accept a pending connection only to close it.
 int openReserveDescriptor();
