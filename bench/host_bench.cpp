@@ -552,36 +552,29 @@ void BM_DeleteChain(benchmark::State& state, std::size_t depth, std::size_t coun
     }
 }
 
-BENCHMARK_CAPTURE(BM_CreateAt, 1, 1, 200)
-    ->Name("deepChain/create1")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_CreateAt, 500, 500, 20)
-    ->Name("deepChain/create500")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_CreateAt, 2000, chainDepth, 5)
-    ->Name("deepChain/create2000")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_DeleteChain, 1, 1, 50)
-    ->Name("deepChain/delete1")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_DeleteChain, 500, 500, 5)
-    ->Name("deepChain/deleteTop500")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_DeleteChain, 2000, chainDepth, 3)
-    ->Name("deepChain/deleteTop2000")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMicrosecond);
+// One timed run each of `count` requests at `depth`, their median reported.
+const bool chainsRegistered = [] {
+    struct Row {
+        const char* name;
+        void (*run)(benchmark::State&, std::size_t, std::size_t);
+        std::size_t depth, count;
+    };
+    const Row rows[] = {
+        {"deepChain/create1", BM_CreateAt, 1, 200},
+        {"deepChain/create500", BM_CreateAt, 500, 20},
+        {"deepChain/create2000", BM_CreateAt, chainDepth, 5},
+        {"deepChain/delete1", BM_DeleteChain, 1, 50},
+        {"deepChain/deleteTop500", BM_DeleteChain, 500, 5},
+        {"deepChain/deleteTop2000", BM_DeleteChain, chainDepth, 3},
+    };
+    for (const Row& r : rows) {
+        benchmark::RegisterBenchmark(r.name, r.run, r.depth, r.count)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    return true;
+}();
 
 // After the chains: the fetches leave gigabytes of written (and deleted) copies behind, and
 // the file system's work on them would slow down the many folder operations of the chains.

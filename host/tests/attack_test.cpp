@@ -70,11 +70,8 @@ std::string error(const ProviderReply& r) {
 
 class HostAttackTest : public ::testing::Test {
   protected:
-    ~HostAttackTest() override {
-        host_.reset();
-        // The tree may be deeper than paths reach (the nesting test): removed through descriptors.
-        testsupport::removeTree(dir_.path().string());
-    }
+    // The temporary folder goes after the host; it removes trees deeper than paths reach too.
+    ~HostAttackTest() override { host_.reset(); }
 
     void start() {
         host_.reset();

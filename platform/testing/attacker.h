@@ -86,8 +86,4 @@ const char* describe(ForeignOutcome outcome);
 ForeignOutcome talkAsOtherUser(const std::string& socketPath, const std::string& line, unsigned uid,
                                unsigned gid, std::chrono::milliseconds wait);
 
-// Removes `path` and everything below it through directory descriptors, however deep (paths far
-// longer than PATH_MAX included); never follows a symbolic link. False when something stayed.
-bool removeTree(const std::string& path);
-
 }  // namespace testsupport
