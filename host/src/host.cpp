@@ -316,12 +316,20 @@ std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error,
     });
     host->providerPath_ = container / providerSocketName;
     host->overlayPath_ = container / overlaySocketName;
+    // Another host still serving this container may be in the middle of an upload or a removal:
+    // what was left behind is cleared only when none answers.
+    auto answered = [](const fs::path& path) {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(path, ec)) && !posix::isStaleSocket(path.string());
+    };
+    if (!answered(host->providerPath_) && !answered(host->overlayPath_)) {
+        host->store_->clearLeftovers();
+    }
     if (!host->listen(Kind::provider, host->providerPath_, error) ||
         !host->listen(Kind::overlay, host->overlayPath_, error)) {
         host->stop();
         return nullptr;
     }
-    host->store_->clearLeftovers();
     host->log_.info("serving %{public}s", container.string());
     return host;
 }

@@ -176,6 +176,12 @@ std::unique_ptr<Store> Store::open(StoreConfig config, std::string* error) {
         if (error) *error = "cannot open the container " + c.container.string();
         return nullptr;
     }
+    // Beside the domain folders and never one of them.
+    store->deletingName_ = ".qeldrive-deleting";
+    while (std::any_of(c.domains.begin(), c.domains.end(),
+                       [&](const auto& dc) { return dc.id == store->deletingName_; })) {
+        store->deletingName_ += "-";
+    }
     for (const auto& dc : c.domains) {
         auto d = std::make_unique<Domain>();
         d->id = dc.id;
@@ -188,17 +194,24 @@ std::unique_ptr<Store> Store::open(StoreConfig config, std::string* error) {
         store->domains_.push_back(std::move(d));
     }
     store->epoch_ = randomEpoch();
-    for (auto& d : store->domains_) {
-        std::unordered_map<std::string, std::string> none;
-        store->scan(*d, none);
-    }
+    for (auto& d : store->domains_)
+        store->scan(*d, nullptr);
     return store;
+}
+
+Folder Store::containerDeleting() const {
+    return container_.make({"Host", "Deleting"}, privateFolderMode);
+}
+
+Folder Store::driveDeleting() const {
+    return drive_.make({deletingName_}, privateFolderMode);
 }
 
 void Store::clearLeftovers() {
     std::lock_guard lock(mutex_);
-    for (std::string_view leftover : {"Incoming", "Deleting"}) {
-        Folder f = container_.open({"Host", leftover});
+    Folder places[] = {container_.open({"Host", "Incoming"}), container_.open({"Host", "Deleting"}),
+                       drive_.open({deletingName_})};
+    for (const Folder& f : places) {
         if (f.valid()) f.empty();
     }
 }
@@ -212,8 +225,9 @@ void Store::readAttributes(Node& n, const Folder& holder) {
     if (auto status = holder.status(n.name)) readAttributes(n, *status);
 }
 
-// Walks the domain folder by descriptor: any depth, and no link is followed.
-void Store::scan(Domain& d, std::unordered_map<std::string, std::string>& oldIds) {
+// Walks the domain folder by descriptor: any depth, and no link is followed. An entry found where
+// `old` had one (the same name in the folder of the same id) keeps its id and flags.
+void Store::scan(Domain& d, const std::unordered_map<std::string, Node>* old) {
     d.items.clear();
     Node root;
     root.id = std::string(providerkit::rootWire);
@@ -227,17 +241,24 @@ void Store::scan(Domain& d, std::unordered_map<std::string, std::string>& oldIds
         log_.error("cannot read the domain folder %{public}s", d.folder.string());
         return;
     }
-    // The folders on the way down, with their paths relative to the domain folder.
-    std::vector<std::pair<Node*, std::string>> path{{&r, std::string()}};
+    std::vector<Node*> path{&r};  // the folders on the way down
     const bool complete = posix::walkTree(
         top, [&](const Folder&, const std::string& name, const EntryStatus& status, int depth) {
             if (!validItemName(name) || (!status.isFolder() && !status.isFile())) return false;
             path.resize(std::size_t(depth));
-            auto& [parent, parentKey] = path.back();
-            std::string key = parentKey.empty() ? name : parentKey + "/" + name;
+            Node* parent = path.back();
+            const Node* before = nullptr;
+            if (old) {
+                if (auto p = old->find(parent->id); p != old->end()) {
+                    if (auto c = p->second.children.find(name); c != p->second.children.end())
+                        before = &old->at(c->second);
+                }
+            }
             Node n;
-            if (auto old = oldIds.find(key); old != oldIds.end()) {
-                n.id = old->second;
+            if (before) {
+                n.id = before->id;
+                n.pinned = before->pinned;
+                n.included = before->included;
             } else {
                 n.id = "i" + std::to_string(nextId_++);
             }
@@ -249,7 +270,7 @@ void Store::scan(Domain& d, std::unordered_map<std::string, std::string>& oldIds
             readAttributes(n, status);
             parent->children.emplace(name, n.id);
             Node& added = d.items.emplace(n.id, std::move(n)).first->second;
-            if (added.folder) path.emplace_back(&added, std::move(key));
+            if (added.folder) path.push_back(&added);
             return added.folder;
         });
     if (!complete) log_.error("could not read all of %{public}s", d.folder.string());
@@ -259,25 +280,8 @@ void Store::reload(const std::function<void()>& reloaded) {
     std::lock_guard lock(mutex_);
     epoch_ = randomEpoch();
     for (auto& d : domains_) {
-        std::unordered_map<std::string, std::string> oldIds;
-        std::unordered_map<std::string, std::pair<bool, bool>> flags;  // pinned, included
-        for (const auto& [id, n] : d->items) {
-            if (n.id == providerkit::rootWire) continue;
-            std::string key;
-            for (auto name : chain(*d, n)) {
-                if (!key.empty()) key += '/';
-                key += name;
-            }
-            oldIds.emplace(std::move(key), id);
-            flags.emplace(id, std::make_pair(n.pinned, n.included));
-        }
-        scan(*d, oldIds);
-        for (auto& [id, n] : d->items) {
-            if (auto f = flags.find(id); f != flags.end()) {
-                n.pinned = f->second.first;
-                n.included = f->second.second;
-            }
-        }
+        const auto old = std::move(d->items);
+        scan(*d, &old);
         d->journal.clear();
         d->dropped = 0;
     }
@@ -390,6 +394,8 @@ void Store::collectStates(const Domain& d, const Node& n, StateList& out) const 
     while (!stack.empty()) {
         auto [at, path] = std::move(stack.back());
         stack.pop_back();
+        // No line could carry this path or any below it: they are not built at all.
+        if (path.size() > overlaykit::maxLineBytes) continue;
         for (const auto& [name, id] : at->children)
             stack.emplace_back(&d.items.at(id), path + "/" + name);
         out[std::move(path)] = stateOf(d, *at);
@@ -461,10 +467,13 @@ Store::Taken Store::takeStaged(const Domain& d, const std::string& staged, const
     if (posix::rename(incoming, held, dest, name, replace)) return Taken::taken;
     bool copied = false;
     if (errno == EXDEV) {
-        // Another file system: copied under a temporary name and renamed into place there.
+        // Another file system: copied under a temporary name and renamed into place there, from
+        // the file as opened (checked again, as the name may have changed hands meanwhile).
         const int fd = incoming.openFile(held);
         if (fd >= 0) {
-            copied = posix::copyInto(fd, dest, name, replace, status->mode & 0777);
+            if (plain(posix::statusOf(fd))) {
+                copied = posix::copyInto(fd, dest, name, replace, status->mode & 0777);
+            }
             posix::closeFd(fd);
         }
     }
@@ -761,12 +770,31 @@ ProviderReply Store::modify(Domain& d, const ProviderRequest& r) {
             }
         }
     }
+    const bool movedOnDisk = moves && (name != n->name || otherFolder);
+    // The item where it now is on disk.
+    auto applyMove = [&] {
+        if (!moves) return;
+        d.items.at(n->parentId).children.erase(n->name);
+        n->name = name;
+        n->parentId = parent->id;
+        parent->children.emplace(name, n->id);
+    };
+    auto finish = [&] {
+        readAttributes(*n, at);
+        touched(d, *n);
+        log_.info("changed %{public}s in %{public}s", n->id, d.id);
+        StateList after;
+        collectStates(d, *n, after);
+        emit(diff(before, after));
+    };
     if (staged) {
         const Taken taken = takeStaged(d, *staged, at, name, true);
         if (taken != Taken::taken) {
-            if ((name != n->name || otherFolder) &&
-                !posix::rename(at, name, from, n->name, false)) {
+            if (movedOnDisk && !posix::rename(at, name, from, n->name, false)) {
+                // It stays moved: the index follows the disk, and the failure is still reported.
                 log_.error("cannot move %{public}s back", n->id);
+                applyMove();
+                finish();
             }
             return failure(taken == Taken::refused ? ProviderFailure::invalid
                                                    : ProviderFailure::failed);
@@ -775,19 +803,9 @@ ProviderReply Store::modify(Domain& d, const ProviderRequest& r) {
         // the item until the user resolves it.
         if (r.revision && *r.revision != n->revision) n->conflict = true;
     }
-    if (moves) {
-        d.items.at(n->parentId).children.erase(n->name);
-        n->name = name;
-        n->parentId = parent->id;
-        parent->children.emplace(name, n->id);
-    }
-    readAttributes(*n, at);
-    touched(d, *n);
+    applyMove();
+    finish();
     if (staged) n->revision = "r" + std::to_string(n->version);
-    log_.info("changed %{public}s in %{public}s", n->id, d.id);
-    StateList after;
-    collectStates(d, *n, after);
-    emit(diff(before, after));
     ProviderReply reply = okReply();
     reply.item = wire(d, *n);
     return reply;
@@ -823,19 +841,27 @@ ProviderReply Store::remove(Domain& d, const ProviderRequest& r, Later& later) {
             return failure(ProviderFailure::failed);
         }
     } else {
-        // A folder leaves the drive at once, moved into the host's own folder, and is emptied
-        // there without the lock; on another file system it is removed in place.
-        auto deleting =
-            std::make_shared<Folder>(container_.make({"Host", "Deleting"}, privateFolderMode));
+        // A folder leaves the drive at once, moved whole into the host's own folder, and is
+        // emptied there without the lock. The container may be on another file system: then a
+        // folder of the host's beside the domain folders. Removed in place, a folder that cannot
+        // be removed whole would be left half done.
         const std::string held = posix::uniqueName(n->id);
-        if (deleting->valid() && posix::rename(holder, n->name, *deleting, held, false)) {
-            later = [this, deleting, held](ProviderReply&) {
-                if (!deleting->removeTree(held)) log_.error("cannot remove a deleted folder");
-            };
-        } else if (!holder.removeTree(n->name)) {
+        std::shared_ptr<Folder> deleting;
+        for (auto place : {&Store::containerDeleting, &Store::driveDeleting}) {
+            auto f = std::make_shared<Folder>((this->*place)());
+            if (f->valid() && posix::rename(holder, n->name, *f, held, false)) {
+                deleting = std::move(f);
+                break;
+            }
+        }
+        if (!deleting) {
             log_.error("cannot delete %{public}s", n->id);
             return failure(ProviderFailure::failed);
         }
+        later = [this, deleting, held](ProviderReply&) {
+            // Whatever stays is cleared at the next start.
+            if (!deleting->removeTree(held)) log_.error("cannot remove all of a deleted folder");
+        };
     }
     d.items.at(n->parentId).children.erase(n->name);
     log_.info("deleted %{public}s in %{public}s", n->id, d.id);

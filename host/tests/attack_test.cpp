@@ -380,6 +380,8 @@ TEST_F(HostAttackTest, SocketsAndHostFoldersAreTheUsersAloneUnderAnOpenUmask) {
         auto c = provider();
         auto file = createFile(c, "root", "a.txt", "bytes");
         ASSERT_TRUE(c.call(preq::fetch("personal", file.id, file.revision)).path);
+        auto folder = createFolder(c, "root", "Docs");
+        ASSERT_TRUE(c.call(preq::delete_("personal", folder.id)).ok);
     }
     struct Case {
         fs::path path;
@@ -392,6 +394,7 @@ TEST_F(HostAttackTest, SocketsAndHostFoldersAreTheUsersAloneUnderAnOpenUmask) {
         {container() / "Host" / "Cache", 0700},
         {container() / "Host" / "Cache" / "personal", 0700},
         {container() / "Host" / "Incoming", 0700},
+        {container() / "Host" / "Deleting", 0700},
     };
     for (const Case& k : cases) {
         const auto mode = testsupport::permissionBits(k.path.string());
@@ -416,12 +419,17 @@ TEST_F(HostAttackTest, AnotherUserIsNotServed) {
             testsupport::ScopedUmask umask(mask);
             start();
         }
-        // Every folder on the way may be passed by anyone: only the host keeps others out.
+        // Every folder on the way may be passed by anyone: only the host keeps others out. Inside
+        // the test's own folder that is arranged here; above it, it must already hold.
         for (fs::path p = host_->providerSocket().parent_path(); p != p.root_path();
              p = p.parent_path()) {
             const auto mode = testsupport::permissionBits(p.string());
-            if (mode && (*mode & 0001) == 0)
-                testsupport::setPermissionBits(p.string(), *mode | 0111);
+            if (!mode || (*mode & 0001) != 0) continue;
+            const auto inside = p.lexically_relative(dir_.path());
+            if (inside.empty() || *inside.begin() == "..") {
+                GTEST_SKIP() << p << " cannot be passed by another user";
+            }
+            testsupport::setPermissionBits(p.string(), *mode | 0111);
         }
         struct Case {
             const char* what;

@@ -1538,6 +1538,8 @@ TEST(HostAcrossFileSystemsTest, UploadsAndRemovalsWorkWithTheContainerOnAnotherF
     EXPECT_EQ(names, (std::set<std::string>{"a.txt"}));
     EXPECT_TRUE(fs::is_empty(stage));
     EXPECT_TRUE(fs::is_empty(config.container / "Host" / "Incoming"));
+    // The deleted folder went whole to the host's folder beside the domains, and from there.
+    EXPECT_TRUE(fs::is_empty(config.drive / ".qeldrive-deleting"));
 }
 
 }  // namespace

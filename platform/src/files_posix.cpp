@@ -291,8 +291,10 @@ int Folder::createFile(std::string_view name, mode_t mode) const {
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     if (!exactMode(fd, mode)) {
-        closeKeepingErrno(fd);
+        const int saved = errno;
+        ::close(fd);
         ::unlinkat(fd_, nameString(name).c_str(), 0);
+        errno = saved;
         return -1;
     }
     return fd;
@@ -395,6 +397,7 @@ bool walkTree(const Folder& root, const WalkVisit& visit, const WalkLeave& leave
     std::vector<Level> levels;
     levels.push_back({Folder(), std::string(), rootStatus->device, rootStatus->inode,
                       std::move(*rootEntries), 0});
+    bool complete = true;
     auto folderOf = [&](std::size_t i) -> const Folder& { return i == 0 ? root : levels[i].own; };
     while (!levels.empty()) {
         Level& at = levels.back();
@@ -403,16 +406,17 @@ bool walkTree(const Folder& root, const WalkVisit& visit, const WalkLeave& leave
             const auto& [name, st] = at.entries[at.next++];
             const Folder& here = folderOf(depth - 1);
             if (!visit(here, name, st, static_cast<int>(depth)) || !st.isFolder()) continue;
+            // A folder that cannot be read, or was swapped for a link or another folder since it
+            // was looked at, is left out; the rest of the tree is still walked.
             Folder inside = here.open({name});
-            if (!inside.valid()) {
-                if (errno == ENOENT) continue;  // gone meanwhile
-                return false;
-            }
             auto insideStatus = inside.status();
-            auto insideEntries = inside.entries();
-            if (!insideStatus || !insideEntries) return false;
-            // Swapped for another folder since it was looked at: not the tree being walked.
-            if (insideStatus->device != st.device || insideStatus->inode != st.inode) return false;
+            auto insideEntries = inside.valid() ? inside.entries() : std::nullopt;
+            if (!insideStatus || !insideEntries || insideStatus->device != st.device ||
+                insideStatus->inode != st.inode) {
+                if (!inside.valid() && errno == ENOENT) continue;  // gone meanwhile
+                complete = false;
+                continue;
+            }
             Level level{std::move(inside), name, st.device, st.inode, std::move(*insideEntries), 0};
             if (depth - 1 > openLevels) levels[depth - 1].own = Folder();
             levels.push_back(std::move(level));
@@ -431,7 +435,13 @@ bool walkTree(const Folder& root, const WalkVisit& visit, const WalkLeave& leave
         levels.pop_back();
         if (leave) leave(folderOf(levels.size() - 1), name, static_cast<int>(levels.size()));
     }
-    return true;
+    return complete;
+}
+
+std::optional<EntryStatus> statusOf(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+    return toStatus(st);
 }
 
 }  // namespace platform::posix

@@ -97,13 +97,14 @@ int listenPath(std::string_view path, int backlog) {
     int fd = -1;
     bool bound = false;
     do {
+        // The folder made, not one put in its place since.
+        struct stat st {};
+        if (::fstat(folderFd, &st) != 0 || st.st_uid != ::geteuid()) break;
         if (::fchmod(folderFd, S_IRWXU) != 0) break;
-        // Bound by its path in the folder, or through the folder's descriptor when that path is
-        // longer than a socket address holds.
-        std::string bindPath = folder + "/" + name;
-        if (bindPath.size() > maxSocketPathBytes) {
-            bindPath = "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
-        }
+        // Bound through the folder's descriptor: its path passes through the parent, which others
+        // may be able to change. By path only where /proc is missing.
+        std::string bindPath = "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
+        if (::access("/proc/self/fd", X_OK) != 0) bindPath = folder + "/" + name;
         sockaddr_un addr;
         const socklen_t length = address(bindPath, addr);
         if (length == 0) break;

@@ -297,4 +297,32 @@ TEST(FolderTest, WalkStopsWhenAFolderItClimbsBackToWasMovedMeanwhile) {
     EXPECT_FALSE(complete);
 }
 
+TEST(FolderTest, AFolderSwappedBeforeTheWalkGoesInIsLeftOutAndTheRestIsWalked) {
+    Outside t;
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        writeFile(t.root / name / "inside", name);
+    Folder root = Folder::openPath(t.root.string());
+    std::string swapped;
+    std::set<std::string> top;
+    std::multiset<std::string> files;
+    const bool complete = posix::walkTree(
+        root, [&](const Folder&, const std::string& name, const posix::EntryStatus& st, int depth) {
+            if (depth == 1) {
+                top.insert(name);
+                if (swapped.empty()) {
+                    // Another folder takes its name between the look and the way in.
+                    swapped = name;
+                    fs::rename(t.root / name, t.dir.path() / "away");
+                    writeFile(t.root / name / "planted", "planted");
+                }
+            }
+            if (st.isFile()) files.insert(name);
+            return st.isFolder();
+        });
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(top, (std::set<std::string>{"a", "b", "c", "d", "e"}));
+    // The four others' files; nothing of the folder that took the name.
+    EXPECT_EQ(files, (std::multiset<std::string>{"inside", "inside", "inside", "inside"}));
+}
+
 }  // namespace

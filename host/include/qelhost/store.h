@@ -81,8 +81,8 @@ class Store {
     Store& operator=(const Store&) = delete;
 
     const StoreConfig& config() const { return config_; }
-    // Removes what a host stopped part-way through an upload or a removal left in the container;
-    // only for the one host serving it.
+    // Removes what a host stopped part-way through an upload or a removal left behind; only when no
+    // other host serves the container.
     void clearLeftovers();
     // The folder overlay clients watch.
     std::filesystem::path driveRoot() const { return config_.drive; }
@@ -123,7 +123,9 @@ class Store {
     platform::posix::Folder holderOnDisk(const Domain& d, const Node& n) const;
     std::optional<overlaykit::PathState> stateOf(const Domain& d, const Node& n) const;
     providerkit::WireItem wire(const Domain& d, const Node& n) const;
-    void scan(Domain& d, std::unordered_map<std::string, std::string>& oldIds);
+    void scan(Domain& d, const std::unordered_map<std::string, Node>* old);
+    platform::posix::Folder containerDeleting() const;
+    platform::posix::Folder driveDeleting() const;
     void readAttributes(Node& n, const platform::posix::EntryStatus& status);
     void readAttributes(Node& n, const platform::posix::Folder& holder);
     std::int64_t nextVersion() { return ++counter_; }
@@ -159,6 +161,7 @@ class Store {
     platform::Logger log_{"com.quorvane.drive.host", "store"};
     // The drive folder and the container, held open: every access goes beneath one of them.
     platform::posix::Folder drive_, container_;
+    std::string deletingName_;  // the host's folder for deleted folders beside the domain folders
     std::mutex mutex_;
     std::vector<std::unique_ptr<Domain>> domains_;
     std::int64_t counter_ = 0;

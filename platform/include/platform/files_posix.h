@@ -98,12 +98,17 @@ bool copyInto(int source, const Folder& folder, std::string_view name, bool repl
 // A name no one else will pick: `prefix`, ".", and 16 random hex digits.
 std::string uniqueName(std::string_view prefix);
 
+// The status of an open file.
+std::optional<EntryStatus> statusOf(int fd);
+
 // Walks the tree beneath `root` depth first, in directory order. `visit` gets each entry with the
 // folder holding it and its depth (1 for the entries of `root`), and says whether to go into a
 // folder; `leave` gets a folder entry again after its contents. Links are never followed and at
 // most a few dozen descriptors are open at any depth: deeper, the walk climbs back through ".."
-// and checks it arrives where it came from. False when a folder could not be read or a folder on
-// the way was moved meanwhile (the walk stops there).
+// and checks it arrives where it came from. A folder that cannot be read, or that was swapped
+// since it was looked at, is left out (visited, its contents not) and the walk goes on; a
+// folder on the way back up that was moved meanwhile ends the walk. False when anything was left
+// out or the walk ended early.
 using WalkVisit = std::function<bool(const Folder& parent, const std::string& name,
                                      const EntryStatus&, int depth)>;
 using WalkLeave = std::function<void(const Folder& parent, const std::string& name, int depth)>;
