@@ -311,6 +311,8 @@ std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error,
     fs::create_directories(container, ec);
     // Before the sockets open, so no change made by an early client goes unannounced.
     host->store_->setChangeListener([h = host.get()](const StateList& changes) {
+        // Encoding a large subtree's paths is work for nobody while no Finder listens.
+        if (!h->anySubscriber()) return;
         for (const auto& line : changedEventLines(changes))
             h->broadcast(line);
     });
@@ -588,6 +590,12 @@ void Host::noteUnsent(std::size_t bytes) {
     std::size_t peak = peakUnsent_.load();
     while (bytes > peak && !peakUnsent_.compare_exchange_weak(peak, bytes)) {
     }
+}
+
+bool Host::anySubscriber() {
+    std::lock_guard lock(mutex_);
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [](const auto& c) { return c->kind == Kind::overlay && c->subscribed; });
 }
 
 void Host::broadcast(const std::string& line) {

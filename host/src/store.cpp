@@ -321,10 +321,17 @@ std::vector<std::string_view> Store::chain(const Domain& d, const Node& n) const
 }
 
 fs::path Store::pathOf(const Domain& d, const Node& n) const {
-    fs::path p = d.folder;
-    for (auto name : chain(d, n))
-        p /= name;
-    return p;
+    const auto names = chain(d, n);
+    std::string p = d.folder.string();
+    std::size_t size = p.size();
+    for (auto name : names)
+        size += 1 + name.size();
+    p.reserve(size);
+    for (auto name : names) {
+        p += '/';
+        p += name;
+    }
+    return fs::path(std::move(p));
 }
 
 Folder Store::folderOnDisk(const Domain& d, const Node& folder) const {

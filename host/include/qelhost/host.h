@@ -110,6 +110,7 @@ class Host {
     void accept(Kind kind);
     void dropPending(int listenFd);
     std::shared_ptr<Connection> evictionCandidate();  // under mutex_
+    bool anySubscriber();
     void broadcast(const std::string& line);
     void forget(const std::shared_ptr<Connection>& c);
     void handleLine(Connection& c, const std::string& line);
