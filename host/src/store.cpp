@@ -41,6 +41,8 @@ struct Store::Domain {
     bool writable = true;
     fs::path folder;
     std::unordered_map<std::string, Node> items;
+    // Every item but the root, by id: the working set's listing order, kept with every change.
+    std::set<std::string> workingSet;
     // (change number, item id), oldest first. Anchors before `dropped` can no longer be served.
     std::deque<std::pair<std::int64_t, std::string>> journal;
     std::int64_t dropped = 0;
@@ -229,6 +231,7 @@ void Store::readAttributes(Node& n, const Folder& holder) {
 // `old` had one (the same name in the folder of the same id) keeps its id and flags.
 void Store::scan(Domain& d, const std::unordered_map<std::string, Node>* old) {
     d.items.clear();
+    d.workingSet.clear();
     Node root;
     root.id = std::string(providerkit::rootWire);
     root.name = d.id;
@@ -269,6 +272,7 @@ void Store::scan(Domain& d, const std::unordered_map<std::string, Node>* old) {
             if (!n.folder) n.revision = "r" + std::to_string(n.version);
             readAttributes(n, status);
             parent->children.emplace(name, n.id);
+            d.workingSet.insert(n.id);
             Node& added = d.items.emplace(n.id, std::move(n)).first->second;
             if (added.folder) path.push_back(&added);
             return added.folder;
@@ -559,27 +563,18 @@ ProviderReply Store::list(Domain& d, const ProviderRequest& r) {
     reply.items.emplace();
     // Keys in a fixed order: names for a folder, ids for the working set (every item but the
     // root). The cursor is the last key given, so changes between pages shift nothing. A page
-    // of a folder walks its sorted children from the cursor on, so it costs what it returns.
+    // walks the folder's sorted children, or the working set's ids kept in order, from the cursor
+    // on, so it costs what it returns.
     auto fill = [&](auto it, auto end, auto key, auto node) {
         for (; it != end && reply.items->size() < limit; ++it)
             reply.items->push_back(wire(d, *node(it)));
         if (it != end) reply.next = cursor(key(std::prev(it)));
     };
     if (*r.container == providerkit::workingSetWire) {
-        std::vector<std::pair<std::string, const Node*>> entries;
-        for (const auto& [id, n] : d.items) {
-            if (!n.parentId.empty()) entries.emplace_back(id, &n);
-        }
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        auto it = entries.begin();
-        if (after) {
-            it = std::upper_bound(
-                entries.begin(), entries.end(), *after,
-                [](const std::string& key, const auto& e) { return key < e.first; });
-        }
+        auto it = after ? d.workingSet.upper_bound(*after) : d.workingSet.begin();
         fill(
-            it, entries.end(), [](auto i) { return i->first; }, [](auto i) { return i->second; });
+            it, d.workingSet.end(), [](auto i) { return *i; },
+            [&](auto i) { return &d.items.at(*i); });
     } else {
         Node* folder = find(d, *r.container);
         if (!folder) return failure(ProviderFailure::notFound);
@@ -621,8 +616,12 @@ ProviderReply Store::changes(Domain& d, const ProviderRequest& r) {
     std::vector<std::string> order;
     std::int64_t reached = *from;
     bool more = false;
-    for (const auto& [number, id] : d.journal) {
-        if (number <= *from) continue;
+    // The journal is in change order: the batch starts where the anchor left off.
+    const auto first =
+        std::upper_bound(d.journal.begin(), d.journal.end(), *from,
+                         [](std::int64_t value, const auto& entry) { return value < entry.first; });
+    for (auto entry = first; entry != d.journal.end(); ++entry) {
+        const auto& [number, id] = *entry;
         if (!seen.count(id)) {
             if (order.size() == limit) {
                 more = true;
@@ -716,6 +715,7 @@ ProviderReply Store::create(Domain& d, const ProviderRequest& r) {
     if (!folder) n.revision = "r" + std::to_string(n.version);
     readAttributes(n, dest);
     parent->children.emplace(n.name, n.id);
+    d.workingSet.insert(n.id);
     Node& added = d.items.emplace(n.id, std::move(n)).first->second;
     journal(d, added.id);
     log_.info("created %{public}s in %{public}s", added.id, d.id);
@@ -830,6 +830,7 @@ void Store::removeSubtree(Domain& d, Node& n, StateList& changes) {
     // Deepest first, as before: each gets a change number of its own.
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
         d.items.erase(*it);
+        d.workingSet.erase(*it);
         nextVersion();
         journal(d, *it);
     }

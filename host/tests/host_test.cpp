@@ -428,6 +428,52 @@ TEST_F(HostTest, ListPagesThroughAFolderWithTheHostsCursors) {
     EXPECT_EQ(workingSet.items->size(), 7u) << "every item but the root";
 }
 
+TEST_F(HostTest, TheWorkingSetPagesByIdAcrossChanges) {
+    auto c = provider();
+    std::set<std::string> made;
+    for (int i = 0; i < 12; ++i)
+        made.insert(createFile(c, "root", "f" + std::to_string(i)).id);
+    auto folder = createFolder(c, "root", "Docs");
+    made.insert(folder.id);
+    made.insert(createFile(c, folder.id, "inner").id);
+    // Pages of 3, ids in order; between pages one item goes and one comes.
+    std::vector<std::string> seen;
+    std::optional<std::string> page;
+    std::string gone, added;
+    for (int i = 0; i < 20; ++i) {
+        auto reply = c.call(preq::list("personal", "workingSet", page, 3));
+        ASSERT_TRUE(reply.items) << error(reply);
+        EXPECT_LE(reply.items->size(), 3u);
+        for (const auto& item : *reply.items)
+            seen.push_back(item.id);
+        page = reply.next;
+        if (!page) break;
+        if (i == 1) {
+            // The last id given goes: the cursor still leads on.
+            gone = seen.back();
+            ASSERT_TRUE(c.call(preq::delete_("personal", gone)).ok);
+            added = createFile(c, "root", "late").id;
+        }
+    }
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size()) << "repeated";
+    // Everything there throughout was listed.
+    for (const auto& id : made) {
+        if (id != gone) {
+            EXPECT_NE(std::find(seen.begin(), seen.end(), id), seen.end()) << id;
+        }
+    }
+    // A listing from the start matches the index after the changes.
+    auto all = c.call(preq::list("personal", "workingSet", std::nullopt, 1000));
+    ASSERT_TRUE(all.items);
+    std::set<std::string> now;
+    for (const auto& item : *all.items)
+        now.insert(item.id);
+    made.erase(gone);
+    made.insert(added);
+    EXPECT_EQ(now, made);
+}
+
 TEST_F(HostTest, ChangesSinceAnAnchorReportUpdatesAndDeletions) {
     auto c = provider();
     auto a = createFile(c, "root", "a");
