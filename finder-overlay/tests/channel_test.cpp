@@ -74,6 +74,17 @@ class Recorder {
 
 class ChannelTest : public ::testing::Test {
   protected:
+    // A host the test's body made goes with it, and the channel's queue may still be reporting the
+    // loss: the callbacks stop, on that queue, before the recorder they report to goes.
+    ~ChannelTest() override {
+        if (!channel) return;
+        channel->inspect([this](std::int64_t, bool) {
+            channel->onConnect = nullptr;
+            channel->onDisconnect = nullptr;
+            channel->onMessage = nullptr;
+        });
+    }
+
     std::string socketPath() const { return (dir.path() / "overlay.sock").string(); }
 
     FakeHost& startHost(const std::string& path = {}) {
