@@ -397,10 +397,9 @@ TEST_F(FinderSyncTest, ReplyWithRootsAndStatesOrLabelsTakesBoth) {
     EXPECT_EQ(recorder->directoryURLs(), (std::set<URL>{URL::fileURL("/a", true)}));
     EXPECT_EQ(badgeOn("/a/f"), "synced");
     onMain([&] {
-        const auto& known = finder->known();
-        auto entry = known.find("/a/f");
-        ASSERT_NE(entry, known.end());
-        EXPECT_EQ(entry->second, PathState::synced);
+        const auto known = finder->known();
+        ASSERT_TRUE(known.contains("/a/f"));
+        EXPECT_EQ(known.at("/a/f"), PathState::synced);
     });
     auto synced = recorder->registeredBadge("synced");
     ASSERT_TRUE(synced);
