@@ -239,8 +239,7 @@ void FinderSync::requestBadgeIdentifier(const URL& url) {
     if (entry == shown_.end()) {
         // The oldest first asked go before the newest comes in; queued paths stay queued.
         if (shown_.size() >= maxShown) evictOldest();
-        entry =
-            shown_.emplace(path, Entry{static_cast<std::uint32_t>(shown_.size()), notKnown}).first;
+        shown_.emplace(path, Entry{static_cast<std::uint32_t>(shown_.size()), notKnown});
     } else if (entry->second.state != notKnown) {
         finder_->setBadgeIdentifier(overlaykit::badgeIdentifier(decodedState(entry->second.state)),
                                     url);
@@ -465,21 +464,27 @@ FinderSync::KnownView::iterator& FinderSync::KnownView::iterator::operator++() {
 
 std::vector<std::string_view> FinderSync::ShownView::ordered() const {
     std::vector<std::string_view> paths(table_->size());
-    for (const auto& [path, entry] : *table_)
-        paths.at(entry.order) = path;
+    std::vector<std::string_view> misplaced;
+    for (const auto& [path, entry] : *table_) {
+        if (entry.order < paths.size() && paths[entry.order].empty())
+            paths[entry.order] = path;
+        else
+            misplaced.push_back(path);
+    }
+    paths.insert(paths.end(), misplaced.begin(), misplaced.end());
     return paths;
 }
 
 std::string_view FinderSync::ShownView::front() const {
     for (const auto& [path, entry] : *table_)
         if (entry.order == 0) return path;
-    throw std::out_of_range("nothing is shown");
+    return {};
 }
 
 std::string_view FinderSync::ShownView::back() const {
     for (const auto& [path, entry] : *table_)
         if (entry.order + 1 == table_->size()) return path;
-    throw std::out_of_range("nothing is shown");
+    return {};
 }
 
 }  // namespace qelfinder

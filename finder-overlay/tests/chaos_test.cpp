@@ -317,6 +317,7 @@ class FinderChaosTest : public ::testing::TestWithParam<std::uint64_t> {
 
         const std::vector<std::string_view> ordered = shown.ordered();
         // Two paths in the same place of the order would leave another place empty.
+        ASSERT_EQ(ordered.size(), shown.size()) << "a place in the order held twice " << at;
         ASSERT_EQ(std::count(ordered.begin(), ordered.end(), std::string_view()), 0)
             << "a place in the order held twice " << at;
         const std::unordered_set<std::string_view> distinct(ordered.begin(), ordered.end());

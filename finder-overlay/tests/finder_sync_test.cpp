@@ -682,6 +682,39 @@ TEST_F(FinderSyncTest, EvictsTheOldestQuarterInTheOrderOfFirstRequest) {
     });
 }
 
+// Eviction after eviction: each takes the oldest quarter of what is left, with what is known of
+// it, and the paths that stay keep the order of their first requests.
+TEST_F(FinderSyncTest, EvictionsOneAfterAnotherKeepTheNewestInOrder) {
+    start();
+    watch({root});
+    shownAndAnswered(files(0, 20000),
+                     quoted(file(12000)) + ":\"synced\"," + quoted(file(19999)) + ":\"error\"");
+    request(files(20000, 31000));
+    onMain([&] {
+        EXPECT_EQ(finder->known().size(), 1u);
+        EXPECT_FALSE(finder->known().contains(file(12000)));
+        EXPECT_EQ(finder->known().at(file(19999)), PathState::error);
+    });
+    request(files(31000, 50000));
+    onMain([&] {
+        const std::vector<std::string_view> ordered = finder->shown().ordered();
+        ASSERT_EQ(ordered.size(), 20000u);
+        std::size_t misplaced = 0;
+        for (std::size_t i = 0; i < ordered.size(); ++i)
+            misplaced += ordered[i] != file(30000 + static_cast<int>(i));
+        EXPECT_EQ(misplaced, 0u) << "first: " << ordered.front() << ", last: " << ordered.back();
+        EXPECT_FALSE(finder->isShown(file(29999)));
+        EXPECT_TRUE(finder->known().empty());
+        EXPECT_EQ(finder->known().begin(), finder->known().end());
+    });
+    request(file(50000));
+    onMain([&] {
+        EXPECT_EQ(finder->shown().size(), 15001u);
+        EXPECT_EQ(finder->shown().front(), file(35000));
+        EXPECT_EQ(finder->shown().back(), file(50000));
+    });
+}
+
 TEST_F(FinderSyncTest, ChangedEventsOnlyTouchShownPaths) {
     start();
     watch({root});

@@ -163,9 +163,11 @@ class FinderSync final : public platform::finder::FinderSyncBase,
         std::size_t size() const { return table_->size(); }
         bool empty() const { return table_->empty(); }
         bool contains(std::string_view path) const { return table_->contains(path); }
-        // Every path, oldest first.
+        // Every path, oldest first. Should two paths hold the same place (a fault), one of them
+        // comes after the others and its place stays empty: the result is then longer than
+        // size() and holds an empty view.
         std::vector<std::string_view> ordered() const;
-        // The oldest and the newest; there must be one.
+        // The oldest and the newest; an empty view when there is none.
         std::string_view front() const;
         std::string_view back() const;
 
