@@ -4,6 +4,7 @@
 #include <cassert>
 #include <iterator>
 #include <set>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -21,6 +22,21 @@ namespace finder = platform::finder;
 namespace request = overlaykit::request;
 
 namespace {
+
+// A state as Entry::state holds it: a PathState by its value, or one of these two.
+constexpr std::uint8_t notKnown = 0xff;
+constexpr std::uint8_t knownAsNone = 0xfe;
+static_assert(overlaykit::allCases<PathState>.size() < knownAsNone);
+
+std::uint8_t stateCode(std::optional<PathState> state) {
+    return state ? static_cast<std::uint8_t>(*state) : knownAsNone;
+}
+
+// Only for a code other than notKnown.
+std::optional<PathState> decodedState(std::uint8_t code) {
+    if (code == knownAsNone) return std::nullopt;
+    return static_cast<PathState>(code);
+}
 
 appkit::Color tint(overlaykit::BadgeColor color) {
     switch (color) {
@@ -128,9 +144,11 @@ void FinderSync::handle(const Message& message) {
         void operator()(const Message::Changed& c) const { self.apply(c.states); }
         void operator()(const Message::Reset&) const {
             // Badges already set stay until the new answers replace them.
-            self.known_.clear();
-            for (const std::string& path : self.shown_)
+            for (auto& [path, entry] : self.shown_) {
+                entry.state = notKnown;
                 self.queued_.insert(path);
+            }
+            self.knownCount_ = 0;
             self.scheduleFlush();
         }
     };
@@ -148,9 +166,8 @@ void FinderSync::apply(const std::vector<std::string>& roots, bool enabled) {
     const std::vector<std::string>& effective = enabled ? roots : none;
     if (effective != roots_) {
         roots_ = effective;
-        known_.clear();
-        shownSet_.clear();
         shown_.clear();
+        knownCount_ = 0;
         queued_.clear();
     }
     // Told every time, also when nothing changed.
@@ -163,12 +180,16 @@ void FinderSync::apply(const std::vector<std::string>& roots, bool enabled) {
 
 void FinderSync::apply(const overlaykit::StateMap& states) {
     for (const auto& [path, state] : states) {
+        const std::string_view p = path;
         // Only what Finder shows, from replies and events alike: `changed` reaches shown paths
         // alone, so a state kept for any other path could go stale, and nothing would ever
         // drop it.
-        if (!shownSet_.contains(path) || !overlaykit::isInside(path, roots_)) continue;
-        known_.insert_or_assign(path, state);
-        finder_->setBadgeIdentifier(overlaykit::badgeIdentifier(state), URL::fileURL(path));
+        const auto entry = shown_.find(p);
+        if (entry == shown_.end() || !overlaykit::isInside(p, roots_)) continue;
+        if (entry->second.state == notKnown) ++knownCount_;
+        entry->second.state = stateCode(state);
+        finder_->setBadgeIdentifier(overlaykit::badgeIdentifier(state),
+                                    URL::fileURL(std::string(p)));
     }
 }
 
@@ -214,24 +235,33 @@ std::shared_ptr<const appkit::Image> FinderSync::image(const overlaykit::BadgeSt
 void FinderSync::requestBadgeIdentifier(const URL& url) {
     assertOnMain();
     const std::string& path = url.path();
-    if (!shownSet_.contains(path)) {
-        shown_.push_back(path);
-        shownSet_.insert(shown_.back());
-        if (shown_.size() > maxShown) {
-            // The oldest first asked go; queued paths stay queued.
-            for (std::size_t i = 0; i < evictedAtOnce; ++i) {
-                shownSet_.erase(shown_.front());
-                known_.erase(shown_.front());
-                shown_.pop_front();
-            }
-        }
-    }
-    if (auto entry = known_.find(path); entry != known_.end()) {
-        finder_->setBadgeIdentifier(overlaykit::badgeIdentifier(entry->second), url);
+    auto entry = shown_.find(std::string_view(path));
+    if (entry == shown_.end()) {
+        // The oldest first asked go before the newest comes in; queued paths stay queued.
+        if (shown_.size() >= maxShown) evictOldest();
+        shown_.emplace(path, Entry{static_cast<std::uint32_t>(shown_.size()), notKnown});
+    } else if (entry->second.state != notKnown) {
+        finder_->setBadgeIdentifier(overlaykit::badgeIdentifier(decodedState(entry->second.state)),
+                                    url);
         return;
     }
     queued_.insert(path);
     scheduleFlush();
+}
+
+void FinderSync::evictOldest() {
+    // One walk over every entry, once per evictedAtOnce new paths: the places run from 0 up, so
+    // the oldest are those below evictedAtOnce, and the others move down by as much.
+    for (auto it = shown_.begin(); it != shown_.end();) {
+        Entry& entry = it->second;
+        if (entry.order < evictedAtOnce) {
+            if (entry.state != notKnown) --knownCount_;
+            it = shown_.erase(it);
+        } else {
+            entry.order -= static_cast<std::uint32_t>(evictedAtOnce);
+            ++it;
+        }
+    }
 }
 
 void FinderSync::scheduleFlush() {
@@ -295,8 +325,9 @@ std::shared_ptr<appkit::Menu> FinderSync::menu(finder::MenuKind kind) {
     auto menu = std::make_shared<appkit::Menu>("");
     std::vector<std::optional<PathState>> states;
     for (const std::string& path : selection(kind)) {
-        auto entry = known_.find(path);
-        states.push_back(entry == known_.end() ? std::nullopt : entry->second);
+        auto entry = shown_.find(std::string_view(path));
+        const bool known = entry != shown_.end() && entry->second.state != notKnown;
+        states.push_back(known ? decodedState(entry->second.state) : std::nullopt);
     }
     for (const overlaykit::MenuEntry& entry : overlaykit::menuEntries(states, labels_)) {
         auto item = std::make_shared<appkit::MenuItem>(entry.title, selector(entry.action), "");
@@ -368,17 +399,17 @@ const overlaykit::LabelMap& FinderSync::labels() const {
     assertOnMain();
     return labels_;
 }
-const overlaykit::StateMap& FinderSync::known() const {
+FinderSync::KnownView FinderSync::known() const {
     assertOnMain();
-    return known_;
+    return KnownView(shown_, knownCount_);
 }
-const std::deque<std::string>& FinderSync::shown() const {
+FinderSync::ShownView FinderSync::shown() const {
     assertOnMain();
-    return shown_;
+    return ShownView(shown_);
 }
 bool FinderSync::isShown(std::string_view path) const {
     assertOnMain();
-    return shownSet_.contains(path);
+    return shown_.contains(path);
 }
 const std::unordered_set<std::string>& FinderSync::queued() const {
     assertOnMain();
@@ -387,6 +418,73 @@ const std::unordered_set<std::string>& FinderSync::queued() const {
 bool FinderSync::flushScheduled() const {
     assertOnMain();
     return flushScheduled_;
+}
+
+// ---- The views ----
+
+bool FinderSync::KnownView::contains(std::string_view path) const {
+    const auto entry = table_->find(path);
+    return entry != table_->end() && entry->second.state != notKnown;
+}
+
+std::optional<PathState> FinderSync::KnownView::at(std::string_view path) const {
+    const auto entry = table_->find(path);
+    if (entry == table_->end() || entry->second.state == notKnown)
+        throw std::out_of_range("no state known for the path");
+    return decodedState(entry->second.state);
+}
+
+FinderSync::KnownView::iterator FinderSync::KnownView::begin() const {
+    return iterator(table_->begin(), table_->end());
+}
+FinderSync::KnownView::iterator FinderSync::KnownView::end() const {
+    return iterator(table_->end(), table_->end());
+}
+
+FinderSync::KnownView::iterator::iterator(ShownTable::const_iterator at,
+                                          ShownTable::const_iterator end)
+    : at_(at), end_(end) {
+    skipUnknown();
+}
+
+void FinderSync::KnownView::iterator::skipUnknown() {
+    while (at_ != end_ && at_->second.state == notKnown)
+        ++at_;
+}
+
+FinderSync::KnownView::iterator::value_type FinderSync::KnownView::iterator::operator*() const {
+    return {at_->first, decodedState(at_->second.state)};
+}
+
+FinderSync::KnownView::iterator& FinderSync::KnownView::iterator::operator++() {
+    ++at_;
+    skipUnknown();
+    return *this;
+}
+
+std::vector<std::string_view> FinderSync::ShownView::ordered() const {
+    std::vector<std::string_view> paths(table_->size());
+    std::vector<std::string_view> misplaced;
+    for (const auto& [path, entry] : *table_) {
+        if (entry.order < paths.size() && paths[entry.order].empty())
+            paths[entry.order] = path;
+        else
+            misplaced.push_back(path);
+    }
+    paths.insert(paths.end(), misplaced.begin(), misplaced.end());
+    return paths;
+}
+
+std::string_view FinderSync::ShownView::front() const {
+    for (const auto& [path, entry] : *table_)
+        if (entry.order == 0) return path;
+    return {};
+}
+
+std::string_view FinderSync::ShownView::back() const {
+    for (const auto& [path, entry] : *table_)
+        if (entry.order + 1 == table_->size()) return path;
+    return {};
 }
 
 }  // namespace qelfinder

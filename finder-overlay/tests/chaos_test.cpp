@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -300,7 +299,7 @@ class FinderChaosTest : public ::testing::TestWithParam<std::uint64_t> {
     // `full` also walks every path held, which is slow under the sanitizers.
     void checkBounds(const std::string& where, bool full) {
         const std::string at = context(where);
-        const std::deque<std::string>& shown = finder->shown();
+        const FinderSync::ShownView shown = finder->shown();
         figures.mostShown = std::max(figures.mostShown, shown.size());
         ASSERT_LE(shown.size(), FinderSync::maxShown) << at;
         const Strings& roots = finder->roots();
@@ -316,7 +315,12 @@ class FinderChaosTest : public ::testing::TestWithParam<std::uint64_t> {
         }
         if (!full) return;
 
-        const std::unordered_set<std::string> distinct(shown.begin(), shown.end());
+        const std::vector<std::string_view> ordered = shown.ordered();
+        // Two paths in the same place of the order would leave another place empty.
+        ASSERT_EQ(ordered.size(), shown.size()) << "a place in the order held twice " << at;
+        ASSERT_EQ(std::count(ordered.begin(), ordered.end(), std::string_view()), 0)
+            << "a place in the order held twice " << at;
+        const std::unordered_set<std::string_view> distinct(ordered.begin(), ordered.end());
         ASSERT_EQ(distinct.size(), shown.size()) << "a path shown twice " << at;
         std::size_t missing = 0;
         std::size_t extra = 0;
@@ -532,9 +536,10 @@ TEST_P(FinderChaosTest, BurstOfBadgesAndActionsAgainstAFaultyHost) {
                 onMain([&] {
                     lost = finder->roots().empty();
                     wrong = 0;
-                    for (const std::string& path : finder->shown()) {
-                        auto entry = finder->known().find(path);
-                        if (entry == finder->known().end() || entry->second != hostState(path) ||
+                    const FinderSync::KnownView known = finder->known();
+                    for (const std::string_view shownPath : finder->shown().ordered()) {
+                        const std::string path(shownPath);
+                        if (!known.contains(path) || known.at(path) != hostState(path) ||
                             recorder->badgeIdentifier(path) !=
                                 overlaykit::badgeIdentifier(hostState(path)))
                             ++wrong;

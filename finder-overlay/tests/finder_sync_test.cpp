@@ -397,10 +397,9 @@ TEST_F(FinderSyncTest, ReplyWithRootsAndStatesOrLabelsTakesBoth) {
     EXPECT_EQ(recorder->directoryURLs(), (std::set<URL>{URL::fileURL("/a", true)}));
     EXPECT_EQ(badgeOn("/a/f"), "synced");
     onMain([&] {
-        const auto& known = finder->known();
-        auto entry = known.find("/a/f");
-        ASSERT_NE(entry, known.end());
-        EXPECT_EQ(entry->second, PathState::synced);
+        const auto known = finder->known();
+        ASSERT_TRUE(known.contains("/a/f"));
+        EXPECT_EQ(known.at("/a/f"), PathState::synced);
     });
     auto synced = recorder->registeredBadge("synced");
     ASSERT_TRUE(synced);
@@ -680,6 +679,39 @@ TEST_F(FinderSyncTest, EvictsTheOldestQuarterInTheOrderOfFirstRequest) {
     onMain([&] {
         EXPECT_EQ(finder->queued(), std::unordered_set<std::string>{file(0)});
         EXPECT_EQ(finder->shown().back(), file(0));
+    });
+}
+
+// Eviction after eviction: each takes the oldest quarter of what is left, with what is known of
+// it, and the paths that stay keep the order of their first requests.
+TEST_F(FinderSyncTest, EvictionsOneAfterAnotherKeepTheNewestInOrder) {
+    start();
+    watch({root});
+    shownAndAnswered(files(0, 20000),
+                     quoted(file(12000)) + ":\"synced\"," + quoted(file(19999)) + ":\"error\"");
+    request(files(20000, 31000));
+    onMain([&] {
+        EXPECT_EQ(finder->known().size(), 1u);
+        EXPECT_FALSE(finder->known().contains(file(12000)));
+        EXPECT_EQ(finder->known().at(file(19999)), PathState::error);
+    });
+    request(files(31000, 50000));
+    onMain([&] {
+        const std::vector<std::string_view> ordered = finder->shown().ordered();
+        ASSERT_EQ(ordered.size(), 20000u);
+        std::size_t misplaced = 0;
+        for (std::size_t i = 0; i < ordered.size(); ++i)
+            misplaced += ordered[i] != file(30000 + static_cast<int>(i));
+        EXPECT_EQ(misplaced, 0u) << "first: " << ordered.front() << ", last: " << ordered.back();
+        EXPECT_FALSE(finder->isShown(file(29999)));
+        EXPECT_TRUE(finder->known().empty());
+        EXPECT_EQ(finder->known().begin(), finder->known().end());
+    });
+    request(file(50000));
+    onMain([&] {
+        EXPECT_EQ(finder->shown().size(), 15001u);
+        EXPECT_EQ(finder->shown().front(), file(35000));
+        EXPECT_EQ(finder->shown().back(), file(50000));
     });
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "overlaykit/badges.h"
@@ -86,11 +89,93 @@ class FinderSync final : public platform::finder::FinderSyncBase,
     const std::shared_ptr<platform::SerialQueue>& mainQueue() const { return main_; }
     const std::vector<std::string>& roots() const;
     const overlaykit::LabelMap& labels() const;
-    const overlaykit::StateMap& known() const;
-    const std::deque<std::string>& shown() const;
+    class KnownView;
+    class ShownView;
+    // Views of what is held now; valid until the controller next changes it.
+    KnownView known() const;
+    ShownView shown() const;
     bool isShown(std::string_view path) const;
     const std::unordered_set<std::string>& queued() const;
     bool flushScheduled() const;
+
+  private:
+    // What is held for a path Finder shows.
+    struct Entry {
+        // Its place in the order of first requests: 0 is the oldest, and the places of all the
+        // entries run from 0 up without gaps.
+        std::uint32_t order = 0;
+        // The state the host last gave, as stateCode() encodes it; notKnown before any.
+        std::uint8_t state = 0;
+    };
+    // Paths are looked up as the string views they arrive as, with no string made for it.
+    struct PathHash {
+        using is_transparent = void;
+        // Not noexcept on purpose: libstdc++ then keeps each node's hash beside it, so a walk
+        // along a bucket compares hashes instead of hashing every neighbour's path again. The
+        // node stays within the same allocation size.
+        std::size_t operator()(std::string_view path) const {
+            return std::hash<std::string_view>{}(path);
+        }
+    };
+    // Every shown path, held once, with its state and its place in the order.
+    using ShownTable = std::unordered_map<std::string, Entry, PathHash, std::equal_to<>>;
+    static_assert(maxShown < UINT32_MAX);
+
+  public:
+    // The states known, path by path; only ever for shown paths.
+    class KnownView {
+      public:
+        class iterator {
+          public:
+            using value_type = std::pair<std::string_view, std::optional<overlaykit::PathState>>;
+            using difference_type = std::ptrdiff_t;
+            using iterator_category = std::input_iterator_tag;
+            value_type operator*() const;
+            iterator& operator++();
+            bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+          private:
+            friend class KnownView;
+            iterator(ShownTable::const_iterator at, ShownTable::const_iterator end);
+            void skipUnknown();
+            ShownTable::const_iterator at_;
+            ShownTable::const_iterator end_;
+        };
+
+        std::size_t size() const { return count_; }
+        bool empty() const { return count_ == 0; }
+        bool contains(std::string_view path) const;
+        // The state known for a path; throws std::out_of_range when none is.
+        std::optional<overlaykit::PathState> at(std::string_view path) const;
+        iterator begin() const;
+        iterator end() const;
+
+      private:
+        friend class FinderSync;
+        KnownView(const ShownTable& table, std::size_t count) : table_(&table), count_(count) {}
+        const ShownTable* table_;
+        std::size_t count_;
+    };
+
+    // The paths Finder asked about, oldest first.
+    class ShownView {
+      public:
+        std::size_t size() const { return table_->size(); }
+        bool empty() const { return table_->empty(); }
+        bool contains(std::string_view path) const { return table_->contains(path); }
+        // Every path, oldest first. Should two paths hold the same place (a fault), one of them
+        // comes after the others and its place stays empty: the result is then longer than
+        // size() and holds an empty view.
+        std::vector<std::string_view> ordered() const;
+        // The oldest and the newest; an empty view when there is none.
+        std::string_view front() const;
+        std::string_view back() const;
+
+      private:
+        friend class FinderSync;
+        explicit ShownView(const ShownTable& table) : table_(&table) {}
+        const ShownTable* table_;
+    };
 
   private:
     explicit FinderSync(Environment environment);
@@ -102,6 +187,8 @@ class FinderSync final : public platform::finder::FinderSyncBase,
     void apply(const std::vector<std::string>& roots, bool enabled);
     void apply(const overlaykit::StateMap& states);
     void registerBadges();
+    // Drops the evictedAtOnce oldest shown paths and what is known of them.
+    void evictOldest();
     void scheduleFlush();
     void flush();
     std::vector<std::string> selection(platform::finder::MenuKind kind) const;
@@ -115,12 +202,10 @@ class FinderSync final : public platform::finder::FinderSyncBase,
     std::shared_ptr<Channel> channel_;  // absent without an application group
     std::vector<std::string> roots_;
     overlaykit::LabelMap labels_;
-    // The last state the host gave for each path; only ever for paths in shown_.
-    overlaykit::StateMap known_;
-    // Paths Finder asked about, oldest first; shownSet_ views the strings held here (a deque
-    // never moves its elements when it grows at the back or shrinks at the front).
-    std::deque<std::string> shown_;
-    std::unordered_set<std::string_view> shownSet_;
+    // Paths Finder asked about, each with the last state the host gave for it, if any.
+    ShownTable shown_;
+    // How many entries of shown_ have a state.
+    std::size_t knownCount_ = 0;
     std::unordered_set<std::string> queued_;
     bool flushScheduled_ = false;
 };
