@@ -1288,7 +1288,7 @@ TEST_F(HostTest, LargeChangesAndStateRepliesAreSplitWithinTheLineLimit) {
         ++lines;
         for (const auto& [path, state] : std::get<Message::Changed>(m->value).states) {
             EXPECT_FALSE(state) << path;
-            seen.insert(path);
+            seen.insert(std::string(path));
         }
     }
     EXPECT_GT(lines, 1);
@@ -1315,7 +1315,7 @@ TEST_F(HostTest, LargeChangesAndStateRepliesAreSplitWithinTheLineLimit) {
         ASSERT_TRUE(reply.states);
         ++replies;
         for (const auto& [path, state] : *reply.states)
-            answered.insert(path);
+            answered.insert(std::string(path));
     }
     EXPECT_GT(replies, 1);
     EXPECT_EQ(answered, std::set<std::string>(paths.begin(), paths.end()));

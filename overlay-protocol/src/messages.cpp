@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "wirejson/reader.h"
+#include "wirejson/ondemand.h"
 #include "wirejson/walk.h"
 #include "wirejson/writer.h"
 
@@ -41,7 +41,27 @@ std::string_view rawValue(PathState state) {
 }
 
 std::optional<PathState> pathState(std::string_view raw) {
-    return parseRaw<PathState>(stateRaw, raw);
+    // Read for every path of every reply: the length sorts out all but two candidates.
+    switch (raw.size()) {
+        case 5:
+            if (raw == "error") return PathState::error;
+            break;
+        case 6:
+            if (raw == "synced") return PathState::synced;
+            break;
+        case 7:
+            if (raw == "syncing") return PathState::syncing;
+            if (raw == "waiting") return PathState::waiting;
+            break;
+        case 8:
+            if (raw == "conflict") return PathState::conflict;
+            if (raw == "excluded") return PathState::excluded;
+            break;
+        case 9:
+            if (raw == "read_only") return PathState::readOnly;
+            break;
+    }
+    return std::nullopt;
 }
 
 std::string_view rawValue(Action action) {
@@ -113,7 +133,9 @@ Request action(std::int64_t id, Action action, const std::vector<std::string>& p
 
 namespace {
 
-using simdjson::dom::element;
+using simdjson::ondemand::value;
+using wirejson::ondemand::read;
+using wirejson::ondemand::Reader;
 
 // Every host line has this shape; a key that is missing or null stays absent.
 struct Wire {
@@ -128,97 +150,110 @@ struct Wire {
     std::optional<StateMap> states;
 };
 
-using wirejson::read;
-
-bool read(element v, LabelMap& out) {
-    simdjson::dom::object o;
+// Calls `member(name, value)` for every member of the object `v`, with the name's escapes
+// decoded; false when `v` is not an object or `member` refuses.
+template <class Member>
+bool forEachMember(value v, Member member) {
+    simdjson::ondemand::object o;
     if (v.get_object().get(o)) return false;
-    out.clear();
-    for (auto [key, value] : o) {
-        std::string text;
-        if (!read(value, text)) return false;
-        out.insert_or_assign(std::string(key), std::move(text));
+    for (auto result : o) {
+        simdjson::ondemand::field field;
+        if (std::move(result).get(field)) return false;
+        std::string_view name = wirejson::ondemand::rawKey(field);
+        if (wirejson::ondemand::escaped(name) && !wirejson::ondemand::unescapedKey(field, name)) {
+            return false;
+        }
+        if (!member(name, field.value())) return false;
     }
     return true;
 }
 
-bool read(element v, StateMap& out);
-
-// A missing key and a null read as absent.
-template <class T>
-bool readNullable(element v, std::optional<T>& out) {
-    if (v.is_null()) {
-        out.reset();
+bool readLabels(Reader& r, value v, LabelMap& out) {
+    out.clear();
+    return forEachMember(v, [&](std::string_view name, value text) {
+        std::string label;
+        if (!read(r, text, label)) return false;
+        out.insert_or_assign(std::string(name), std::move(label));
         return true;
-    }
-    return read(v, out.emplace());
+    });
 }
 
 // Every path stays: a null, or a string that names none of the states, is an absent state.
-bool read(element v, StateMap& out) {
-    simdjson::dom::object o;
-    if (v.get_object().get(o)) return false;
+bool readStates(Reader& r, value v, StateMap& out) {
     out.clear();
-    out.reserve(o.size());
-    for (auto [key, value] : o) {
-        std::optional<PathState> state;
-        if (!value.is_null()) {
-            std::string_view raw;
-            if (value.get_string().get(raw)) return false;
-            state = pathState(raw);
-        }
-        out.insert_or_assign(std::string(key), state);
+    // The paths' bytes cannot outgrow the line that carries them.
+    if (r.lineEnd() != nullptr) {
+        const char* const at = v.raw_json_token().data();
+        const auto left = static_cast<std::size_t>(r.lineEnd() - at);
+        // A member takes at least seven bytes: "":null and a comma.
+        out.reserve(std::min<std::size_t>(left / 7, maxPathsPerRequest), left);
     }
-    return true;
+    return forEachMember(v, [&](std::string_view path, value state) {
+        bool null = false;
+        if (state.is_null().get(null)) return false;
+        if (null) {
+            out.insert_or_assign(path, std::nullopt);
+            return true;
+        }
+        std::string_view raw;
+        if (!wirejson::ondemand::stringOf(state, raw)) return false;
+        out.insert_or_assign(path, pathState(raw));
+        return true;
+    });
 }
 
-bool read(element v, Wire& out) {
-    simdjson::dom::object o;
-    if (v.get_object().get(o)) return false;
-    for (auto [key, value] : o) {
-        bool good = true;
-        if (key == "id") {
-            good = readNullable(value, out.id);
-        } else if (key == "ok") {
-            good = readNullable(value, out.ok);
-        } else if (key == "event") {
-            good = readNullable(value, out.event);
-        } else if (key == "roots") {
-            good = readNullable(value, out.roots);
-        } else if (key == "enabled") {
-            good = readNullable(value, out.enabled);
-        } else if (key == "labels") {
-            good = readNullable(value, out.labels);
-        } else if (key == "states") {
-            good = readNullable(value, out.states);
-        }
-        if (!good) return false;
+// A missing key and a null read as absent.
+template <class T, class Read>
+bool readNullable(Reader& r, value v, std::optional<T>& out, Read readValue) {
+    bool null = false;
+    if (v.is_null().get(null)) return false;
+    if (null) {
+        out.reset();
+        return true;
     }
-    return true;
+    return readValue(r, v, out.emplace());
 }
 
-// The line's object and the lists and maps in it: the decoder never looks inside a container
-// nested deeper, only at its type.
-constexpr std::size_t readDepth = 2;
+bool read(Reader& r, value v, Wire& out) {
+    return forEachMember(v, [&](std::string_view key, value field) {
+        if (key == "id") return read(r, field, out.id);
+        if (key == "ok") return read(r, field, out.ok);
+        if (key == "event") return read(r, field, out.event);
+        if (key == "roots") return read(r, field, out.roots);
+        if (key == "enabled") return read(r, field, out.enabled);
+        if (key == "labels") return readNullable(r, field, out.labels, readLabels);
+        if (key == "states") return readNullable(r, field, out.states, readStates);
+        return r.skip(field);
+    });
+}
+
+// The parser reads from a copy with its padding behind the bytes; lines are at most
+// maxLineBytes, so the copy keeps its room from line to line.
+std::string& paddedCopy() {
+    thread_local std::string copy;
+    return copy;
+}
 
 }  // namespace
 
 std::optional<Message> decode(std::string_view line) {
     // One parser per thread, reused, so its buffers are not set up again for every line.
-    thread_local simdjson::dom::parser parser;
-    element root;
-    auto error = parser.parse(line.data(), line.size()).get(root);
-    // The parser refuses a number it cannot store and nesting past its depth limit wherever they
-    // are, also under keys the decoder ignores; such a line is read again from a copy without
-    // them (the walk that makes it also refuses what is not JSON).
-    std::string tamed;
-    if (error == simdjson::NUMBER_ERROR || error == simdjson::DEPTH_ERROR) {
-        if (!json::tame(line, readDepth, tamed)) return std::nullopt;
-        error = parser.parse(tamed.data(), tamed.size(), false).get(root);
+    thread_local simdjson::ondemand::parser parser;
+    std::string& copy = paddedCopy();
+    copy.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+    copy.assign(line);
+    simdjson::ondemand::document document;
+    if (parser.iterate(copy.data(), copy.size(), copy.capacity()).get(document)) {
+        return std::nullopt;
     }
-    if (error) return std::nullopt;
+    value root;
+    if (document.get_value().get(root)) return std::nullopt;
+    Reader reader;
+    reader.setLine(copy);
     Wire wire;
-    if (!read(root, wire)) return std::nullopt;
+    if (!read(reader, root, wire) || !wirejson::ondemand::atEnd(document) || !reader.finish(copy)) {
+        return std::nullopt;
+    }
 
     // An id makes a reply, whatever else the line holds.
     if (wire.id) {

@@ -188,8 +188,8 @@ ProviderRequest materialized(std::string domain, std::vector<std::string> ids) {
 // ---- Replies ----
 
 using simdjson::ondemand::value;
-using wirejson::ondemand::Reader;
 using wirejson::ondemand::read;
+using wirejson::ondemand::Reader;
 
 namespace {
 

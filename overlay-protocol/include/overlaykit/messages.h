@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "overlaykit/state_map.h"
+
 namespace overlaykit {
 
 inline constexpr std::int64_t protocolVersion = 1;
@@ -89,8 +91,6 @@ Request states(std::int64_t id, const std::vector<std::string>& paths);
 Request action(std::int64_t id, Action action, const std::vector<std::string>& paths);
 }  // namespace request
 
-// Path → state; an absent state is a null or a string that names none of the seven.
-using StateMap = std::unordered_map<std::string, std::optional<PathState>>;
 using LabelMap = std::unordered_map<std::string, std::string>;
 
 // A decoded host line: a reply (it has an `id`) or one of the four events.
