@@ -290,6 +290,29 @@ TEST(ReplyDecode, LargeReplies) {
     EXPECT_EQ(decodeBoth(R"({"ok":true,"id":2})"), okReply(2));
 }
 
+// Lists are sized from their first elements: elements that grow after them are all read, and a
+// list followed by a long member keeps no room it was given for elements that never came.
+TEST(ReplyDecode, ListsSizedFromTheirFirstElements) {
+    std::string deleted;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < 300; ++i) {
+        // Short ids first, then ids of a hundred bytes and more.
+        ids.push_back(i < 20 ? std::to_string(i) : std::string(100 + i, 'x') + std::to_string(i));
+        deleted += (deleted.empty() ? "\"" : ",\"") + ids.back() + "\"";
+    }
+    auto grown = decodeBoth(R"({"ok":true,"deleted":[)" + deleted + "]}");
+    ASSERT_TRUE(grown && grown->deleted);
+    EXPECT_EQ(*grown->deleted, ids);
+
+    const std::string few = R"({"ok":true,"deleted":[)" +
+                            deleted.substr(0, deleted.find(",\"19\"")) + R"(],"zz":")" +
+                            std::string(1 << 20, 'z') + R"("})";
+    auto shortList = decodeBoth(few);
+    ASSERT_TRUE(shortList && shortList->deleted);
+    EXPECT_EQ(shortList->deleted->size(), 19u);
+    EXPECT_LE(shortList->deleted->capacity(), 64u);
+}
+
 // The reader a large reply needed is not kept for the replies after it, refused replies
 // included; small replies keep theirs.
 TEST(ReplyDecode, ALargeReplyLeavesNoLargeReaderBehind) {
