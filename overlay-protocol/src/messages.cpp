@@ -157,13 +157,13 @@ bool forEachMember(value v, Member member) {
     simdjson::ondemand::object o;
     if (v.get_object().get(o)) return false;
     for (auto result : o) {
-        simdjson::ondemand::field field;
-        if (std::move(result).get(field)) return false;
-        std::string_view name = wirejson::ondemand::rawKey(field);
-        if (wirejson::ondemand::escaped(name) && !wirejson::ondemand::unescapedKey(field, name)) {
+        simdjson::ondemand::field* const field = wirejson::ondemand::fieldOf(result);
+        if (field == nullptr) return false;
+        std::string_view name = wirejson::ondemand::rawKey(*field);
+        if (wirejson::ondemand::escaped(name) && !wirejson::ondemand::unescapedKey(*field, name)) {
             return false;
         }
-        if (!member(name, field.value())) return false;
+        if (!member(name, field->value())) return false;
     }
     return true;
 }

@@ -301,5 +301,21 @@ TEST(Decode, RepeatedKeysPastValuesTheParserCannotHold) {
     EXPECT_EQ(decode(R"({"id":1,"zz":1e400,"id":"2"})"), std::nullopt);
 }
 
+// What follows a value the decoder reads in place, or only checks, must still be JSON.
+TEST(Decode, WhatFollowsAValueIsChecked) {
+    const std::string lines[] = {
+        R"({"id":1,"states":{"/a":"synced":"x"}})",
+        R"({"id":1,"states":{"/a":null "/b":null}})",
+        R"({"event":"changed","states":{"/a":"error" "x"}})",
+        R"({"event":"reset","zz":"a":"b"})",
+        R"({"event":"reset","zz":1e400:1})",
+        R"({"event":"roots","roots":["/R" "/S"],"enabled":true})",
+        R"({"event":"labels","labels":{"viewOnWeb":"View":"x"}})",
+    };
+    for (const std::string& line : lines) {
+        EXPECT_EQ(decode(line), std::nullopt) << line;
+    }
+}
+
 }  // namespace
 }  // namespace overlaykit

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "wirejson/ondemand.h"
+#include "wirejson/reader.h"
 #include "wirejson/walk.h"
 #include "wirejson/writer.h"
 
@@ -187,55 +187,14 @@ ProviderRequest materialized(std::string domain, std::vector<std::string> ids) {
 
 // ---- Replies ----
 
-using simdjson::ondemand::value;
-using wirejson::ondemand::read;
-using wirejson::ondemand::Reader;
+using simdjson::dom::element;
+using wirejson::read;
 
-namespace {
-
-// What a member reader made of one member.
-enum class Member { read, wrong, unknown };
-
-Member outcome(bool good) {
-    return good ? Member::read : Member::wrong;
-}
-
-// Reads every member of the object `v` with `member(key, value)`; a value of a key it does not
-// know is left to the reader to check. A name is matched as written first: only one that matches
-// none that way and holds an escape is decoded and matched again.
-template <class ReadMember>
-bool readMembers(Reader& r, value v, ReadMember member) {
-    simdjson::ondemand::object o;
-    if (v.get_object().get(o)) return false;
-    for (auto result : o) {
-        simdjson::ondemand::field field;
-        if (std::move(result).get(field)) return false;
-        const std::string_view raw = wirejson::ondemand::rawKey(field);
-        value memberValue = field.value();
-        Member found = member(raw, memberValue);
-        if (found == Member::unknown && wirejson::ondemand::escaped(raw)) {
-            std::string_view key;
-            if (!wirejson::ondemand::unescapedKey(field, key)) return false;
-            found = member(key, memberValue);
-        }
-        switch (found) {
-            case Member::read:
-                break;
-            case Member::wrong:
-                return false;
-            case Member::unknown:
-                if (!r.skip(memberValue)) return false;
-                break;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-// Record readers live in this namespace (not an unnamed one) so that the list and optional
+// Record readers live in this namespace (not an unnamed one) so that wirejson's list and optional
 // readers find them by argument-dependent lookup.
-static bool read(Reader& r, value v, WireItem& out) {
+static bool read(element v, WireItem& out) {
+    simdjson::dom::object o;
+    if (v.get_object().get(o)) return false;
     // Required keys, one bit each; a null value for them fails in read() above.
     enum : unsigned {
         hasId = 1,
@@ -247,161 +206,140 @@ static bool read(Reader& r, value v, WireItem& out) {
         hasAll = 63
     };
     unsigned seen = 0;
-    // Dispatched on the name's length first: each length has at most three names to compare.
-    const bool good = readMembers(r, v, [&](std::string_view key, value field) {
-        switch (key.size()) {
-            case 2:
-                if (key == "id") {
-                    seen |= hasId;
-                    return outcome(read(r, field, out.id));
-                }
-                break;
-            case 4:
-                if (key == "name") {
-                    seen |= hasName;
-                    return outcome(read(r, field, out.name));
-                } else if (key == "kind") {
-                    seen |= hasKind;
-                    return outcome(read(r, field, out.kind));
-                } else if (key == "size") {
-                    return outcome(read(r, field, out.size));
-                }
-                break;
-            case 6:
-                if (key == "pinned") {
-                    seen |= hasPinned;
-                    return outcome(read(r, field, out.pinned));
-                }
-                break;
-            case 7:
-                if (key == "version") {
-                    seen |= hasVersion;
-                    return outcome(read(r, field, out.version));
-                }
-                break;
-            case 8:
-                if (key == "parentId") {
-                    return outcome(read(r, field, out.parentId));
-                } else if (key == "revision") {
-                    return outcome(read(r, field, out.revision));
-                } else if (key == "uploaded") {
-                    seen |= hasUploaded;
-                    return outcome(read(r, field, out.uploaded));
-                }
-                break;
-            case 10:
-                if (key == "modifiedMs") return outcome(read(r, field, out.modifiedMs));
-                break;
-            case 11:
-                if (key == "uploadError") return outcome(read(r, field, out.uploadError));
-                break;
+    for (auto [key, value] : o) {
+        bool good = true;
+        if (key == "id") {
+            seen |= hasId;
+            good = read(value, out.id);
+        } else if (key == "parentId") {
+            good = read(value, out.parentId);
+        } else if (key == "name") {
+            seen |= hasName;
+            good = read(value, out.name);
+        } else if (key == "kind") {
+            seen |= hasKind;
+            good = read(value, out.kind);
+        } else if (key == "size") {
+            good = read(value, out.size);
+        } else if (key == "revision") {
+            good = read(value, out.revision);
+        } else if (key == "version") {
+            seen |= hasVersion;
+            good = read(value, out.version);
+        } else if (key == "modifiedMs") {
+            good = read(value, out.modifiedMs);
+        } else if (key == "pinned") {
+            seen |= hasPinned;
+            good = read(value, out.pinned);
+        } else if (key == "uploaded") {
+            seen |= hasUploaded;
+            good = read(value, out.uploaded);
+        } else if (key == "uploadError") {
+            good = read(value, out.uploadError);
         }
-        return Member::unknown;
-    });
-    return good && seen == hasAll;
+        if (!good) return false;
+    }
+    return seen == hasAll;
 }
 
-static bool read(Reader& r, value v, DomainInfo& out) {
+static bool read(element v, DomainInfo& out) {
+    simdjson::dom::object o;
+    if (v.get_object().get(o)) return false;
     bool hasDomain = false, hasWritable = false;
-    const bool good = readMembers(r, v, [&](std::string_view key, value field) {
+    for (auto [key, value] : o) {
+        bool good = true;
         if (key == "domain") {
             hasDomain = true;
-            return outcome(read(r, field, out.domain));
+            good = read(value, out.domain);
         } else if (key == "writable") {
             hasWritable = true;
-            return outcome(read(r, field, out.writable));
+            good = read(value, out.writable);
         }
-        return Member::unknown;
-    });
-    return good && hasDomain && hasWritable;
+        if (!good) return false;
+    }
+    return hasDomain && hasWritable;
 }
 
-static bool read(Reader& r, value v, ProviderReply& out) {
+static bool read(element v, ProviderReply& out) {
+    simdjson::dom::object o;
+    if (v.get_object().get(o)) return false;
     bool hasOk = false;
-    const bool good = readMembers(r, v, [&](std::string_view key, value field) {
+    for (auto [key, value] : o) {
+        bool good = true;
         if (key == "id") {
-            return outcome(read(r, field, out.id));
+            good = read(value, out.id);
         } else if (key == "ok") {
             hasOk = true;
-            return outcome(read(r, field, out.ok));
+            good = read(value, out.ok);
         } else if (key == "error") {
-            return outcome(read(r, field, out.error));
+            good = read(value, out.error);
         } else if (key == "item") {
-            return outcome(read(r, field, out.item));
+            good = read(value, out.item);
         } else if (key == "items") {
-            return outcome(read(r, field, out.items));
+            good = read(value, out.items);
         } else if (key == "next") {
-            return outcome(read(r, field, out.next));
+            good = read(value, out.next);
         } else if (key == "anchor") {
-            return outcome(read(r, field, out.anchor));
+            good = read(value, out.anchor);
         } else if (key == "expired") {
-            return outcome(read(r, field, out.expired));
+            good = read(value, out.expired);
         } else if (key == "updated") {
-            return outcome(read(r, field, out.updated));
+            good = read(value, out.updated);
         } else if (key == "deleted") {
-            return outcome(read(r, field, out.deleted));
+            good = read(value, out.deleted);
         } else if (key == "more") {
-            return outcome(read(r, field, out.more));
+            good = read(value, out.more);
         } else if (key == "path") {
-            return outcome(read(r, field, out.path));
+            good = read(value, out.path);
         } else if (key == "domains") {
-            return outcome(read(r, field, out.domains));
+            good = read(value, out.domains);
         }
-        return Member::unknown;
-    });
-    return good && hasOk;
+        if (!good) return false;
+    }
+    return hasOk;
 }
+
+// The reply, its arrays, and the items and domains in them: the decoder never looks inside a
+// container nested deeper, only at its type.
+constexpr std::size_t readDepth = 3;
 
 // One parser per thread, reused: a fresh parser for every reply spends more time faulting in its
 // buffers than parsing.
-static simdjson::ondemand::parser& replyParser() {
-    thread_local simdjson::ondemand::parser parser;
+static simdjson::dom::parser& replyParser() {
+    thread_local simdjson::dom::parser parser;
     return parser;
 }
 
-// A copy of a line with the parser's padding behind it, for lines handed over without room.
-static std::string& paddedCopy() {
-    thread_local std::string copy;
-    return copy;
-}
-
-static std::optional<ProviderReply> parse(simdjson::ondemand::parser& parser, const char* data,
-                                          std::size_t size, std::size_t capacity) {
-    simdjson::ondemand::document document;
-    if (parser.iterate(data, size, capacity).get(document)) return std::nullopt;
-    // The line must be one object and nothing after it.
-    value root;
-    if (document.get_value().get(root)) return std::nullopt;
-    Reader reader;
-    reader.setLine(std::string_view(data, size));
+static std::optional<ProviderReply> parse(simdjson::dom::parser& parser, const char* data,
+                                          std::size_t size, bool padded) {
+    element root;
+    auto error = parser.parse(data, size, !padded).get(root);
+    // The parser refuses a number it cannot store and nesting past its depth limit wherever they
+    // are, also under keys the decoder ignores; such a line is read again from a copy without
+    // them (the walk that makes it also refuses what is not JSON).
+    std::string tamed;
+    if (error == simdjson::NUMBER_ERROR || error == simdjson::DEPTH_ERROR) {
+        if (!json::tame(std::string_view(data, size), readDepth, tamed)) return std::nullopt;
+        error = parser.parse(tamed.data(), tamed.size(), false).get(root);
+    }
+    if (error) return std::nullopt;
     ProviderReply reply;
-    if (!read(reader, root, reply) || !wirejson::ondemand::atEnd(document)) return std::nullopt;
-    if (!reader.finish(std::string_view(data, size))) return std::nullopt;
+    if (!read(root, reply)) return std::nullopt;
     return reply;
 }
 
 std::optional<ProviderReply> ProviderReply::decodeBytes(const char* data, std::size_t size,
                                                         std::size_t spare) {
-    std::optional<ProviderReply> reply;
-    if (spare >= simdjson::SIMDJSON_PADDING) {
-        reply = parse(replyParser(), data, size, size + spare);
-    } else {
-        std::string& copy = paddedCopy();
-        copy.reserve(size + simdjson::SIMDJSON_PADDING);
-        copy.assign(data, size);
-        reply = parse(replyParser(), copy.data(), copy.size(), copy.capacity());
-    }
-    // The reply owns its values, so the reader's buffers can go. Sized for a large reply they
-    // take several times its size; fresh ones grow only as far as the next reply needs.
-    if (decoderCapacity() > retainedReplyBytes) {
-        replyParser() = simdjson::ondemand::parser();
-        std::string().swap(paddedCopy());
-    }
+    std::optional<ProviderReply> reply =
+        parse(replyParser(), data, size, spare >= simdjson::SIMDJSON_PADDING);
+    // The reply owns its values, so the parser's buffers can go. Sized for a large reply they
+    // take several times its size; a fresh parser grows only as far as the next reply needs.
+    if (replyParser().capacity() > retainedReplyBytes) replyParser() = simdjson::dom::parser();
     return reply;
 }
 
 std::size_t ProviderReply::decoderCapacity() {
-    return replyParser().capacity() + paddedCopy().capacity();
+    return replyParser().capacity();
 }
 
 std::optional<ProviderReply> ProviderReply::decode(std::string_view line) {

@@ -538,6 +538,29 @@ TEST(ReplyDecode, UnknownKeysStillRefuseWhatIsNotJson) {
     }
 }
 
+// What follows a value the decoder reads in place, or only checks, must still be JSON.
+TEST(ReplyDecode, WhatFollowsAValueIsChecked) {
+    const std::string lines[] = {
+        "{\"id\":8,\"ok\":true,\"path\":\"Id\":\"root\",A~\r\r\r\r3}}",
+        R"({"id":8,"ok":true,"path":"Id":"root"})",
+        R"({"ok":true,"next":"a" "b"})",
+        R"({"ok":true,"zz":"a":"b"})",
+        R"({"ok":true,"zz":1:2})",
+        R"({"ok":true,"zz":1e400:2})",
+        R"({"ok":true,"zz":18446744073709551617 3})",
+        R"({"ok":true,"zz":[1e400 1]})",
+        R"({"ok":true,"zz":true:1})",
+        R"({"ok":true,"zz":null null})",
+        R"({"ok":true,"deleted":["a" "b"]})",
+        R"({"ok":true,"deleted":["a":"b"]})",
+        R"({"ok":true,"item":{"id":"b":"c","name":"n","kind":"file","version":1,"pinned":false,"uploaded":false}})",
+        R"({"ok":true,"zz":{"a":"b" "c":1}})",
+    };
+    for (const std::string& line : lines) {
+        EXPECT_EQ(decodeBoth(line), std::nullopt) << line;
+    }
+}
+
 // A repeated key is read each time, so each must have the right type, and the last one counts;
 // reading past a value the parser cannot hold keeps that.
 TEST(ReplyDecode, RepeatedKeys) {

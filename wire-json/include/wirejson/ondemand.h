@@ -5,6 +5,8 @@
 // when simdjson's DOM parser would take it as JSON and every value read has the right type: what
 // the decoder does not read is still checked, so a line that is not JSON is refused wherever the
 // fault sits. A null counts as the wrong type, except for an optional, where it means "absent".
+// Every value must be moved past by a reader: one left unread is passed over by simdjson without
+// checking what follows it.
 
 #include <simdjson.h>
 
@@ -57,7 +59,17 @@ inline bool stringOf(value v, std::string_view& out) {
         --close;
     if (holdsBackslash(token.data() + 1, close - 1)) return !v.get_string().get(out);
     out = token.substr(1, close - 1);
-    return true;
+    // Moves past the string: a value left unread is passed over without checking what follows
+    // it, so `"a":"b":"c"` would go through.
+    simdjson::ondemand::raw_json_string passed;
+    return !v.get_raw_json_string().get(passed);
+}
+
+// The field an object's iteration yields, or none on an error. Taken by reference: moving it out
+// of its result costs more than all the rest of reading a member.
+inline simdjson::ondemand::field* fieldOf(
+    simdjson::simdjson_result<simdjson::ondemand::field>& result) {
+    return result.error() ? nullptr : &result.value_unsafe();
 }
 
 // A member name as it stands between its quotes, escapes and all. The parser has checked that a
@@ -130,11 +142,11 @@ class Reader {
                 simdjson::ondemand::object o;
                 if (v.get_object().get(o)) return false;
                 for (auto result : o) {
-                    simdjson::ondemand::field field;
-                    if (std::move(result).get(field)) return false;
+                    simdjson::ondemand::field* const field = fieldOf(result);
+                    if (field == nullptr) return false;
                     std::string_view key;
-                    if (escaped(rawKey(field)) && !unescapedKey(field, key)) return false;
-                    value member = field.value();
+                    if (escaped(rawKey(*field)) && !unescapedKey(*field, key)) return false;
+                    value member = field->value();
                     if (!skip(member, depth + 1)) return false;
                 }
                 return true;
@@ -159,7 +171,14 @@ class Reader {
                 while (!token.empty() && grammar::walk_detail::isSpace(token.back()))
                     token.remove_suffix(1);
                 std::size_t at = 0;
-                return grammar::walk_detail::scanNumber(token, at) && at == token.size();
+                if (!grammar::walk_detail::scanNumber(token, at) || at != token.size()) {
+                    return false;
+                }
+                // Moves past the number. One that no int64, uint64 or double holds is left where
+                // it is, and then what follows it is checked by walking the line.
+                simdjson::ondemand::number number;
+                if (v.get_number().get(number)) mustWalk_ = true;
+                return true;
             }
             case simdjson::ondemand::json_type::boolean: {
                 bool b;

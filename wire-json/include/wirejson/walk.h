@@ -1,12 +1,14 @@
 #pragma once
 
-// A JSON grammar walker that keeps its own stack of open containers instead of recursing, so no
-// depth overflows it and no number is too large for it. The line decoders check with it what
-// nests too deep for them to check as they read, and find a reply's id in a line that may not
-// decode.
+// A JSON grammar walker for the lines simdjson's DOM parser gives up on although they are JSON:
+// integers beyond 64 bits, exponents beyond a double, nesting beyond the parser's depth limit.
+// It keeps its own stack of open containers instead of recursing, so no depth overflows it.
+// The provider link's decoder falls back on it; the overlay link's checks with it what nests too
+// deep for it to check as it reads.
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -280,6 +282,44 @@ inline bool keyIs(std::string_view raw, std::string_view name) {
         if (c != name[at]) return false;
     }
     return at == name.size();
+}
+
+// A copy of `text` that simdjson's DOM parser reads although `text` nests deeper than the parser
+// goes or holds numbers it cannot store: every container at depth `readDepth` is emptied and
+// every number that is not an integer within int64 becomes 0.0, each padded with spaces to its
+// old length. For a decoder that looks inside no container at that depth and reads no number but
+// an int64, the copy decodes exactly as the original would: whatever changed sat either under a
+// key it ignores or where it reads a value of another type. `out` gets room for the parser's
+// padding behind the bytes. False when `text` is not JSON as the DOM parser would take it.
+inline bool tame(std::string_view text, std::size_t readDepth, std::string& out) {
+    out.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    out.assign(text);
+    struct Tamer {
+        std::string& out;
+        std::size_t readDepth;
+        std::size_t emptied = 0;  // where the container being emptied opens
+
+        void key(std::string_view, std::size_t) {}
+        void value(Kind kind, std::size_t begin, std::size_t end, std::size_t depth) {
+            if (depth > readDepth) return;
+            if ((kind == Kind::object || kind == Kind::array) && depth == readDepth) {
+                emptied = begin;
+            } else if (kind == Kind::number &&
+                       !wholeNumber(std::string_view(out).substr(begin, end - begin))) {
+                // Not an int64, so at least three bytes ("1e9", "0.5", or 19 digits and more).
+                out.replace(begin, 3, "0.0");
+                std::fill(out.begin() + static_cast<std::ptrdiff_t>(begin) + 3,
+                          out.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+            }
+        }
+        void close(Kind kind, std::size_t end, std::size_t depth) {
+            if (depth != readDepth) return;
+            out[emptied + 1] = kind == Kind::object ? '}' : ']';
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(emptied) + 2,
+                      out.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+        }
+    } tamer{out, readDepth};
+    return walk(text, Strings::paired, tamer);
 }
 
 }  // namespace wirejson::grammar
