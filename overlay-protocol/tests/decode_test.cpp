@@ -305,6 +305,9 @@ TEST(Decode, RepeatedKeysPastValuesTheParserCannotHold) {
 TEST(Decode, WhatFollowsAValueIsChecked) {
     const std::string lines[] = {
         R"({"id":1,"states":{"/a":"synced":"x"}})",
+        R"({"event":"changed","states":{"p":"synced":1}}})",
+        R"({"id":1,"roots":["a":1]],"states":{"p":"error": garbage ]}})",
+        R"({"event":"reset","x":"a":1]})",
         R"({"id":1,"states":{"/a":null "/b":null}})",
         R"({"event":"changed","states":{"/a":"error" "x"}})",
         R"({"event":"reset","zz":"a":"b"})",

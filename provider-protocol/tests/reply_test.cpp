@@ -543,6 +543,9 @@ TEST(ReplyDecode, WhatFollowsAValueIsChecked) {
     const std::string lines[] = {
         "{\"id\":8,\"ok\":true,\"path\":\"Id\":\"root\",A~\r\r\r\r3}}",
         R"({"id":8,"ok":true,"path":"Id":"root"})",
+        R"({"ok":true,"error":"a":1]})",
+        R"({"ok":true,"error":"a":1] , "id":5})",
+        R"({"ok":true,"x":["a":1]]})",
         R"({"ok":true,"next":"a" "b"})",
         R"({"ok":true,"zz":"a":"b"})",
         R"({"ok":true,"zz":1:2})",
