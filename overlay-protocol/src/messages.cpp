@@ -189,9 +189,10 @@ bool readStates(Reader& r, value v, StateMap& out) {
         out.reserve(std::min<std::size_t>(left / 7, maxPathsPerRequest), left);
     }
     return forEachMember(v, [&](std::string_view path, value state) {
-        bool null = false;
-        if (state.is_null().get(null)) return false;
-        if (null) {
+        // Nearly every state is a string: looking at its first byte spares the test for null.
+        if (state.raw_json_token().front() != '"') {
+            bool null = false;
+            if (state.is_null().get(null) || !null) return false;
             out.insert_or_assign(path, std::nullopt);
             return true;
         }

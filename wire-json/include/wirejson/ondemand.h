@@ -11,7 +11,6 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,22 +26,22 @@ namespace wirejson::ondemand {
 
 using simdjson::ondemand::value;
 
-// Whether `text` holds a backslash. Eight bytes at a time: the bytes read past the end lie in
-// the line or in the parser's padding behind it, and are masked off (on a little-endian machine,
-// where a borrow only runs towards bytes further on).
+// Whether `text` holds a backslash. Sixteen bytes at a time, with the compiler's vector types
+// (one compare of all sixteen on most machines); the bytes read past the end lie in the line or in
+// the parser's padding behind it, and are masked off.
 inline bool holdsBackslash(const char* text, std::size_t size) {
-    if constexpr (std::endian::native != std::endian::little) {
-        return std::memchr(text, '\\', size) != nullptr;
-    }
-    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-    constexpr std::uint64_t backslashes = ones * static_cast<unsigned char>('\\');
-    for (std::size_t at = 0; at < size; at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text + at, sizeof word);
-        word ^= backslashes;  // a zero byte where a backslash was
-        std::uint64_t zero = (word - ones) & ~word & highs;
-        if (size - at < 8) zero &= (std::uint64_t{1} << (8 * (size - at))) - 1;
-        if (zero != 0) return true;
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    using Mask = signed char __attribute__((vector_size(16)));  // what a compare of Bytes gives
+    constexpr Bytes lanes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const Bytes backslashes = Bytes{} + static_cast<unsigned char>('\\');
+    for (std::size_t at = 0; at < size; at += 16) {
+        Bytes chunk;
+        std::memcpy(&chunk, text + at, sizeof chunk);
+        Mask hits = chunk == backslashes;
+        if (size - at < 16) hits &= lanes < static_cast<unsigned char>(size - at);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &hits, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) return true;
     }
     return false;
 }
