@@ -136,6 +136,7 @@ namespace {
 using simdjson::ondemand::value;
 using wirejson::ondemand::read;
 using wirejson::ondemand::Reader;
+using wirejson::ondemand::readNullable;
 
 // Every host line has this shape; a key that is missing or null stays absent.
 struct Wire {
@@ -201,18 +202,6 @@ bool readStates(Reader& r, value v, StateMap& out) {
         out.insert_or_assign(path, pathState(raw));
         return true;
     });
-}
-
-// A missing key and a null read as absent.
-template <class T, class Read>
-bool readNullable(Reader& r, value v, std::optional<T>& out, Read readValue) {
-    bool null = false;
-    if (v.is_null().get(null)) return false;
-    if (null) {
-        out.reset();
-        return true;
-    }
-    return readValue(r, v, out.emplace());
 }
 
 bool read(Reader& r, value v, Wire& out) {

@@ -290,9 +290,9 @@ TEST(ReplyDecode, LargeReplies) {
     EXPECT_EQ(decodeBoth(R"({"ok":true,"id":2})"), okReply(2));
 }
 
-// Lists are sized from their first elements: elements that grow after them are all read, and a
-// list followed by a long member keeps no room it was given for elements that never came.
-TEST(ReplyDecode, ListsSizedFromTheirFirstElements) {
+// A list whose elements grow along the way is read whole, and a short list followed by a long
+// member holds room for its own elements only.
+TEST(ReplyDecode, ListsHoldTheirElementsAndLittleMore) {
     std::string deleted;
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < 300; ++i) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Strict readers over simdjson's On-Demand API, shared by both links' decoders: one pass over a
+// Strict readers over simdjson's On-Demand API, for the overlay link's decoder: one pass over a
 // line, each value stored straight into its record, no tree in between. A line decodes exactly
 // when simdjson's DOM parser would take it as JSON and every value read has the right type: what
 // the decoder does not read is still checked, so a line that is not JSON is refused wherever the
@@ -10,7 +10,6 @@
 
 #include <simdjson.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -111,11 +110,7 @@ class Reader {
     // structure of its containers.
     bool skip(value v) { return skip(v, 0); }
 
-    // Whether the line read holds a value too deep for skip to have checked, so that the line's
-    // grammar has to be walked once it has been read.
-    bool mustWalk() const { return mustWalk_; }
-
-    // The end of the line read, for sizing lists; none when unknown.
+    // The end of the line read, for sizing what is read from it; none when unknown.
     const char* lineEnd() const { return lineEnd_; }
     void setLine(std::string_view line) { lineEnd_ = line.data() + line.size(); }
 
@@ -211,46 +206,34 @@ inline bool read(Reader&, value v, bool& out) {
     return !v.get_bool().get(out);
 }
 
-// Elements read before the rest of a list is sized by them.
-inline constexpr std::size_t sampledElements = 16;
-
 // Element readers for records are found by argument-dependent lookup in the record's namespace.
-// A long list is sized once from the bytes its first elements took and the bytes left in the
-// line, rather than grown by doubling: each doubling moves every element read so far.
 template <class T>
 bool read(Reader& r, value v, std::vector<T>& out) {
-    const char* const begin = v.raw_json_token().data();
     simdjson::ondemand::array a;
     if (v.get_array().get(a)) return false;
     out.clear();
     for (auto element : a) {
         value item;
-        if (element.get(item)) return false;
-        if (out.size() == sampledElements && r.lineEnd() != nullptr) {
-            const char* const at = item.raw_json_token().data();
-            const auto sampled = static_cast<std::size_t>(at - begin);
-            const auto left = static_cast<std::size_t>(r.lineEnd() - at);
-            // An element takes at least two bytes with its comma; an eighth more absorbs the
-            // spread in sizes.
-            const std::size_t guess = left / (sampled / sampledElements + 1) * 9 / 8;
-            out.reserve(sampledElements + std::min(guess, left / 2) + 1);
-        }
-        if (!read(r, item, out.emplace_back())) return false;
+        if (element.get(item) || !read(r, item, out.emplace_back())) return false;
     }
-    // A guess far beyond the elements read (a list followed by other long members) is given back.
-    if (out.capacity() > 2 * out.size() + sampledElements) out.shrink_to_fit();
     return true;
 }
 
-template <class T>
-inline bool read(Reader& r, value v, std::optional<T>& out) {
+// A null reads as absent; anything else as `readValue` reads it.
+template <class T, class ReadValue>
+bool readNullable(Reader& r, value v, std::optional<T>& out, ReadValue readValue) {
     bool null = false;
     if (v.is_null().get(null)) return false;
     if (null) {
         out.reset();
         return true;
     }
-    return read(r, v, out.emplace());
+    return readValue(r, v, out.emplace());
+}
+
+template <class T>
+bool read(Reader& r, value v, std::optional<T>& out) {
+    return readNullable(r, v, out, [](Reader& r2, value v2, T& o) { return read(r2, v2, o); });
 }
 
 }  // namespace wirejson::ondemand
