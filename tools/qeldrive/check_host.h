@@ -153,6 +153,7 @@ class Context {
 
     // From the greeting: whether the host lists the domain, and its writability.
     bool greeted = false;
+    providerkit::ProviderReply hello;
     bool listed = false;
     bool writable = false;
     std::vector<providerkit::DomainInfo> domains;

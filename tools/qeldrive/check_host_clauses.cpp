@@ -60,10 +60,20 @@ class Findings {
     std::vector<std::string> problems_;
 };
 
-std::string readFile(const fs::path& path, bool& ok) {
+// At most `limit` bytes of a regular file (a path from the host may name anything, a pipe or a
+// device included: nothing else is opened).
+std::string readFile(const fs::path& path, bool& ok, std::size_t limit = 16 * 1024 * 1024) {
+    ok = false;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return {};
     std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ok = static_cast<bool>(in) || in.eof();
+    // One byte more than the file holds now shows that it did not grow meanwhile.
+    const std::uintmax_t size = fs::file_size(path, ec);
+    std::string bytes(
+        static_cast<std::size_t>(std::min<std::uintmax_t>(ec ? limit : size + 1, limit)), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(limit));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    ok = !in.bad();
     return bytes;
 }
 
@@ -96,8 +106,8 @@ std::string failureWord(const std::optional<ProviderReply>& reply) {
 // greeting
 
 Outcome greeting(Context& c) {
-    if (!c.greeted)
-        return failed("hello: no reply within " + std::to_string(replyBound.count() / 1000) + " s");
+    if (!c.greeted) return failed("hello: " + describe(std::nullopt));
+    if (!c.hello.ok) return failed("hello: " + describe(c.hello));
     if (!c.listed) {
         std::string names;
         for (const auto& d : c.domains)

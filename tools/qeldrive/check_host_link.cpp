@@ -183,11 +183,9 @@ OverlayLink::OverlayLink(const fs::path& socket)
     };
 }
 
-OverlayLink::~OverlayLink() {
-    // The channel keeps trying to reconnect on its own queue until it goes; its callbacks hold
-    // only the shared state.
-    channel_->onConnect = nullptr;
-}
+// The channel's callbacks hold only the shared state and a weak reference to the channel, so it
+// goes (and closes its connection) with this object.
+OverlayLink::~OverlayLink() = default;
 
 bool OverlayLink::connect(Millis bound) {
     channel_->start();

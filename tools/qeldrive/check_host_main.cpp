@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
     if (auto hello = context.provider().call(providerkit::request::hello());
         hello && !(hello->error && *hello->error == "disconnected")) {
         context.greeted = true;
+        context.hello = *hello;
         context.domains = hello->domains.value_or(std::vector<providerkit::DomainInfo>{});
         for (const auto& d : context.domains) {
             if (d.domain == domain) {
