@@ -20,6 +20,7 @@ int hostCommand(const Args& args);
 int filesCommand(const Args& args);
 int finderCommand(const Args& args);
 int demoCommand(const Args& args);
+int checkHostCommand(const Args& args);
 
 // Writes a line to standard error, for usage and failure messages.
 void complain(const std::string& text);

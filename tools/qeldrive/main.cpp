@@ -15,6 +15,8 @@ constexpr qeldrive::Command commands[] = {
      qeldrive::filesCommand},
     {"finder", "call the QelDriveFinder extension as Finder would", qeldrive::finderCommand},
     {"host", "run the reference host app in the foreground", qeldrive::hostCommand},
+    {"check-host", "check a host app against what both extensions need from it",
+     qeldrive::checkHostCommand},
     {"demo", "walk through both extensions against a host with sample files",
      qeldrive::demoCommand},
 };
@@ -24,7 +26,7 @@ void usage(std::FILE* out) {
                  "usage: qeldrive <command> [arguments]\n"
                  "       qeldrive <command> --help\n\ncommands:\n");
     for (const auto& c : commands)
-        std::fprintf(out, "  %-7s %s\n", c.name, c.summary);
+        std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // system has no SO_NOSIGPIPE, each write asks for that itself.
 
 #include <sys/types.h>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -91,6 +92,10 @@ bool followOutput(WriteSource& source, OutputBuffer::Result result);
 // Writes all of `bytes`, repeating the write for what remains; false as soon as one write
 // returns 0 or less (any error, interruption included).
 bool writeAll(int fd, std::string_view bytes);
+// Waits at most `timeout` for `fd` to be readable (or closed by its peer), or writable when
+// `forWriting`: true once it is, false when the time ran out or the wait failed. For tools that
+// drive a socket by hand and must never wait on a peer without a bound.
+bool waitReady(int fd, bool forWriting, std::chrono::milliseconds timeout);
 // Stops reading: the peer's later writes fail.
 void shutdownReading(int fd);
 // Stops both directions: a write blocked on the descriptor, in any thread, returns at once.
