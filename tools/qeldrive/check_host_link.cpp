@@ -128,11 +128,12 @@ std::vector<std::optional<ProviderReply>> ProviderLink::callAll(
     auto awaited = std::make_shared<Awaited>();
     awaited->replies.resize(requests.size());
     const auto deadline = std::chrono::steady_clock::now() + bound;
+    const std::size_t total = requests.size();
+    window = std::max<std::size_t>(window, 1);
     std::size_t sent = 0;
     std::unique_lock lock(awaited->mutex);
-    while (awaited->answered < requests.size()) {
-        while (sent < requests.size() &&
-               sent - awaited->answered < std::max<std::size_t>(window, 1)) {
+    for (;;) {
+        while (sent < total && sent - awaited->answered < window) {
             const std::size_t index = sent++;
             lock.unlock();
             client_->call(std::move(requests[index]), [awaited, index](ProviderReply reply) {
@@ -143,7 +144,12 @@ std::vector<std::optional<ProviderReply>> ProviderLink::callAll(
             });
             lock.lock();
         }
-        if (awaited->done.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        // Replies may have come while the lock was let go: the wait looks before it sleeps.
+        const bool more = awaited->done.wait_until(lock, deadline, [&] {
+            return awaited->answered == total ||
+                   (sent < total && sent - awaited->answered < window);
+        });
+        if (!more || awaited->answered == total) break;
     }
     return awaited->replies;
 }

@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
     if (!json) {
         std::printf("check-host: %s, domain \"%s\" (%s), scratch folder \"%s\"\n",
                     container.c_str(), domain.c_str(),
-                    !context.listed    ? "not listed"
+                    !context.greeted   ? "no answer"
+                    : !context.listed  ? "not listed"
                     : context.writable ? "writable"
                                        : "read-only",
                     scratch.c_str());
@@ -198,7 +199,9 @@ int main(int argc, char** argv) {
             interrupted = true;
             o = skipped("interrupted");
         } else if (!context.listed && std::string(clause.name) != "greeting") {
-            o = skipped("the host does not list the domain");
+            o = skipped(!context.greeted    ? "no answer to hello"
+                        : !context.hello.ok ? "hello failed"
+                                            : "the host does not list the domain");
         } else {
             o = clause.run(context);
         }
