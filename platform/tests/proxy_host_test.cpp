@@ -7,11 +7,19 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "attacker.h"
 #include "fake_host.h"
 #include "platform/socket.h"
+
+namespace testsupport {
+// For test names and messages: the mode's name.
+void PrintTo(ProxyHost::Mode mode, std::ostream* os) {
+    *os << (mode == ProxyHost::Mode::faithful ? "faithful" : "blocking");
+}
+}  // namespace testsupport
 
 namespace {
 
