@@ -34,8 +34,9 @@ constexpr milliseconds bound{10000};
 // `wait` or the connection ended first.
 std::optional<std::string> readLines(int fd, std::size_t lines, milliseconds wait = bound) {
     std::string bytes;
+    std::size_t feeds = 0;
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) < lines) {
+    while (feeds < lines) {
         const auto left =
             std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
@@ -44,6 +45,7 @@ std::optional<std::string> readLines(int fd, std::size_t lines, milliseconds wai
         char chunk[65536];
         const ssize_t n = posix::readSome(fd, chunk, sizeof chunk);
         if (n <= 0) return std::nullopt;
+        feeds += static_cast<std::size_t>(std::count(chunk, chunk + n, '\n'));
         bytes.append(chunk, static_cast<std::size_t>(n));
     }
     return bytes;
@@ -130,7 +132,7 @@ TEST_P(Proxy, KeepsReadingAWritingClientOnlyWhenFaithful) {
     Connection c(path(), /*nonBlocking=*/true);
     ASSERT_GE(c.fd, 0);
     const std::string line(99, 'r');
-    const std::size_t lines = 40000;  // 4 MB out, a little more back
+    const std::size_t lines = 20000;  // 2 MB out, a little more back: far more than sockets hold
     std::string out;
     for (std::size_t i = 0; i < lines; ++i)
         out += line + "\n";
@@ -153,7 +155,8 @@ TEST_P(Proxy, KeepsReadingAWritingClientOnlyWhenFaithful) {
     }
     if (faithful) {
         EXPECT_FALSE(stalled) << written << " of " << out.size() << " bytes taken";
-        auto back = readLines(c.fd, lines);
+        // Tens of thousands of answers: room for a sanitizer's pace.
+        auto back = readLines(c.fd, lines, 6 * bound);
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(back->size(), lines * (line.size() + 6));
     } else {
