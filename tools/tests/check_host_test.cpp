@@ -303,6 +303,24 @@ TEST_P(CheckHostBroken, FailsExactlyTheClauseThatChecksIt) {
                         [&](const std::string& w) { return detail.find(w) != std::string::npos; }))
             << failed->detail;
     }
+    if (broken) {
+        // That clause alone, in text: its FAIL line (word, two spaces at least, name, what it
+        // saw) as the only clause line, the summary last; status 1. (The exact shape of the
+        // whole output is CheckHostOnly's to check.)
+        auto text = checkHost(drive, {"--only", c.failing});
+        EXPECT_EQ(text.status, 1) << text.out << text.err;
+        const auto lines = linesOf(text.out);
+        ASSERT_FALSE(lines.empty());
+        const std::regex anyClause("(pass|FAIL|skip)  .*");
+        const std::regex failLine("FAIL  +" + std::string(c.failing) + " +[^ ].*");
+        const auto matching = [&](const std::regex& r) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return std::regex_match(l, r); });
+        };
+        EXPECT_EQ(matching(anyClause), 1) << text.out;
+        EXPECT_EQ(matching(failLine), 1) << text.out;
+        EXPECT_EQ(lines.back(), "check-host: 0 passed, 1 failed, 0 skipped");
+    }
     for (const auto& p : proxies)
         EXPECT_GT(p->connections(), 0u) << "the tool went around the proxy";
     EXPECT_EQ(snapshot(drive.domain()), before);
@@ -327,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  ProxyHost::Mode::blocking);
                    },
                    "keeps-reading",
-                   {"read"}},
+                   {"keep reading", "keeps reading"}},
         // Answers a line that is not JSON with a line longer than the extension takes.
         BrokenCase{"AnswersWithAnOversizedLine",
                    [](const Drive& drive, auto& proxies) {
