@@ -417,21 +417,26 @@ TEST(CheckHostOnly, RunsExactlyTheNamedClauses) {
     fillDomain(drive);
     ASSERT_TRUE(drive.startHost());
 
-    // Text output: one line per clause (word, two spaces at least, name, detail), then the sum.
+    // Text output: a heading naming what is checked, one line per clause (word, two spaces at
+    // least, name, detail), then the sum.
     auto text = checkHost(drive, {"--only", "greeting,errors"});
     EXPECT_EQ(text.status, 0) << text.out << text.err;
     const auto lines = linesOf(text.out);
-    ASSERT_EQ(lines.size(), 3u) << text.out;
+    ASSERT_EQ(lines.size(), 4u) << text.out;
+    EXPECT_EQ(
+        lines[0].rfind("check-host: " + drive.container().string() + ", domain \"personal\"", 0),
+        0u)
+        << lines[0];
     const std::regex clauseLine("(pass|FAIL|skip)  +([a-z-]+)( +.*)?");
     std::set<std::string> ran;
-    for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t i = 1; i < 3; ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[i], m, clauseLine)) << lines[i];
         EXPECT_EQ(m[1], "pass") << lines[i];
         ran.insert(m[2]);
     }
     EXPECT_EQ(ran, (std::set<std::string>{"greeting", "errors"}));
-    EXPECT_EQ(lines[2], "check-host: 2 passed, 0 failed, 0 skipped");
+    EXPECT_EQ(lines[3], "check-host: 2 passed, 0 failed, 0 skipped");
 
     // The same asked for with the option repeated, in JSON.
     auto json = checkHost(drive, {"--json", "--only", "errors", "--only", "greeting"});
