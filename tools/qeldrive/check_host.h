@@ -68,6 +68,10 @@ inline Outcome skipped(std::string detail) {
 // "ok true" or "ok false, error "x"" or "no reply within 10 s": what a reply said, for details.
 std::string describe(const std::optional<providerkit::ProviderReply>& reply);
 std::string inQuotes(std::string_view text);
+// Twelve random hexadecimal digits, for names of the checker's own that must not collide.
+std::string uniqueSuffix();
+// Writes `bytes` as the whole of the file at `path`; false on failure.
+bool writeFile(const fs::path& path, std::string_view bytes);
 
 // The provider link as QelDriveFiles holds it, with a bound on every wait.
 class ProviderLink {
@@ -209,6 +213,9 @@ struct Clause {
     const char* summary;
     Outcome (*run)(Context& context);
 };
+
+// Sends the links' log lines to standard error when `verbose`, and keeps their errors for details.
+void installLinkLog(bool verbose);
 
 // The clauses, in the order they run.
 const std::vector<Clause>& clauses();

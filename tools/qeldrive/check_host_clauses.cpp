@@ -77,13 +77,6 @@ std::string readFile(const fs::path& path, bool& ok, std::size_t limit = 16 * 10
     return bytes;
 }
 
-bool writeFile(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
-}
-
 // Bytes that differ at every position, so a short or shifted copy does not compare equal.
 std::string patternBytes(std::size_t size, std::uint32_t seed) {
     std::string bytes(size, '\0');

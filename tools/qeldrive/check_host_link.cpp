@@ -51,6 +51,8 @@ std::shared_ptr<LinkLog>& linkLog() {
     return log;
 }
 
+}  // namespace
+
 std::string uniqueSuffix() {
     std::string s = platform::UUID().uuidString();
     s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
@@ -64,8 +66,6 @@ bool writeFile(const fs::path& path, std::string_view bytes) {
     out.close();
     return static_cast<bool>(out);
 }
-
-}  // namespace
 
 void installLinkLog(bool verbose) {
     linkLog() = std::make_shared<LinkLog>(verbose);

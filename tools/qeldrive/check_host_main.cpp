@@ -14,10 +14,6 @@
 #include "platform/uuid.h"
 #include "wirejson/writer.h"
 
-namespace checkhost {
-void installLinkLog(bool verbose);
-}
-
 namespace {
 
 using namespace checkhost;
@@ -97,10 +93,7 @@ void print(const Clause& clause, const Outcome& o, bool json) {
 }
 
 std::string defaultScratchName() {
-    std::string s = platform::UUID().uuidString();
-    s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
-    std::transform(s.begin(), s.end(), s.begin(), [](char c) { return char(std::tolower(c)); });
-    return "qeldrive-check-" + s.substr(0, 12);
+    return "qeldrive-check-" + uniqueSuffix();
 }
 
 }  // namespace

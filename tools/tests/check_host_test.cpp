@@ -30,24 +30,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using endtoend::Drive;
+using endtoend::linesOf;
+using endtoend::writeFile;
 using testsupport::ProxyHost;
 
 // Every clause, in the order the tool runs them.
 const std::vector<std::string> allClauses = {"greeting", "replies",       "items",  "listing",
                                              "changes",  "staging",       "fetch",  "errors",
                                              "overlay",  "keeps-reading", "privacy"};
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

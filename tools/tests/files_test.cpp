@@ -27,24 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using endtoend::Drive;
+using endtoend::linesOf;
+using endtoend::writeFile;
 
 constexpr const char* rootRaw = "NSFileProviderRootContainerItemIdentifier";
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
 }
 
 // One JSON line, parsed; the parser owns the document, so each line keeps its own.
@@ -74,7 +64,7 @@ std::string str(simdjson::dom::element e) {
 // Every line of standard output as JSON; fails the test on a line that is not an object.
 std::vector<std::unique_ptr<Json>> jsonLines(const std::string& out) {
     std::vector<std::unique_ptr<Json>> parsed;
-    for (const std::string& line : lines(out)) {
+    for (const std::string& line : linesOf(out)) {
         parsed.push_back(std::make_unique<Json>(line));
         EXPECT_TRUE(parsed.back()->ok() && parsed.back()->root().is_object()) << line;
     }
@@ -379,7 +369,7 @@ TEST_F(FilesTest, ActionsByNameOrIdentifierAndMaterialized) {
 TEST_F(FilesTest, HumanOutputIsOneLinePerItem) {
     auto r = drive.run({"files", "ls"});
     ASSERT_EQ(r.status, 0) << r.err;
-    auto out = lines(r.out);
+    auto out = linesOf(r.out);
     ASSERT_EQ(out.size(), 2u) << r.out;
     // Sorted by name: "Docs" before "a.txt".
     EXPECT_NE(out[0].find("Docs/"), std::string::npos) << out[0];
@@ -395,7 +385,7 @@ TEST_F(FilesTest, HumanOutputIsOneLinePerItem) {
 
     auto anchor = drive.run({"files", "anchor"});
     EXPECT_EQ(anchor.status, 0);
-    EXPECT_EQ(lines(anchor.out).size(), 1u);
+    EXPECT_EQ(linesOf(anchor.out).size(), 1u);
 }
 
 TEST(FilesPaging, LsReadsEveryPage) {
@@ -647,7 +637,7 @@ TEST_P(FilesStuckCursor, StopsWithAnError) {
     ASSERT_TRUE(r.status) << "still asking after the bound; " << requests << " requests";
     EXPECT_EQ(*r.status, c.status) << r.err;
     EXPECT_EQ(requests, c.requests);
-    const auto printed = lines(r.out);
+    const auto printed = linesOf(r.out);
     if (c.error.empty()) {
         EXPECT_EQ(r.out.find("\"error\""), std::string::npos) << r.out.substr(0, 200);
     } else {

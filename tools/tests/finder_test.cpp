@@ -22,18 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using endtoend::Drive;
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using endtoend::linesOf;
+using endtoend::writeFile;
 
 std::string badgeLine(const fs::path& path, const std::string& badge) {
     return "{\"badge\":" + (badge.empty() ? std::string("null") : "\"" + badge + "\"") +

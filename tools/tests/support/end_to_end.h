@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +116,19 @@ class Drive {
     std::vector<std::string> domains_;
     std::unique_ptr<testsupport::ChildProcess> host_;
 };
+
+// The lines of a program's output, without their line feeds.
+inline std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+inline void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
 
 // Makes `count` empty files in `folder` (which must exist), named `prefix` + a five-digit number
 // from 00001 + `suffix`; returns their paths in order, or none when one could not be made.
