@@ -145,8 +145,9 @@ Report parseJsonReport(const std::string& out) {
         // The summary counts what the lines say.
         for (const auto& [key, word] : std::map<std::string, std::string>{
                  {"passed", "pass"}, {"failed", "fail"}, {"skipped", "skip"}}) {
-            const auto n = std::count_if(report.clauses.begin(), report.clauses.end(),
-                                         [&](const Clause& c) { return c.result == word; });
+            const auto n =
+                std::count_if(report.clauses.begin(), report.clauses.end(),
+                              [&word = word](const Clause& c) { return c.result == word; });
             EXPECT_EQ(report.summary->at(key), n) << key;
         }
     }
