@@ -43,6 +43,8 @@ inline constexpr Millis bulkListingBound = 10s;
 inline constexpr int bulkItems = 10000;
 // A guard against a host that never finishes making the bulk folder (not a clause of its own).
 inline constexpr Millis bulkFillBound = 300s;
+// No clause's requests wait past this from its start, however many it makes.
+inline constexpr Millis clauseBound = 300s;
 // Writing without reading: a host that takes no byte for this long has stopped reading.
 inline constexpr Millis stallBound = 10s;
 // Every reply to the requests written without reading.
@@ -85,6 +87,8 @@ class ProviderLink {
     // which answers it "disconnected" when closed).
     std::optional<providerkit::ProviderReply> call(providerkit::ProviderRequest request,
                                                    Millis bound = replyBound);
+    // No wait goes past `deadline` (each clause has one), whatever its own bound.
+    void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
     // Many requests, at most `window` in flight; replies in the order of the requests, each none
     // when it did not come before `bound` (for all of them) ran out.
     std::vector<std::optional<providerkit::ProviderReply>> callAll(
@@ -92,6 +96,7 @@ class ProviderLink {
 
   private:
     std::shared_ptr<qelfiles::Client> client_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 // The overlay link as QelDriveFinder holds it: connects once, sends `hello` and `subscribe`, and
@@ -200,7 +205,13 @@ class Context {
     const std::string domain_;
     const std::string scratchName_;
     std::unique_ptr<ProviderLink> provider_;
+    std::string makeScratch();  // the reason when it could not
+    // The id of the item named `name` in the domain's root; `sure` when the whole root was seen.
+    std::optional<std::string> findInRoot(const std::string& name, bool& sure);
+
     std::optional<std::string> scratchId_;
+    bool scratchUnanswered_ = false;
+    std::optional<std::optional<fs::path>> onDisk_;
     std::optional<std::string> scratchWhy_;
     std::optional<std::vector<std::string>> roots_;
     std::vector<fs::path> madeFolders_;  // the checker's own, removed at the end

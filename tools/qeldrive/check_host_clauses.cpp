@@ -16,6 +16,7 @@
 
 #include "check_host.h"
 #include "overlaykit/line_buffer.h"
+#include "platform/files_posix.h"
 #include "providerkit/reply_buffer.h"
 
 namespace checkhost {
@@ -46,35 +47,35 @@ std::string withCommas(long long n) {
 // Problems found by a clause; it fails with all of them, or passes with `summary`.
 class Findings {
   public:
-    void add(std::string problem) { problems_.push_back(std::move(problem)); }
-    bool any() const { return !problems_.empty(); }
+    void add(std::string problem) {
+        // A host that gets one thing wrong everywhere gets a line, not megabytes.
+        if (problems_.size() < shown) problems_.push_back(std::move(problem));
+        ++count_;
+    }
+    bool any() const { return count_ > 0; }
     Outcome outcome(std::string summary) const {
-        if (problems_.empty()) return passed(std::move(summary));
+        if (!any()) return passed(std::move(summary));
         std::string all;
         for (const auto& p : problems_)
             all += (all.empty() ? "" : "; ") + p;
+        if (count_ > problems_.size()) {
+            all += "; and " + std::to_string(count_ - problems_.size()) + " more";
+        }
         return failed(all);
     }
 
   private:
+    static constexpr std::size_t shown = 5;
     std::vector<std::string> problems_;
+    std::size_t count_ = 0;
 };
 
-// At most `limit` bytes of a regular file (a path from the host may name anything, a pipe or a
-// device included: nothing else is opened).
+// At most `limit` bytes of a regular file (a path from the host may name anything, a pipe, a
+// device or a link included: nothing but a regular file is read).
 std::string readFile(const fs::path& path, bool& ok, std::size_t limit = 16 * 1024 * 1024) {
-    ok = false;
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return {};
-    std::ifstream in(path, std::ios::binary);
-    // One byte more than the file holds now shows that it did not grow meanwhile.
-    const std::uintmax_t size = fs::file_size(path, ec);
-    std::string bytes(
-        static_cast<std::size_t>(std::min<std::uintmax_t>(ec ? limit : size + 1, limit)), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(limit));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    ok = !in.bad();
-    return bytes;
+    auto bytes = platform::posix::readRegularFile(path.string(), limit);
+    ok = bytes.has_value();
+    return bytes ? std::move(*bytes) : std::string();
 }
 
 // Bytes that differ at every position, so a short or shifted copy does not compare equal.
@@ -155,9 +156,14 @@ ProviderReading readProviderReplies(RawLink& link, const std::set<std::int64_t>&
                     "a provider line that is not a valid reply (JSON object, UTF-8, "
                     "the fields' types): " +
                     inQuotes(line));
+                // Answered all the same, if badly: no need to wait for it.
+                if (auto id = providerkit::replyId(line)) r.answered.insert(*id);
                 continue;
             }
-            if (!reply->id) {
+            const bool refusal = !reply->ok && reply->error == "invalid";
+            if (!reply->id || (refusal && !awaited.count(*reply->id))) {
+                // The answer to a line that is not a request: the extension ignores an id it
+                // never sent.
                 r.withoutId.push_back(*reply);
             } else if (!awaited.count(*reply->id)) {
                 findings.add("a reply with id " + std::to_string(*reply->id) +
@@ -502,8 +508,9 @@ Outcome listing(Context& c) {
     Findings f;
     std::string why;
     if (!c.writable) {
-        // A read-only domain: its root, as it stands.
-        auto full = listAll(c, std::string(providerkit::rootWire), 1000, 100000, f);
+        // A read-only domain: its root, as it stands (up to 500,000 items, which bounds what is
+        // held).
+        auto full = listAll(c, std::string(providerkit::rootWire), 1000, 500, f);
         if (!full) return f.outcome("");
         std::set<std::string> expected(full->ids.begin(), full->ids.end());
         expectEach(full->ids, expected, "the root with pages of 1,000", f);
@@ -707,7 +714,8 @@ Outcome changes(Context& c) {
         "after a create, rename, new contents and delete, changes from the earlier "
         "anchor reported exactly those in " +
         std::to_string(batches) +
-        " batches of at most 2 that ended; a made-up anchor answered expired");
+        " batches asked for with limit 2, which ended; a made-up anchor answered "
+        "expired");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -749,6 +757,19 @@ Outcome staging(Context& c) {
     fs::path beside = c.stagingFolder().parent_path() / ("check-host-beside-" + c.scratchName());
     refusals.push_back({"a path that leaves the staging folder by ..", beside,
                         c.stagingFolder() / ".." / beside.filename()});
+    // What this clause puts beside the staging folder goes again however it ends.
+    struct Leftovers {
+        std::vector<fs::path> files, trees;
+        ~Leftovers() {
+            std::error_code ec;
+            for (const auto& file : files)
+                fs::remove(file, ec);
+            for (const auto& tree : trees)
+                fs::remove_all(tree, ec);
+        }
+    } leftovers;
+    leftovers.files = {link, beside};
+    if (!fs::exists(otherStage.parent_path(), ec)) leftovers.trees = {otherStage.parent_path()};
     fs::create_directories(otherStage, ec);
     for (const auto& r : refusals) {
         if (!writeFile(r.file, secret)) return failed("cannot write " + r.file.string());
@@ -772,9 +793,6 @@ Outcome staging(Context& c) {
             f.add("the host moved or changed the file it was given through " + r.what);
         }
     }
-    fs::remove(link, ec);
-    fs::remove(beside, ec);
-    fs::remove_all(otherStage.parent_path(), ec);
     return f.outcome(
         "contents taken from the staging folder and the staged file taken away; a file outside, "
         "a symbolic link, another domain's staging folder and a path out by .. refused and left "
@@ -965,17 +983,31 @@ Outcome overlay(Context& c) {
     std::string why;
     auto base = c.overlayBase();
     if (!base) return failed("no watched root named, so no path to ask states for");
+    // A file the host serves must have a state (a folder may be given none).
     std::vector<std::string> known;
     std::optional<fs::path> disk = c.scratchOnDisk();
     std::optional<WireItem> home;
+    std::string notTried = "read-only domain";
     if (disk) {
         home = c.folder("overlay", why);
-        if (home) known = {disk->string(), (*disk / "overlay").string()};
-    } else if (!c.writable) {
-        for (const auto& root : c.roots()) {
-            std::error_code ec;
-            if (fs::is_directory(fs::path(root) / c.domain(), ec))
-                known = {(fs::path(root) / c.domain()).string()};
+        if (!home) {
+            f.add(why);
+        } else if (itemOf(c.makeFile(home->id, "known.txt", "known\n", why), "create", f)) {
+            known = {(*disk / "overlay" / "known.txt").string()};
+        }
+    } else if (c.writable) {
+        notTried = c.scratch(why) ? "the scratch folder is not under the watched roots" : why;
+    } else {
+        auto page = c.provider().call(
+            request::list(c.domain(), std::string(providerkit::rootWire), std::nullopt, 1000));
+        for (const auto& item : page && page->items ? *page->items : std::vector<WireItem>{}) {
+            for (const auto& root : c.roots()) {
+                std::error_code ec;
+                const fs::path p = fs::path(root) / c.domain() / item.name;
+                if (!item.isFolder() && known.empty() &&
+                    fs::symlink_status(p, ec).type() == fs::file_type::regular)
+                    known = {p.string()};
+            }
         }
     }
     std::vector<std::string> paths = known;
@@ -1020,10 +1052,7 @@ Outcome overlay(Context& c) {
     }
 
     // A change in the scratch folder is pushed.
-    std::string pushed =
-        "; changed events not tried (" +
-        std::string(c.writable ? "the scratch folder is not under the roots" : "read-only domain") +
-        ")";
+    std::string pushed = "; changed events not tried (" + notTried + ")";
     if (disk && home) {
         std::size_t seen = link.messages().size();
         auto made = itemOf(c.makeFile(home->id, "changed.txt", "changed\n", why), "create", f);
@@ -1229,6 +1258,7 @@ Outcome privacy(Context& c) {
     if (!c.writable) {
         links = "; symbolic links not tried: read-only domain";
     } else if (!disk) {
+        if (!c.scratch(why)) f.add(why);
         links = "; symbolic links not tried: the scratch folder is not under the watched roots";
     } else if (auto home = c.folder("privacy", why); !home) {
         f.add(why);
@@ -1255,11 +1285,22 @@ Outcome privacy(Context& c) {
                 auto fetched =
                     c.provider().call(request::fetch(c.domain(), file->id, std::nullopt));
                 if (fetched && fetched->path) {
+                    const fs::path path = *fetched->path;
                     bool ok = false;
-                    if (readFile(*fetched->path, ok) == secret) {
+                    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+                        f.add(
+                            "fetch of an item whose file was swapped for a symbolic link handed "
+                            "back a symbolic link: " +
+                            inQuotes(path.string()));
+                    } else if (!inside(path, c.container())) {
+                        f.add(
+                            "fetch of an item whose file was swapped for a symbolic link handed "
+                            "back a path outside the container: " +
+                            inQuotes(path.string()));
+                    } else if (readFile(path, ok) == secret) {
                         f.add(
                             "fetch followed a symbolic link planted in the scratch folder and "
-                            "handed back a file outside the drive");
+                            "handed back the contents of a file outside the drive");
                     }
                 }
                 if (auto staged = c.stage("written through a link?\n", why)) {

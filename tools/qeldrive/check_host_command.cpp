@@ -1,7 +1,9 @@
-// qeldrive check-host: runs qeldrive-check-host, the program beside qeldrive that links the
-// extensions' link code, with the same arguments.
+// qeldrive check-host: becomes qeldrive-check-host, the program beside qeldrive that links the
+// extensions' link code, with the same arguments. The process stays the same, so an interrupt or
+// SIGTERM sent to it reaches the checker, which removes its scratch folder before it ends.
 
-#include <csignal>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,15 +22,9 @@ int checkHostCommand(const Args& args) {
     }
     std::vector<std::string> argv = {(self.parent_path() / "qeldrive-check-host").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    // An interrupt is the checker's to handle (it removes its scratch folder first); this process
-    // only waits for it.
-    platform::SignalWaiter signals{SIGINT, SIGTERM};
-    const auto status = platform::runTask(argv);
-    if (!status) {
-        complain("check-host: cannot run " + argv[0]);
-        return 1;
-    }
-    return *status < 0 ? 1 : *status;
+    platform::replaceProcess(argv);
+    complain("check-host: cannot run " + argv[0] + ": " + std::strerror(errno));
+    return 1;
 }
 
 }  // namespace qeldrive

@@ -76,7 +76,7 @@ std::string inQuotes(std::string_view text) {
     std::string out = "\"";
     for (char c : text.substr(0, 200)) {
         if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
             out += hex;
@@ -89,9 +89,7 @@ std::string inQuotes(std::string_view text) {
 }
 
 std::string describe(const std::optional<ProviderReply>& reply) {
-    if (!reply) {
-        return "no reply within " + std::to_string(replyBound.count() / 1000) + " s";
-    }
+    if (!reply) return "no reply in time";
     if (reply->ok) return "ok true";
     return "ok false, error " + (reply->error ? inQuotes(*reply->error) : std::string("absent"));
 }
@@ -127,7 +125,7 @@ std::vector<std::optional<ProviderReply>> ProviderLink::callAll(
     std::vector<ProviderRequest> requests, std::size_t window, Millis bound) {
     auto awaited = std::make_shared<Awaited>();
     awaited->replies.resize(requests.size());
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto deadline = std::min(std::chrono::steady_clock::now() + bound, deadline_);
     const std::size_t total = requests.size();
     window = std::max<std::size_t>(window, 1);
     std::size_t sent = 0;
@@ -283,26 +281,76 @@ Context::Context(fs::path container, std::string domain, std::string scratchName
 
 Context::~Context() = default;
 
+std::optional<std::string> Context::findInRoot(const std::string& name, bool& sure) {
+    sure = false;
+    std::optional<std::string> page;
+    for (int pages = 0; pages < 1000; ++pages) {
+        auto reply = provider().call(providerkit::request::list(
+            domain_, std::string(providerkit::rootWire), page, providerkit::maxLimit));
+        if (!reply || !reply->items) return std::nullopt;
+        for (const auto& item : *reply->items) {
+            if (item.name == name) {
+                sure = true;
+                return item.id;
+            }
+        }
+        if (!reply->next) {
+            sure = true;
+            return std::nullopt;
+        }
+        page = reply->next;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> Context::scratch(std::string& why) {
     if (scratchId_) return scratchId_;
     if (scratchWhy_) {
         why = *scratchWhy_;
         return std::nullopt;
     }
-    if (!writable) {
-        why = "read-only domain";
-    } else {
-        auto reply = provider().call(providerkit::request::create(
-            domain_, std::string(providerkit::rootWire), scratchName_, true, std::nullopt));
-        if (reply && reply->item && reply->item->isFolder()) {
-            scratchId_ = reply->item->id;
-            return scratchId_;
-        }
-        why = "cannot make the scratch folder " + inQuotes(scratchName_) +
-              " in the domain's root (" + describe(reply) + ")";
-    }
+    why = makeScratch();
+    if (scratchId_) return scratchId_;
     scratchWhy_ = why;
     return std::nullopt;
+}
+
+std::string Context::makeScratch() {
+    if (!writable) return "read-only domain";
+    // Only a folder the checker made itself is worked in and removed: a name already taken is
+    // left alone.
+    bool sure = false;
+    if (findInRoot(scratchName_, sure) || !sure) {
+        return sure ? "the domain's root already holds " + inQuotes(scratchName_) +
+                          ": the checker works only in a folder it makes itself"
+                    : "cannot list the domain's root to see that " + inQuotes(scratchName_) +
+                          " is free";
+    }
+    auto reply = provider().call(providerkit::request::create(
+        domain_, std::string(providerkit::rootWire), scratchName_, true, std::nullopt));
+    if (!reply) {
+        scratchUnanswered_ = true;  // it may still be made: looked for again at the end
+        return "cannot make the scratch folder " + inQuotes(scratchName_) +
+               " in the domain's root (" + describe(reply) + ")";
+    }
+    if (!reply->item || !reply->item->isFolder()) {
+        return "cannot make the scratch folder " + inQuotes(scratchName_) +
+               " in the domain's root (" + describe(reply) +
+               (reply->item ? ", and not a folder" : "") + ")";
+    }
+    if (reply->item->name != scratchName_) {
+        provider().call(providerkit::request::delete_(domain_, reply->item->id));
+        return "asked for a folder named " + inQuotes(scratchName_) + ", the host made " +
+               inQuotes(reply->item->name);
+    }
+    auto contents =
+        provider().call(providerkit::request::list(domain_, reply->item->id, std::nullopt, 1));
+    if (!contents || !contents->items || !contents->items->empty()) {
+        return "the new scratch folder " + inQuotes(scratchName_) + " is not empty (" +
+               describe(contents) + "): not a folder of the checker's own, left alone";
+    }
+    scratchId_ = reply->item->id;
+    return {};
 }
 
 std::optional<providerkit::WireItem> Context::folder(const std::string& name, std::string& why) {
@@ -394,13 +442,23 @@ const std::vector<std::string>& Context::roots() {
 }
 
 std::optional<fs::path> Context::scratchOnDisk() {
+    if (onDisk_) return *onDisk_;
+    onDisk_.emplace();
     std::string why;
-    if (!scratch(why)) return std::nullopt;
+    auto id = scratch(why);
+    if (!id) return std::nullopt;
+    // A file only this run made tells the scratch folder from a folder of the same name
+    // elsewhere: nothing on disk is touched before it is found.
+    const std::string marker = "check-host-marker-" + uniqueSuffix() + ".txt";
+    auto made = makeFile(*id, marker, "check-host\n", why);
+    if (!made || !made->item) return std::nullopt;
     for (const auto& root : roots()) {
         for (const fs::path& candidate :
              {fs::path(root) / domain_ / scratchName_, fs::path(root) / scratchName_}) {
             std::error_code ec;
-            if (fs::symlink_status(candidate, ec).type() == fs::file_type::directory) {
+            if (fs::symlink_status(candidate, ec).type() == fs::file_type::directory &&
+                fs::symlink_status(candidate / marker, ec).type() == fs::file_type::regular) {
+                *onDisk_ = candidate;
                 return candidate;
             }
         }
@@ -416,6 +474,11 @@ std::optional<fs::path> Context::overlayBase() {
 
 std::string Context::cleanUp() {
     std::string problems;
+    if (!scratchId_ && scratchUnanswered_) {
+        // The name was free before the create that went unanswered: what holds it now is ours.
+        bool sure = false;
+        scratchId_ = findInRoot(scratchName_, sure);
+    }
     if (scratchId_) {
         auto reply = provider().call(providerkit::request::delete_(domain_, *scratchId_), 60s);
         if (!reply || !reply->ok) {

@@ -127,6 +127,10 @@ int main(int argc, char** argv) {
         if (a == "--container") {
             container = value;
         } else if (a == "--domain") {
+            // It names folders of the container too (the staging folder).
+            if (value == "." || value == ".." || value.find('/') != std::string::npos) {
+                return usageError("a domain identifier is a single file name");
+            }
             domain = value;
         } else if (a == "--scratch") {
             if (value == "." || value == ".." || value.find('/') != std::string::npos ||
@@ -181,6 +185,7 @@ int main(int argc, char** argv) {
                     : context.writable ? "writable"
                                        : "read-only",
                     scratch.c_str());
+        std::fflush(stdout);
     }
 
     int passes = 0, failures = 0, skips = 0;
@@ -196,7 +201,9 @@ int main(int argc, char** argv) {
                         : !context.hello.ok ? "hello failed"
                                             : "the host does not list the domain");
         } else {
+            context.provider().setDeadline(std::chrono::steady_clock::now() + clauseBound);
             o = clause.run(context);
+            context.provider().setDeadline(std::chrono::steady_clock::time_point::max());
         }
         print(clause, o, json);
         passes += o.result == Outcome::Result::pass;

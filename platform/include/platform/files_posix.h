@@ -101,6 +101,11 @@ std::string uniqueName(std::string_view prefix);
 // The status of an open file.
 std::optional<EntryStatus> statusOf(int fd);
 
+// At most `limit` bytes of the regular file at `path`, opened without following a link in its
+// last component and without waiting (a pipe, a device or a link gives none): for files whose
+// path comes from a peer that may name anything.
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t limit);
+
 // Walks the tree beneath `root` depth first, in directory order. `visit` gets each entry with the
 // folder holding it and its depth (1 for the entries of `root`), and says whether to go into a
 // folder; `leave` gets a folder entry again after its contents. Links are never followed and at

@@ -37,5 +37,8 @@ class SignalWaiter {
 // standard streams shared with this process and no signal blocked, and waits for it to end.
 // Returns its exit status, -(signal) when a signal ended it, or none when it could not start.
 std::optional<int> runTask(const std::vector<std::string>& argv);
+// Replaces this process with the program argv[0] and the arguments, with no signal blocked: it
+// keeps the process id, so signals sent to this process reach it. Returns only on failure.
+void replaceProcess(const std::vector<std::string>& argv);
 
 }  // namespace platform
