@@ -228,6 +228,30 @@ TEST(CheckHostReference, ReadOnlyDomainFailsNothing) {
     EXPECT_EQ(staged(drive, "archive"), std::vector<std::string>{});
 }
 
+// A scratch folder name the root already holds names the user's folder: the checker refuses to
+// work in it and leaves it, and everything else, as it was.
+TEST(CheckHostReference, AScratchNameTakenLeavesThatFolderAlone) {
+    Drive drive;
+    fillDomain(drive);
+    fs::create_directories(drive.domain() / "keepme" / "privacy");
+    writeFile(drive.domain() / "keepme" / "privacy" / "linked.txt", "the user's own");
+    writeFile(drive.domain() / "keepme" / "overlay", "the user's too");
+    ASSERT_TRUE(drive.startHost());
+    const auto before = snapshot(drive.domain());
+
+    auto r = checkHost(drive, {"--json", "--scratch", "keepme"});
+    ASSERT_TRUE(r.status.has_value()) << "check-host did not end";
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const Report report = parseJsonReport(r.out);
+    for (const char* name : {"items", "listing", "staging", "privacy"}) {
+        const Clause* c = report.find(name);
+        ASSERT_NE(c, nullptr) << name;
+        EXPECT_EQ(c->result, "fail") << name;
+        EXPECT_NE(c->detail.find("already holds"), std::string::npos) << name << ": " << c->detail;
+    }
+    EXPECT_EQ(snapshot(drive.domain()), before);
+}
+
 // The reference host made broken in one way: each such host fails exactly the clause that checks
 // that way, and passes every other one.
 struct BrokenCase {
