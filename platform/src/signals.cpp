@@ -62,12 +62,22 @@ int SignalWaiter::pending() {
 
 extern "C" char** environ;
 
-std::optional<int> runTask(const std::vector<std::string>& argv) {
-    if (argv.empty()) return std::nullopt;
+namespace {
+
+// The argument vector the exec family takes: pointers into `argv`, then a null.
+std::vector<char*> execArguments(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    return args;
+}
+
+}  // namespace
+
+std::optional<int> runTask(const std::vector<std::string>& argv) {
+    if (argv.empty()) return std::nullopt;
+    std::vector<char*> args = execArguments(argv);
     // The task starts with no signal blocked, whatever a SignalWaiter blocked here.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -90,10 +100,7 @@ std::optional<int> runTask(const std::vector<std::string>& argv) {
 
 void replaceProcess(const std::vector<std::string>& argv) {
     if (argv.empty()) return;
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = execArguments(argv);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
