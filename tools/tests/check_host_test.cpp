@@ -272,7 +272,7 @@ void PrintTo(const BrokenCase& c, std::ostream* os) {
 // proxies to them at the original names: fetch paths and staging stay in the same container.
 void interpose(const Drive& drive, std::vector<std::unique_ptr<ProxyHost>>& proxies,
                ProxyHost::Mode providerMode, ProxyHost::Mode overlayMode,
-               ProxyHost::Hook overlayHook = {}) {
+               ProxyHost::Hook overlayHook = {}, ProxyHost::Hook providerHook = {}) {
     for (const char* name : {"provider", "overlay"}) {
         const fs::path at = drive.container() / (std::string(name) + ".sock");
         const fs::path upstream = drive.container() / ("upstream-" + std::string(name) + ".sock");
@@ -280,7 +280,7 @@ void interpose(const Drive& drive, std::vector<std::unique_ptr<ProxyHost>>& prox
         const bool provider = std::string(name) == "provider";
         proxies.push_back(std::make_unique<ProxyHost>(at.string(), upstream.string(),
                                                       provider ? providerMode : overlayMode,
-                                                      provider ? ProxyHost::Hook{} : overlayHook));
+                                                      provider ? providerHook : overlayHook));
         ASSERT_TRUE(proxies.back()->listening()) << at;
     }
 }
@@ -382,6 +382,44 @@ INSTANTIATE_TEST_SUITE_P(
                    "privacy",
                    {"overlay.sock", "mode", "777", "permission"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A host that hands back a symbolic link to a file outside the drive for every fetch (as one that
+// copies an item's file without looking at what it is would, once its file was swapped for a
+// link) fails privacy, however the bytes it leads to look, and the file outside stays as it was.
+TEST(CheckHostLinks, AFetchAnsweredWithASymbolicLinkFailsPrivacy) {
+    Drive drive;
+    fillDomain(drive);
+    ASSERT_TRUE(drive.startHost());
+    const fs::path secret = drive.scratch() / "outside.txt";
+    writeFile(secret, "not the drive's");
+    const fs::path link = drive.container() / "fetched-link";
+    fs::create_symlink(secret, link);
+
+    const std::regex fetch(R"re("id":(\d+),"item":"([^"]*)".*"op":"fetch")re");
+    // Declared after what its hook uses, so its threads are gone before that is.
+    std::vector<std::unique_ptr<ProxyHost>> proxies;
+    interpose(drive, proxies, ProxyHost::Mode::faithful, ProxyHost::Mode::faithful, {},
+              [&](const std::string& line) -> std::optional<std::string> {
+                  std::smatch m;
+                  if (!std::regex_search(line, m, fetch)) return std::nullopt;
+                  return "{\"id\":" + m[1].str() + ",\"ok\":true,\"path\":\"" + link.string() +
+                         "\",\"item\":{\"id\":\"" + m[2].str() +
+                         "\",\"name\":\"x\",\"kind\":\"file\",\"version\":1,"
+                         "\"pinned\":false,\"uploaded\":true}}\n";
+              });
+    if (HasFatalFailure()) return;
+
+    auto r = checkHost(drive, {"--json", "--only", "privacy"});
+    ASSERT_TRUE(r.status.has_value()) << "check-host did not end";
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const Report report = parseJsonReport(r.out);
+    const Clause* privacy = report.find("privacy");
+    ASSERT_NE(privacy, nullptr) << report.shown();
+    EXPECT_EQ(privacy->result, "fail") << privacy->detail;
+    EXPECT_NE(privacy->detail.find("symbolic link"), std::string::npos) << privacy->detail;
+    EXPECT_GT(proxies.front()->answered(), 0u);
+    EXPECT_EQ(readFile(secret), "not the drive's");
+}
 
 TEST(CheckHostNoHost, FailsWithAMessageNamingWhereItLooked) {
     Drive drive;  // no host started
