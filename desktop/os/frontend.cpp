@@ -24,7 +24,17 @@ const platform::Class* loadExtension(std::string_view name, std::string& error) 
         error = "cannot tell where the qeldrive program is, so not where its bundles are";
         return nullptr;
     }
-    const std::filesystem::path path = pluginsDirectory() / (std::string(name) + ".appex");
+    return loadExtension(name, error, pluginsDirectory());
+}
+
+const platform::Class* loadExtension(std::string_view name, std::string& error,
+                                     const std::filesystem::path& plugins) {
+    // Code is loaded only from a folder named in full, never one relative to the working directory.
+    if (!plugins.is_absolute()) {
+        error = "the plug-ins folder " + plugins.string() + " is not an absolute path";
+        return nullptr;
+    }
+    const std::filesystem::path path = plugins / (std::string(name) + ".appex");
     platform::Bundle bundle = platform::Bundle::atPath(path);
     if (auto why = bundle.load()) {
         error = "cannot load " + path.string() + ": " + *why;

@@ -228,12 +228,16 @@ FinderSession::~FinderSession() {
 }
 
 bool FinderSession::open(Failure& failure) {
+    return open(failure, pluginsDirectory());
+}
+
+bool FinderSession::open(Failure& failure, const fs::path& plugins) {
     // Finder's controller is in place before the extension exists: it registers its badges as it
     // is made.
     FinderSyncController::setDefault(finder_);
     opened_ = true;
     std::string error;
-    const platform::Class* cls = loadExtension("QelDriveFinder", error);
+    const platform::Class* cls = loadExtension("QelDriveFinder", error, plugins);
     if (cls && !cls->init) error = std::string("the principal class ") + cls->name + " has no init";
     if (!cls || !cls->init) {
         failure = {platform::cocoaErrorDomain.data(), executableLoadError, error};
@@ -299,16 +303,31 @@ std::optional<std::vector<Badged>> FinderSession::show(const std::vector<Entry>&
 
 namespace {
 
-// Selects `items` in the window of the first one's folder, which is the targeted folder.
-void select(Finder& finder, const std::vector<Entry>& items) {
+// The selection Finder has when it opens a menu: the items with their folder targeted, or the
+// folder alone for its own menu.
+std::pair<std::vector<URL>, std::optional<URL>> selectionOf(
+    const std::vector<Entry>& items, const std::optional<std::string>& folder) {
     std::vector<URL> urls;
     for (const auto& e : items)
         urls.push_back(URL::fileURL(e.path, e.isDirectory));
     std::optional<URL> targeted;
     if (!items.empty()) {
         targeted = URL::fileURL(fs::path(items.front().path).parent_path().string(), true);
+    } else if (folder) {
+        targeted = URL::fileURL(*folder, true);
     }
-    finder.setSelection(std::move(urls), std::move(targeted));
+    return {std::move(urls), std::move(targeted)};
+}
+
+platform::finder::MenuKind menuKind(const std::vector<Entry>& items) {
+    return items.empty() ? platform::finder::MenuKind::contextualMenuForContainer
+                         : platform::finder::MenuKind::contextualMenuForItems;
+}
+
+// Selects `items` in the window of the first one's folder, which is the targeted folder.
+void select(Finder& finder, const std::vector<Entry>& items) {
+    auto selection = selectionOf(items, std::nullopt);
+    finder.setSelection(std::move(selection.first), std::move(selection.second));
 }
 
 std::string withoutColon(const std::string& selector) {
@@ -343,6 +362,61 @@ bool FinderSession::choose(const std::string& action, const std::vector<Entry>& 
         }
     });
     return done;
+}
+
+std::optional<std::vector<MenuChoice>> FinderSession::menuWithin(
+    const std::vector<Entry>& items, const std::optional<std::string>& folder,
+    std::chrono::milliseconds bound) {
+    if (!extension_) return std::vector<MenuChoice>{};
+    // Shared with the block, which may run after this call gave up on it.
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable ready;
+        bool done = false;
+        std::vector<MenuChoice> choices;
+    };
+    auto answer = std::make_shared<Answer>();
+    auto selection = selectionOf(items, folder);
+    const auto kind = menuKind(items);
+    platform::mainQueue()->async([finder = finder_, extension = extension_, answer, kind,
+                                  urls = std::move(selection.first),
+                                  targeted = std::move(selection.second)] {
+        finder->setSelection(urls, targeted);
+        std::vector<MenuChoice> choices;
+        if (auto menu = extension->menu(kind)) {
+            for (const auto& item : menu->items())
+                choices.push_back({withoutColon(item->action()), item->title()});
+        }
+        {
+            std::lock_guard lock(answer->mutex);
+            answer->choices = std::move(choices);
+            answer->done = true;
+        }
+        answer->ready.notify_all();
+    });
+    std::unique_lock lock(answer->mutex);
+    if (!answer->ready.wait_for(lock, bound, [&] { return answer->done; })) return std::nullopt;
+    return std::move(answer->choices);
+}
+
+void FinderSession::chooseLater(const std::string& action, const std::vector<Entry>& items,
+                                const std::optional<std::string>& folder) {
+    if (!extension_) return;
+    auto selection = selectionOf(items, folder);
+    const auto kind = menuKind(items);
+    platform::mainQueue()->async([finder = finder_, extension = extension_, kind, action,
+                                  urls = std::move(selection.first),
+                                  targeted = std::move(selection.second)] {
+        finder->setSelection(urls, targeted);
+        auto menu = extension->menu(kind);
+        if (!menu) return;
+        for (const auto& item : menu->items()) {
+            if (item->action() == action + ":") {
+                extension->perform(item->action(), *item);
+                return;
+            }
+        }
+    });
 }
 
 std::vector<RegisteredBadge> FinderSession::registeredBadges() const {

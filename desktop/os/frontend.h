@@ -27,6 +27,9 @@ std::filesystem::path pluginsDirectory();
 // process: it becomes the main bundle and its executable is loaded. Returns the principal class,
 // or null with `error` saying why.
 const platform::Class* loadExtension(std::string_view name, std::string& error);
+// The same from the plug-ins folder `plugins`, for a process that is not the qeldrive program.
+const platform::Class* loadExtension(std::string_view name, std::string& error,
+                                     const std::filesystem::path& plugins);
 
 // Whether something accepts connections on the socket at `path`: an extension whose host app is
 // not running can only fail, so a command finds that out before loading it.

@@ -104,6 +104,8 @@ class FinderSession {
     // Loads QelDriveFinder and makes its principal class on the main queue. The group container
     // must already be placed. False with `failure` set when the bundle will not load.
     bool open(Failure& failure);
+    // The same with the bundle taken from the plug-ins folder `plugins`.
+    bool open(Failure& failure, const std::filesystem::path& plugins);
 
     // Waits until the extension watches some folders; their sorted paths, or none after `bound`.
     std::optional<std::vector<std::string>> waitForRoots(std::chrono::milliseconds bound) const;
@@ -125,6 +127,17 @@ class FinderSession {
     // Opens the menu for `items` as the selection and picks the item whose action is `action`
     // (without ':'). False when the menu offers no such item or the extension refused it.
     bool choose(const std::string& action, const std::vector<Entry>& items);
+
+    // For a file manager's thread, which must not wait on the extension: the menu for `items` as
+    // the selection, or with no items for the folder `folder` (a container menu). The selection is
+    // made on the main queue just before the menu, so concurrent menus cannot mix their
+    // selections. None when the main queue did not get to it within `bound`.
+    std::optional<std::vector<MenuChoice>> menuWithin(const std::vector<Entry>& items,
+                                                      const std::optional<std::string>& folder,
+                                                      std::chrono::milliseconds bound);
+    // Picks the entry whose action is `action` from that menu, on the main queue, without waiting.
+    void chooseLater(const std::string& action, const std::vector<Entry>& items,
+                     const std::optional<std::string>& folder);
 
     // The badges registered so far, in the order of their first registration.
     std::vector<RegisteredBadge> registeredBadges() const;

@@ -1,0 +1,461 @@
+// A GNOME Files extension module that plays Finder around the QelDriveFinder extension: it loads
+// the bundle, makes its principal class, and turns GNOME Files' requests for file information and
+// menus into what Finder asks of a Finder Sync extension. Badges become emblems named
+// "emblem-qeldrive-<badge identifier>", which `qeldrive install-nautilus` puts in the icon theme.
+//
+// GNOME Files calls on its main thread and must never wait there. Everything the extension is
+// asked goes to the extension's main queue without waiting; what it tells Finder comes back to
+// GNOME Files' main context as an idle callback. All the module's own state lives on that
+// context, so it needs no lock.
+
+#include <dlfcn.h>
+#include <gio/gio.h>
+#include <glib-object.h>
+// The header declares the module's entry points without C linkage; GNOME Files looks them up by
+// their C names.
+extern "C" {
+#include <nautilus-extension.h>
+}
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "finder_session.h"
+#include "frontend.h"
+#include "overlaykit/badges.h"
+
+#define QELDRIVE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+namespace fs = std::filesystem;
+using qeldrive::finder::Entry;
+using qeldrive::finder::FinderSession;
+
+constexpr const char* emblemPrefix = "emblem-qeldrive-";
+// A menu is built from what the extension already knows; this only bounds a busy main queue.
+constexpr std::chrono::milliseconds menuBound{500};
+// How long a file's emblem may wait for the host's answer before it is shown without one.
+std::chrono::milliseconds badgeBound{5000};
+
+// The path of a file GNOME Files shows, when it is a local file.
+std::optional<std::string> localPath(NautilusFileInfo* file) {
+    char* uri = nautilus_file_info_get_uri(file);
+    if (!uri) return std::nullopt;
+    char* path = g_filename_from_uri(uri, nullptr, nullptr);
+    g_free(uri);
+    if (!path) return std::nullopt;
+    std::string out = fs::path(path).lexically_normal().string();
+    g_free(path);
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+Entry entryOf(NautilusFileInfo* file, const std::string& path) {
+    return {path, nautilus_file_info_is_directory(file) != FALSE};
+}
+
+// Runs `work` on `context` from any thread, as an idle callback.
+template <typename Work>
+void post(GMainContext* context, Work work) {
+    auto* held = new Work(std::move(work));
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<Work*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer data) { delete static_cast<Work*>(data); });
+}
+
+class Bridge;
+
+// An update GNOME Files is waiting for: its completion closure, held until the badge comes, the
+// bound passes, or GNOME Files cancels it. Its address is the operation handle.
+struct Pending {
+    Bridge* bridge = nullptr;
+    std::string path;
+    GClosure* closure = nullptr;
+    NautilusInfoProvider* provider = nullptr;
+    NautilusFileInfo* file = nullptr;
+    GSource* timeout = nullptr;
+};
+
+class Bridge : public std::enable_shared_from_this<Bridge> {
+  public:
+    explicit Bridge(GMainContext* context) : context_(g_main_context_ref(context)) {}
+
+    ~Bridge() {
+        for (auto& [pending, owned] : pending_)
+            release(*owned);
+        for (auto& [file, path] : shownPath_)
+            g_object_weak_unref(G_OBJECT(file), &Bridge::forgotten, this);
+        session_.reset();
+        g_main_context_unref(context_);
+    }
+
+    // Loads the extension from `plugins` with the group container at `container`.
+    bool open(const fs::path& plugins, const fs::path& container) {
+        qeldrive::useContainer(container);
+        qeldrive::routeExtensionLogs(false);
+        qeldrive::finder::Events events;
+        std::weak_ptr<Bridge> weak = weak_from_this();
+        GMainContext* context = context_;
+        events.rootsChanged = [weak, context](const std::vector<std::string>& roots) {
+            post(context, [weak, roots] {
+                if (auto self = weak.lock()) self->rootsChanged(roots);
+            });
+        };
+        events.badgeSet = [weak, context](const std::string& path, const std::string& badge) {
+            post(context, [weak, path, badge] {
+                if (auto self = weak.lock()) self->badgeSet(path, badge);
+            });
+        };
+        session_ = std::make_unique<FinderSession>(std::move(events), std::chrono::seconds(1));
+        qeldrive::finder::Failure failure;
+        if (!session_->open(failure, plugins)) {
+            g_warning("Qel Drive: %s", failure.what.c_str());
+            session_.reset();
+            return false;
+        }
+        return true;
+    }
+
+    NautilusOperationResult update(NautilusInfoProvider* provider, NautilusFileInfo* file,
+                                   GClosure* closure, NautilusOperationHandle** handle) {
+        const auto path = localPath(file);
+        if (!path || !session_) return NAUTILUS_OPERATION_COMPLETE;
+        remember(file, *path);
+        if (!overlaykit::isInside(*path, roots_)) {
+            shownBadge_.erase(*path);
+            return NAUTILUS_OPERATION_COMPLETE;
+        }
+        // Finder asks each time it shows the item; the extension answers from what it knows or
+        // asks the host.
+        session_->showLater({entryOf(file, *path)});
+        if (auto known = known_.find(*path); known != known_.end()) {
+            show(file, *path, known->second);
+            return NAUTILUS_OPERATION_COMPLETE;
+        }
+        auto owned = std::make_unique<Pending>();
+        Pending* pending = owned.get();
+        pending->bridge = this;
+        pending->path = *path;
+        pending->closure = g_closure_ref(closure);
+        pending->provider = NAUTILUS_INFO_PROVIDER(g_object_ref(provider));
+        pending->file = NAUTILUS_FILE_INFO(g_object_ref(file));
+        pending->timeout = g_timeout_source_new(static_cast<guint>(badgeBound.count()));
+        g_source_set_callback(
+            pending->timeout,
+            [](gpointer data) -> gboolean {
+                auto* p = static_cast<Pending*>(data);
+                p->bridge->finish(p, std::nullopt);
+                return G_SOURCE_REMOVE;
+            },
+            pending, nullptr);
+        g_source_attach(pending->timeout, context_);
+        waiting_.emplace(*path, pending);
+        pending_.emplace(pending, std::move(owned));
+        *handle = reinterpret_cast<NautilusOperationHandle*>(pending);
+        return NAUTILUS_OPERATION_IN_PROGRESS;
+    }
+
+    void cancel(NautilusOperationHandle* handle) {
+        auto found = pending_.find(reinterpret_cast<Pending*>(handle));
+        if (found == pending_.end()) return;
+        forget(found->first);
+    }
+
+    GList* fileItems(GList* files) {
+        if (!session_) return nullptr;
+        std::vector<Entry> items;
+        for (GList* l = files; l; l = l->next) {
+            auto* file = NAUTILUS_FILE_INFO(l->data);
+            const auto path = localPath(file);
+            // A selection that reaches outside the drive is not the drive's to act on.
+            if (!path || !overlaykit::isInside(*path, roots_)) return nullptr;
+            items.push_back(entryOf(file, *path));
+        }
+        if (items.empty()) return nullptr;
+        return menuItems(items, std::nullopt);
+    }
+
+    GList* backgroundItems(NautilusFileInfo* folder) {
+        if (!session_) return nullptr;
+        const auto path = localPath(folder);
+        if (!path || !overlaykit::isInside(*path, roots_)) return nullptr;
+        return menuItems({}, *path);
+    }
+
+  private:
+    // What a menu item's activation needs: the selection it was made for.
+    struct Choice {
+        std::weak_ptr<Bridge> bridge;
+        std::string action;
+        std::vector<Entry> items;
+        std::optional<std::string> folder;
+    };
+
+    GList* menuItems(const std::vector<Entry>& items, const std::optional<std::string>& folder) {
+        const auto choices = session_->menuWithin(items, folder, menuBound);
+        if (!choices) return nullptr;
+        GList* out = nullptr;
+        for (const auto& c : *choices) {
+            const std::string name = "QelDrive::" + c.action;
+            NautilusMenuItem* item =
+                nautilus_menu_item_new(name.c_str(), c.title.c_str(), nullptr, nullptr);
+            auto* choice = new Choice{weak_from_this(), c.action, items, folder};
+            g_signal_connect_data(
+                item, "activate", G_CALLBACK(+[](NautilusMenuItem*, gpointer data) {
+                    auto* ch = static_cast<Choice*>(data);
+                    if (auto self = ch->bridge.lock()) {
+                        if (self->session_)
+                            self->session_->chooseLater(ch->action, ch->items, ch->folder);
+                    }
+                }),
+                choice, [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); },
+                GConnectFlags(0));
+            out = g_list_append(out, item);
+        }
+        return out;
+    }
+
+    // Keeps, without holding it, each file GNOME Files asked about, so a later change of its
+    // badge can ask for its information again. A file it lets go of is forgotten.
+    void remember(NautilusFileInfo* file, const std::string& path) {
+        auto [at, added] = shownPath_.emplace(file, path);
+        if (added) {
+            g_object_weak_ref(G_OBJECT(file), &Bridge::forgotten, this);
+        } else if (at->second != path) {
+            dropShown(file, at->second);
+            at->second = path;
+        }
+        shown_[path].insert(file);
+    }
+
+    static void forgotten(gpointer data, GObject* gone) {
+        auto* self = static_cast<Bridge*>(data);
+        auto* file = reinterpret_cast<NautilusFileInfo*>(gone);
+        auto found = self->shownPath_.find(file);
+        if (found == self->shownPath_.end()) return;
+        self->dropShown(file, found->second);
+        self->shownPath_.erase(found);
+    }
+
+    void dropShown(NautilusFileInfo* file, const std::string& path) {
+        auto files = shown_.find(path);
+        if (files == shown_.end()) return;
+        files->second.erase(file);
+        if (files->second.empty()) {
+            shown_.erase(files);
+            shownBadge_.erase(path);
+            known_.erase(path);
+        }
+    }
+
+    void show(NautilusFileInfo* file, const std::string& path, const std::string& badge) {
+        if (!badge.empty()) nautilus_file_info_add_emblem(file, (emblemPrefix + badge).c_str());
+        shownBadge_[path] = badge;
+    }
+
+    // Completes a waiting update with the badge, or with none when `badge` is empty.
+    void finish(Pending* pending, const std::optional<std::string>& badge) {
+        if (badge) show(pending->file, pending->path, *badge);
+        nautilus_info_provider_update_complete_invoke(
+            pending->closure, pending->provider,
+            reinterpret_cast<NautilusOperationHandle*>(pending), NAUTILUS_OPERATION_COMPLETE);
+        forget(pending);
+    }
+
+    void forget(Pending* pending) {
+        auto range = waiting_.equal_range(pending->path);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == pending) {
+                waiting_.erase(it);
+                break;
+            }
+        }
+        auto owned = std::move(pending_.at(pending));
+        pending_.erase(pending);
+        release(*owned);
+    }
+
+    static void release(Pending& p) {
+        if (p.timeout) {
+            g_source_destroy(p.timeout);
+            g_source_unref(p.timeout);
+        }
+        g_closure_unref(p.closure);
+        g_object_unref(p.provider);
+        g_object_unref(p.file);
+    }
+
+    void badgeSet(const std::string& path, const std::string& badge) {
+        // Only answers for files GNOME Files shows are kept, so memory follows its windows.
+        if (!shown_.contains(path)) return;
+        known_[path] = badge;
+        auto range = waiting_.equal_range(path);
+        std::vector<Pending*> answered;
+        for (auto it = range.first; it != range.second; ++it)
+            answered.push_back(it->second);
+        for (Pending* p : answered)
+            finish(p, badge);
+        if (!answered.empty()) return;
+        auto was = shownBadge_.find(path);
+        if (was != shownBadge_.end() && was->second == badge) return;
+        invalidate(path);
+    }
+
+    void rootsChanged(const std::vector<std::string>& roots) {
+        const std::vector<std::string> before = std::exchange(roots_, roots);
+        // Every file inside the old or the new folders may now show another emblem or none.
+        std::vector<std::string> changed;
+        for (const auto& [path, files] : shown_) {
+            if (overlaykit::isInside(path, before) || overlaykit::isInside(path, roots_))
+                changed.push_back(path);
+        }
+        for (const auto& path : changed) {
+            known_.erase(path);
+            // What waits for a folder no longer watched will not be answered.
+            if (!overlaykit::isInside(path, roots_)) {
+                auto range = waiting_.equal_range(path);
+                std::vector<Pending*> stale;
+                for (auto it = range.first; it != range.second; ++it)
+                    stale.push_back(it->second);
+                for (Pending* p : stale)
+                    finish(p, std::nullopt);
+            }
+            invalidate(path);
+        }
+    }
+
+    void invalidate(const std::string& path) {
+        auto files = shown_.find(path);
+        if (files == shown_.end()) return;
+        // Invalidating may call back into the module; work on a copy.
+        const std::set<NautilusFileInfo*> copy = files->second;
+        for (NautilusFileInfo* file : copy)
+            nautilus_file_info_invalidate_extension_info(file);
+    }
+
+    GMainContext* context_;
+    std::unique_ptr<FinderSession> session_;
+    std::vector<std::string> roots_;
+    // The badge the extension last set on each shown path, since its folder was last watched.
+    std::unordered_map<std::string, std::string> known_;
+    // The badge whose emblem each shown path got last ("" for none).
+    std::unordered_map<std::string, std::string> shownBadge_;
+    std::unordered_multimap<std::string, Pending*> waiting_;
+    std::unordered_map<Pending*, std::unique_ptr<Pending>> pending_;
+    std::unordered_map<std::string, std::set<NautilusFileInfo*>> shown_;
+    std::unordered_map<NautilusFileInfo*, std::string> shownPath_;
+};
+
+std::shared_ptr<Bridge>& bridge() {
+    static std::shared_ptr<Bridge> instance;
+    return instance;
+}
+
+// The plug-ins folder beside the module's own file, as installed links point back to the build.
+std::optional<fs::path> pluginsBesideModule() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&pluginsBesideModule), &info) || !info.dli_fname)
+        return std::nullopt;
+    std::error_code ec;
+    const fs::path real = fs::canonical(info.dli_fname, ec);
+    if (ec) return std::nullopt;
+    return real.parent_path() / "PlugIns";
+}
+
+fs::path containerToUse() {
+    if (const char* dir = std::getenv("QELDRIVE_CONTAINER"); dir && *dir == '/') return dir;
+    return qeldrive::defaultContainer();
+}
+
+// ---- The provider type ----
+
+GType providerType = 0;
+
+NautilusOperationResult updateFileInfo(NautilusInfoProvider* provider, NautilusFileInfo* file,
+                                       GClosure* closure, NautilusOperationHandle** handle) {
+    if (!bridge()) return NAUTILUS_OPERATION_COMPLETE;
+    return bridge()->update(provider, file, closure, handle);
+}
+
+void cancelUpdate(NautilusInfoProvider*, NautilusOperationHandle* handle) {
+    if (bridge()) bridge()->cancel(handle);
+}
+
+GList* getFileItems(NautilusMenuProvider*, GList* files) {
+    return bridge() ? bridge()->fileItems(files) : nullptr;
+}
+
+GList* getBackgroundItems(NautilusMenuProvider*, NautilusFileInfo* folder) {
+    return bridge() ? bridge()->backgroundItems(folder) : nullptr;
+}
+
+void infoProviderInit(gpointer iface, gpointer) {
+    auto* i = static_cast<NautilusInfoProviderInterface*>(iface);
+    i->update_file_info = updateFileInfo;
+    i->cancel_update = cancelUpdate;
+}
+
+void menuProviderInit(gpointer iface, gpointer) {
+    auto* i = static_cast<NautilusMenuProviderInterface*>(iface);
+    i->get_file_items = getFileItems;
+    i->get_background_items = getBackgroundItems;
+}
+
+void registerProviderType(GTypeModule* module) {
+    const GTypeInfo info = {
+        sizeof(GObjectClass), nullptr, nullptr, nullptr, nullptr, nullptr,
+        sizeof(GObject),      0,       nullptr, nullptr,
+    };
+    providerType = g_type_module_register_type(module, G_TYPE_OBJECT, "QelDriveNautilusProvider",
+                                               &info, GTypeFlags(0));
+    const GInterfaceInfo infoProvider = {infoProviderInit, nullptr, nullptr};
+    g_type_module_add_interface(module, providerType, NAUTILUS_TYPE_INFO_PROVIDER, &infoProvider);
+    const GInterfaceInfo menuProvider = {menuProviderInit, nullptr, nullptr};
+    g_type_module_add_interface(module, providerType, NAUTILUS_TYPE_MENU_PROVIDER, &menuProvider);
+}
+
+}  // namespace
+
+QELDRIVE_EXPORT void nautilus_module_initialize(GTypeModule* module) {
+    registerProviderType(module);
+    if (bridge()) return;
+    const auto plugins = pluginsBesideModule();
+    if (!plugins) {
+        g_warning("Qel Drive: cannot tell where this module is, so not where its bundles are");
+        return;
+    }
+    GMainContext* context = g_main_context_ref_thread_default();
+    auto made = std::make_shared<Bridge>(context);
+    g_main_context_unref(context);
+    if (made->open(*plugins, containerToUse())) bridge() = std::move(made);
+}
+
+QELDRIVE_EXPORT void nautilus_module_shutdown(void) {
+    bridge().reset();
+}
+
+QELDRIVE_EXPORT void nautilus_module_list_types(const GType** types, int* count) {
+    static GType list[1];
+    list[0] = providerType;
+    *types = list;
+    *count = 1;
+}
+
+// For tests: how long an emblem waits for the host's answer, in milliseconds.
+QELDRIVE_EXPORT void qeldrive_nautilus_set_badge_bound(unsigned milliseconds) {
+    badgeBound = std::chrono::milliseconds(milliseconds);
+}
