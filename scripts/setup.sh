@@ -16,6 +16,7 @@ packages=(
   librsvg2-dev             # Finder badges: symbolic icons drawn from SVG
   adwaita-icon-theme       # Finder badges: the symbolic icons the badge symbols map to
   binutils                 # nm and readelf: the test that the two bundles share no code
+  libnautilus-extension-dev # the GNOME Files extension module (desktop/nautilus)
 )
 
 missing=()

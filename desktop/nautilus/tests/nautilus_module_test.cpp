@@ -1,0 +1,336 @@
+// The built GNOME Files module, loaded as GNOME Files loads it and driven through its info and menu
+// providers, against the reference host. The module's link to the host passes through a proxy, so
+// a test can leave one file's badge request unanswered.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "end_to_end.h"
+#include "nautilus_fake.h"
+#include "platform/socket.h"
+#include "proxy_host.h"
+
+namespace {
+
+using namespace nautilusfake;
+using endtoend::Drive;
+using endtoend::writeFile;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string emblem(const std::string& badge) {
+    return "emblem-qeldrive-" + badge;
+}
+
+// Sends `lines` on one connection to the socket at `path` and reads `replies` lines back.
+std::optional<std::vector<std::string>> exchange(const fs::path& path,
+                                                 const std::vector<std::string>& lines,
+                                                 std::size_t replies) {
+    auto c = platform::posix::connectStream(path.string());
+    if (c.fd < 0) return std::nullopt;
+    std::string all;
+    for (const auto& l : lines)
+        all += l + "\n";
+    std::vector<std::string> out;
+    if (platform::posix::writeAll(c.fd, all)) {
+        std::string pending;
+        char buffer[4096];
+        while (out.size() < replies && platform::posix::waitReady(c.fd, false, endtoend::bound)) {
+            const ssize_t n = platform::posix::readSome(c.fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (auto end = pending.find('\n'); end != std::string::npos;
+                 end = pending.find('\n')) {
+                out.push_back(pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
+        }
+    }
+    platform::posix::closeFd(c.fd);
+    if (out.size() < replies) return std::nullopt;
+    return out;
+}
+
+class NautilusModule : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        module = &loadModule(QELDRIVE_NAUTILUS_MODULE);
+        ASSERT_TRUE(module->error.empty()) << module->error;
+        writeFile(notes(), "hello");
+        writeFile(draft(), "scratch");
+        writeFile(clash(), "first");
+        writeFile(silent(), "never asked about");
+        fs::create_directory(photos());
+        writeFile(archived(), "old");
+        ASSERT_TRUE(drive.startHost());
+
+        // The module's own container: only its overlay socket, a proxy to the host's.
+        fs::create_directories(moduleContainer());
+        fs::permissions(moduleContainer(), fs::perms::owner_all);
+        const std::string silentName = silent().filename().string();
+        proxy = std::make_unique<testsupport::ProxyHost>(
+            (moduleContainer() / "overlay.sock").string(),
+            (drive.container() / "overlay.sock").string(), testsupport::ProxyHost::Mode::faithful,
+            [silentName](const std::string& line) -> std::optional<std::string> {
+                if (line.find(silentName) != std::string::npos) return std::string();
+                return std::nullopt;
+            });
+        ASSERT_TRUE(proxy->listening());
+        g_setenv("QELDRIVE_CONTAINER", moduleContainer().c_str(), TRUE);
+        // The link's reconnection waits, 100 times faster.
+        g_setenv("QELDRIVE_CLOCK_RATE", "100", TRUE);
+        module->setBadgeBound(5000);
+        module->initialize(module->typeModule);
+        provider = newProvider(*module);
+        ASSERT_TRUE(provider);
+        ASSERT_TRUE(NAUTILUS_IS_INFO_PROVIDER(provider));
+        ASSERT_TRUE(NAUTILUS_IS_MENU_PROVIDER(provider));
+    }
+
+    void TearDown() override {
+        if (provider) g_object_unref(provider);
+        if (module && module->shutdown) module->shutdown();
+        proxy.reset();
+        // Whatever the module posted before it went is run now, while the test still holds its
+        // objects.
+        pumpFor(50ms);
+    }
+
+    fs::path notes() const { return drive.domain() / "notes.txt"; }
+    fs::path draft() const { return drive.domain() / "draft.tmp"; }
+    fs::path clash() const { return drive.domain() / "clash.txt"; }
+    fs::path silent() const { return drive.domain() / "silent.txt"; }
+    fs::path photos() const { return drive.domain() / "photos"; }
+    fs::path archived() const { return drive.domain("archive") / "old.txt"; }
+    fs::path moduleContainer() const { return drive.scratch() / "nautilus"; }
+
+    NautilusInfoProvider* info() const { return NAUTILUS_INFO_PROVIDER(provider); }
+    NautilusMenuProvider* menus() const { return NAUTILUS_MENU_PROVIDER(provider); }
+
+    struct Answer {
+        NautilusOperationResult returned = NAUTILUS_OPERATION_FAILED;
+        bool completed = false;
+        std::vector<std::string> emblems;
+    };
+
+    // Asks for the file's information as GNOME Files does and, when the module answers later,
+    // waits for that answer.
+    Answer ask(NautilusFileInfo* file, std::chrono::milliseconds bound = endtoend::bound) {
+        fields(file)->emblems->clear();
+        Completion c;
+        NautilusOperationHandle* handle = nullptr;
+        Answer a;
+        a.returned = nautilus_info_provider_update_file_info(info(), file, c.closure, &handle);
+        a.completed = a.returned != NAUTILUS_OPERATION_IN_PROGRESS;
+        if (!a.completed) {
+            a.completed = pumpUntil([&] { return c.called; }, bound);
+            if (a.completed) {
+                EXPECT_EQ(c.handle, handle);
+                EXPECT_EQ(c.result, NAUTILUS_OPERATION_COMPLETE);
+            }
+        }
+        a.emblems = *fields(file)->emblems;
+        return a;
+    }
+
+    // Waits until the extension watches the drive: a file in it then gets its emblem.
+    void waitWatched() {
+        NautilusFileInfo* probe = newLocalFile(notes().string());
+        const bool watched = pumpUntil(
+            [&] { return ask(probe).emblems == std::vector<std::string>{emblem("synced")}; },
+            endtoend::bound);
+        g_object_unref(probe);
+        ASSERT_TRUE(watched) << "the extension never watched " << drive.drive();
+    }
+
+    // Uploads new contents for the file at `path` (in the personal domain's root) on top of a
+    // revision that is not its current one: the host shows it as a conflict.
+    void makeConflict(const fs::path& path) {
+        auto listed = drive.run({"files", "--json", "ls"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        std::string id;
+        for (const auto& line : endtoend::linesOf(listed.out)) {
+            if (line.find("\"filename\":\"" + path.filename().string() + "\"") == std::string::npos)
+                continue;
+            const auto at = line.find("\"identifier\":\"") + 14;
+            id = line.substr(at, line.find('"', at) - at);
+        }
+        ASSERT_FALSE(id.empty()) << listed.out;
+        const fs::path stage = drive.container() / "Provider" / "personal" / "stage";
+        fs::create_directories(stage);
+        for (const fs::path& p : {stage.parent_path().parent_path(), stage.parent_path(), stage})
+            fs::permissions(p, fs::perms::owner_all);
+        writeFile(stage / "conflicting", "second");
+        const auto replies = exchange(drive.container() / "provider.sock",
+                                      {R"({"id":1,"op":"hello","version":1})",
+                                       R"({"contents":")" + (stage / "conflicting").string() +
+                                           R"(","domain":"personal","id":2,"item":")" + id +
+                                           R"(","op":"modify","revision":"not-the-current-one"})"},
+                                      2);
+        ASSERT_TRUE(replies);
+        EXPECT_NE((*replies)[1].find("\"ok\":true"), std::string::npos) << (*replies)[1];
+    }
+
+    // The labels of the menu items, in order, and the items themselves (the caller frees them).
+    static std::vector<std::string> labels(GList* items) {
+        std::vector<std::string> out;
+        for (GList* l = items; l; l = l->next) {
+            char* label = nullptr;
+            g_object_get(l->data, "label", &label, nullptr);
+            out.emplace_back(label ? label : "");
+            g_free(label);
+        }
+        return out;
+    }
+
+    Drive drive{{"personal", "archive:readonly"}};
+    std::unique_ptr<testsupport::ProxyHost> proxy;
+    Module* module = nullptr;
+    GObject* provider = nullptr;
+};
+
+struct Owned {
+    NautilusFileInfo* file;
+    explicit Owned(NautilusFileInfo* f) : file(f) {}
+    ~Owned() { g_object_unref(file); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+};
+
+TEST_F(NautilusModule, EmblemsShowEachFilesState) {
+    makeConflict(clash());
+    waitWatched();
+    struct Case {
+        fs::path path;
+        bool directory;
+        std::string badge;
+    };
+    const std::vector<Case> cases = {
+        {notes(), false, "synced"},   {draft(), false, "excluded"},
+        {clash(), false, "conflict"}, {archived(), false, "read_only"},
+        {photos(), true, "synced"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        Owned file(newLocalFile(c.path.string(), c.directory));
+        Answer first = ask(file.file);
+        EXPECT_TRUE(first.completed);
+        EXPECT_EQ(first.emblems, std::vector<std::string>{emblem(c.badge)});
+        // Known now: the next time the file is shown its emblem comes at once.
+        Answer again = ask(file.file);
+        EXPECT_EQ(again.returned, NAUTILUS_OPERATION_COMPLETE);
+        EXPECT_EQ(again.emblems, std::vector<std::string>{emblem(c.badge)});
+    }
+
+    // Outside the watched folders, or not a local file: done at once, with no emblem.
+    writeFile(drive.scratch() / "elsewhere.txt", "not in the drive");
+    for (const std::string& uri :
+         {std::string("file://") + (drive.scratch() / "elsewhere.txt").string(),
+          std::string("sftp://example.org") + notes().string(), std::string("trash:///")}) {
+        SCOPED_TRACE(uri);
+        Owned file(newFile(uri));
+        Answer a = ask(file.file);
+        EXPECT_EQ(a.returned, NAUTILUS_OPERATION_COMPLETE);
+        EXPECT_TRUE(a.emblems.empty());
+    }
+}
+
+TEST_F(NautilusModule, AnUnansweredFileCompletesWithoutAnEmblemAndACancelledOneNeverDoes) {
+    waitWatched();
+    module->setBadgeBound(300);
+    Owned file(newLocalFile(silent().string()));
+    Answer a = ask(file.file);
+    EXPECT_EQ(a.returned, NAUTILUS_OPERATION_IN_PROGRESS);
+    EXPECT_TRUE(a.completed) << "not completed after the bound";
+    EXPECT_TRUE(a.emblems.empty());
+
+    Completion c;
+    NautilusOperationHandle* handle = nullptr;
+    ASSERT_EQ(nautilus_info_provider_update_file_info(info(), file.file, c.closure, &handle),
+              NAUTILUS_OPERATION_IN_PROGRESS);
+    nautilus_info_provider_cancel_update(info(), handle);
+    // Well past the bound: a cancelled update is never completed.
+    pumpFor(900ms);
+    EXPECT_FALSE(c.called);
+    EXPECT_TRUE(fields(file.file)->emblems->empty());
+}
+
+TEST_F(NautilusModule, ABadgeChangeInvalidatesTheFileAndTheEmblemFollows) {
+    waitWatched();
+    Owned file(newLocalFile(clash().string()));
+    ASSERT_EQ(ask(file.file).emblems, std::vector<std::string>{emblem("synced")});
+    const int before = fields(file.file)->invalidated;
+    makeConflict(clash());
+    ASSERT_TRUE(
+        pumpUntil([&] { return fields(file.file)->invalidated > before; }, endtoend::bound));
+    EXPECT_EQ(ask(file.file).emblems, std::vector<std::string>{emblem("conflict")});
+}
+
+TEST_F(NautilusModule, MenusOfferTheStatesActionsAndActivatingOneReachesTheHost) {
+    makeConflict(clash());
+    waitWatched();
+    Owned file(newLocalFile(clash().string()));
+    ASSERT_EQ(ask(file.file).emblems, std::vector<std::string>{emblem("conflict")});
+
+    GList* selection = g_list_append(nullptr, file.file);
+    GList* items = nautilus_menu_provider_get_file_items(menus(), selection);
+    EXPECT_EQ(labels(items), (std::vector<std::string>{"View on the Web", "Show in Qel Drive",
+                                                       "Resolve Conflict"}));
+    NautilusMenuItem* resolve = nullptr;
+    for (GList* l = items; l; l = l->next) {
+        char* name = nullptr;
+        g_object_get(l->data, "name", &name, nullptr);
+        if (name && std::string(name).ends_with("resolveConflict"))
+            resolve = NAUTILUS_MENU_ITEM(l->data);
+        g_free(name);
+    }
+    ASSERT_TRUE(resolve);
+    const int before = fields(file.file)->invalidated;
+    nautilus_menu_item_activate(resolve);
+    g_list_free_full(items, g_object_unref);
+    g_list_free(selection);
+    // The host resolved it: the file's badge changes, so GNOME Files is asked to look again.
+    ASSERT_TRUE(
+        pumpUntil([&] { return fields(file.file)->invalidated > before; }, endtoend::bound));
+    EXPECT_EQ(ask(file.file).emblems, std::vector<std::string>{emblem("synced")});
+
+    // The folder's own menu.
+    Owned folder(newLocalFile(drive.domain().string(), true));
+    ask(folder.file);
+    GList* background = nautilus_menu_provider_get_background_items(menus(), folder.file);
+    EXPECT_EQ(labels(background),
+              (std::vector<std::string>{"View on the Web", "Show in Qel Drive"}));
+    g_list_free_full(background, g_object_unref);
+
+    // A selection reaching outside the drive gets no entries.
+    Owned outside(newLocalFile((drive.scratch() / "elsewhere").string(), true));
+    GList* mixed = g_list_append(g_list_append(nullptr, file.file), outside.file);
+    EXPECT_EQ(nautilus_menu_provider_get_file_items(menus(), mixed), nullptr);
+    g_list_free(mixed);
+}
+
+TEST_F(NautilusModule, EmblemsGoWhileTheHostIsAwayAndComeBackWithIt) {
+    waitWatched();
+    Owned file(newLocalFile(notes().string()));
+    ASSERT_EQ(ask(file.file).emblems, std::vector<std::string>{emblem("synced")});
+
+    int before = fields(file.file)->invalidated;
+    ASSERT_TRUE(drive.stopHost());
+    ASSERT_TRUE(
+        pumpUntil([&] { return fields(file.file)->invalidated > before; }, endtoend::bound));
+    Answer away = ask(file.file);
+    EXPECT_EQ(away.returned, NAUTILUS_OPERATION_COMPLETE);
+    EXPECT_TRUE(away.emblems.empty());
+
+    before = fields(file.file)->invalidated;
+    ASSERT_TRUE(drive.startHost());
+    ASSERT_TRUE(
+        pumpUntil([&] { return fields(file.file)->invalidated > before; }, endtoend::bound));
+    EXPECT_EQ(ask(file.file).emblems, std::vector<std::string>{emblem("synced")});
+}
+
+}  // namespace
