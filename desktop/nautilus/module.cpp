@@ -5,12 +5,15 @@
 //
 // GNOME Files calls on its main thread and must never wait there. Everything the extension is
 // asked goes to the extension's main queue without waiting; what it tells Finder comes back to
-// GNOME Files' main context as an idle callback. All the module's own state lives on that
-// context, so it needs no lock.
+// GNOME Files' main context as an idle source. All the module's own state lives on that context,
+// so it needs no lock.
 
 #include <dlfcn.h>
 #include <gio/gio.h>
 #include <glib-object.h>
+#include <glib-unix.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 // The header declares the module's entry points without C linkage; GNOME Files looks them up by
 // their C names.
 extern "C" {
@@ -18,10 +21,14 @@ extern "C" {
 }
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,18 +71,58 @@ Entry entryOf(NautilusFileInfo* file, const std::string& path) {
     return {path, nautilus_file_info_is_directory(file) != FALSE};
 }
 
-// Runs `work` on `context` from any thread, as an idle callback.
-template <typename Work>
-void post(GMainContext* context, Work work) {
-    auto* held = new Work(std::move(work));
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<Work*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        held, [](gpointer data) { delete static_cast<Work*>(data); });
-}
+// Work handed from the extension's threads to GNOME Files' main context: kept here under a lock,
+// with an event descriptor that a source on the main context watches, so a folder's thousands of
+// badges cost one wake-up. The other threads touch nothing of GLib's: a source made or attached
+// on one thread and run on another is synchronised only inside GLib, where no tool can follow it,
+// and g_main_context_invoke would even run the work on the calling thread whenever the main
+// thread is not iterating.
+class Inbox {
+  public:
+    Inbox() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~Inbox() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
+    int fd() const { return fd_; }
+
+    // From any thread.
+    void post(std::function<void()> work) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.push_back(std::move(work));
+            wake = !signalled_;
+            signalled_ = true;
+        }
+        if (wake) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = write(fd_, &one, sizeof one);
+        }
+    }
+
+    // On the main context, when the descriptor is readable.
+    void runAll() {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(fd_, &count, sizeof count);
+        std::deque<std::function<void()>> work;
+        {
+            std::lock_guard lock(mutex_);
+            work.swap(waiting_);
+            signalled_ = false;
+        }
+        for (auto& w : work)
+            w();
+    }
+
+  private:
+    const int fd_;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> waiting_;
+    bool signalled_ = false;
+};
 
 class Bridge;
 
@@ -92,7 +139,19 @@ struct Pending {
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
   public:
-    explicit Bridge(GMainContext* context) : context_(g_main_context_ref(context)) {}
+    explicit Bridge(GMainContext* context)
+        : context_(g_main_context_ref(context)), inbox_(std::make_shared<Inbox>()) {
+        inboxSource_ = g_unix_fd_source_new(inbox_->fd(), G_IO_IN);
+        // A descriptor source calls back with the descriptor and condition, through GLib's cast.
+        GUnixFDSourceFunc ready = [](gint, GIOCondition, gpointer data) -> gboolean {
+            static_cast<Inbox*>(data)->runAll();
+            return G_SOURCE_CONTINUE;
+        };
+        g_source_set_callback(inboxSource_,
+                              reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(ready)),
+                              inbox_.get(), nullptr);
+        g_source_attach(inboxSource_, context_);
+    }
 
     ~Bridge() {
         for (auto& [pending, owned] : pending_)
@@ -100,6 +159,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         for (auto& [file, path] : shownPath_)
             g_object_weak_unref(G_OBJECT(file), &Bridge::forgotten, this);
         session_.reset();
+        g_source_destroy(inboxSource_);
+        g_source_unref(inboxSource_);
         g_main_context_unref(context_);
     }
 
@@ -109,14 +170,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         qeldrive::routeExtensionLogs(false);
         qeldrive::finder::Events events;
         std::weak_ptr<Bridge> weak = weak_from_this();
-        GMainContext* context = context_;
-        events.rootsChanged = [weak, context](const std::vector<std::string>& roots) {
-            post(context, [weak, roots] {
+        std::shared_ptr<Inbox> inbox = inbox_;
+        events.rootsChanged = [weak, inbox](const std::vector<std::string>& roots) {
+            inbox->post([weak, roots] {
                 if (auto self = weak.lock()) self->rootsChanged(roots);
             });
         };
-        events.badgeSet = [weak, context](const std::string& path, const std::string& badge) {
-            post(context, [weak, path, badge] {
+        events.badgeSet = [weak, inbox](const std::string& path, const std::string& badge) {
+            inbox->post([weak, path, badge] {
                 if (auto self = weak.lock()) self->badgeSet(path, badge);
             });
         };
@@ -348,6 +409,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     }
 
     GMainContext* context_;
+    // Shared with the extension's callbacks, which may outlive the bridge on another thread.
+    std::shared_ptr<Inbox> inbox_;
+    GSource* inboxSource_ = nullptr;
     std::unique_ptr<FinderSession> session_;
     std::vector<std::string> roots_;
     // The badge the extension last set on each shown path, since its folder was last watched.
