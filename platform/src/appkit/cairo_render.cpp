@@ -180,7 +180,8 @@ void drawGlyph(cairo_t* cr, const SymbolArt& art) {
     cairo_set_source_rgb(cr, 0, 0, 0);
     switch (art.glyph) {
         case SymbolArt::Glyph::exclamationMark:
-            // A bar with round ends over a dot, below the triangle's centre where it is wider.
+            // A bar with round ends over a dot, about the triangle's centre: the dot lies low,
+            // where the triangle is wide.
             cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
             cairo_set_line_width(cr, 0.11);
             cairo_move_to(cr, 0.5, 0.325);
