@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -994,13 +996,12 @@ TEST_F(FinderSyncTest, BadgeIsATintedSymbolOnAWhiteDisc) {
 
     for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}, {6, 6}, {57, 57}})
         EXPECT_EQ(b.at(x, y).alpha, 0) << "corner " << x << "," << y;
-    EXPECT_TRUE(near(b.at(32, 5), 255, 255, 255, 0)) << "the disc's top, above the symbol";
-    EXPECT_EQ(b.at(32, 5).alpha, 255);
-    // The disc is inset by 3 and the symbol by 4: just outside the disc nothing is drawn, and
-    // its top edge is still white.
+    // The disc is inset by 3 and the symbol, a disc filling its square, by 4: just outside the
+    // white disc nothing is drawn, its top edge is still white, and the symbol's top is green.
     EXPECT_EQ(b.at(32, 1).alpha, 0);
     EXPECT_EQ(b.at(32, 2).alpha, 0);
-    EXPECT_EQ(b.at(32, 4), (Pixel{255, 255, 255, 255}));
+    EXPECT_TRUE(near(b.at(32, 3), 255, 255, 255, 0) && b.at(32, 3).alpha >= 240);
+    EXPECT_TRUE(near(b.at(32, 5), 52, 199, 89) && b.at(32, 5).alpha == 255);
     for (int y = 0; y < 64; ++y) {
         for (int x = 0; x < 64; ++x) {
             if (std::min({x, y, 63 - x, 63 - y}) >= 4) continue;
@@ -1010,8 +1011,9 @@ TEST_F(FinderSyncTest, BadgeIsATintedSymbolOnAWhiteDisc) {
         }
     }
 
-    // The symbol fills the square inset by 4: where the icon drawn alone at that size is solid
-    // the badge is tinted, where it is empty nothing is tinted.
+    // The symbol fills the square inset by 4: where the symbol drawn alone at that size is solid
+    // the badge is tinted, where it is empty (outside the disc, and the knocked-out glyph)
+    // nothing is tinted.
     auto symbol = platform::appkit::Image::systemSymbol("checkmark.circle.fill");
     ASSERT_TRUE(symbol);
     const auto alone = platform::appkit::render(*symbol, 56, 56);
@@ -1039,16 +1041,155 @@ TEST_F(FinderSyncTest, BadgeIsATintedSymbolOnAWhiteDisc) {
     }
     EXPECT_GT(green, 100);
     EXPECT_EQ(dark, 0);
-    // Upright: the check mark's long stroke rises to the upper right.
+    // Upright: the check mark's long stroke, knocked out to the white beneath, rises to the
+    // upper right. Only pixels well inside the green disc count, not the white ring.
     int upperRight = 0;
     int lowerRight = 0;
     for (int y = 0; y < 64; ++y) {
         for (int x = 40; x < 56; ++x) {
-            if (!near(b.at(x, y), 52, 199, 89)) continue;
+            const Pixel& p = b.at(x, y);
+            if (std::hypot(x + 0.5 - 32, y + 0.5 - 32) > 25 || p.alpha != 255 ||
+                !near(p, 255, 255, 255))
+                continue;
             (y < 32 ? upperRight : lowerRight)++;
         }
     }
-    EXPECT_GT(upperRight, lowerRight);
+    EXPECT_GT(upperRight, 20);
+    EXPECT_GT(upperRight, 4 * lowerRight);
+}
+
+// Every badge the extension registers, drawn at 128 × 128 pixels: the white disc has a radius of
+// 58 pixels about the centre and the symbol's square is 112 wide, so a round symbol has a radius
+// of 56 and leaves a white ring.
+TEST_F(FinderSyncTest, EveryBadgeIsAColouredShapeWithAWhiteGlyphWithinTheWhiteDisc) {
+    using platform::appkit::Color;
+    start();
+    struct Case {
+        Color tint;
+        bool round;  // a disc; else the rounded triangle
+    };
+    const std::map<std::string, Case> cases = {
+        {"synced", {Color::systemGreen(), true}},   {"syncing", {Color::systemBlue(), true}},
+        {"waiting", {Color::systemGray(), true}},   {"conflict", {Color::systemOrange(), false}},
+        {"error", {Color::systemRed(), true}},      {"excluded", {Color::systemGray(), true}},
+        {"read_only", {Color::systemGray(), true}},
+    };
+    constexpr int side = 128;
+    auto distance = [](int x, int y) { return std::hypot(x + 0.5 - side / 2, y + 0.5 - side / 2); };
+    auto white = [](const Pixel& p) { return p.alpha == 255 && near(p, 255, 255, 255); };
+    // Notably coloured: neither (nearly) clear nor (nearly) white.
+    auto tinted = [](const Pixel& p) {
+        return p.alpha > 16 && std::max({255 - p.red, 255 - p.green, 255 - p.blue}) > 40;
+    };
+    std::map<std::string, platform::appkit::Bitmap> drawn;
+    for (PathState state : overlaykit::allCases<PathState>) {
+        const std::string& identifier = overlaykit::badge(state).identifier;
+        SCOPED_TRACE(identifier);
+        const auto c = cases.find(identifier);
+        ASSERT_NE(c, cases.end());
+        auto registered = recorder->registeredBadge(identifier);
+        ASSERT_TRUE(registered && registered->image);
+        const auto b = platform::appkit::render(*registered->image, side, side);
+        ASSERT_EQ(b.width, side);
+        const Color& tint = c->second.tint;
+        auto coloured = [&tint](const Pixel& p) {
+            return p.alpha == 255 && near(p, static_cast<int>(std::lround(tint.red * 255)),
+                                          static_cast<int>(std::lround(tint.green * 255)),
+                                          static_cast<int>(std::lround(tint.blue * 255)));
+        };
+
+        // Where the colour lies on each row and column, to tell the glyph, enclosed by colour
+        // on all four sides, from the white disc showing round the shape.
+        std::vector<int> rowFirst(side, side), rowLast(side, -1);
+        std::vector<int> columnFirst(side, side), columnLast(side, -1);
+        int colour = 0;
+        int outside = 0;
+        int ringBroken = 0;
+        int rimBroken = 0;
+        for (int y = 0; y < side; ++y) {
+            for (int x = 0; x < side; ++x) {
+                const Pixel& p = b.at(x, y);
+                const double d = distance(x, y);
+                if (tinted(p) && d > 58) ++outside;
+                // The white ring between the symbol and the white disc's edge is untouched; a
+                // round symbol's rim, outside its glyph, is all colour.
+                if (d > 56.75 && d < 57.25 && p != Pixel{255, 255, 255, 255}) ++ringBroken;
+                if (d > 50 && d < 55 && !coloured(p)) ++rimBroken;
+                if (!coloured(p)) continue;
+                ++colour;
+                rowFirst[y] = std::min(rowFirst[y], x);
+                rowLast[y] = std::max(rowLast[y], x);
+                columnFirst[x] = std::min(columnFirst[x], y);
+                columnLast[x] = std::max(columnLast[x], y);
+            }
+        }
+        EXPECT_EQ(outside, 0) << "tinted pixels outside the white disc";
+        EXPECT_EQ(ringBroken, 0) << "pixels of the white ring not white";
+        EXPECT_GT(colour, 3000);
+
+        int glyph = 0;
+        int left = side;
+        int right = -1;
+        int top = side;
+        int bottom = -1;
+        for (int y = 0; y < side; ++y) {
+            for (int x = 0; x < side; ++x) {
+                if (!white(b.at(x, y)) || x <= rowFirst[y] || x >= rowLast[y] ||
+                    y <= columnFirst[x] || y >= columnLast[x])
+                    continue;
+                ++glyph;
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+        EXPECT_GT(glyph, 200) << "a white glyph knocked out of the coloured shape";
+        EXPECT_NEAR((left + right + 1) / 2.0, side / 2, 2) << "the glyph is centred across";
+
+        if (c->second.round) {
+            // The glyph, about 60% of the disc's 112 pixels, sits centred inside a solid
+            // coloured rim.
+            EXPECT_NEAR((top + bottom + 1) / 2.0, side / 2, 2) << "the glyph is centred down";
+            const int extent = std::max(right - left, bottom - top) + 1;
+            EXPECT_GE(extent, 56);
+            EXPECT_LE(extent, 78);
+            EXPECT_EQ(rimBroken, 0) << "pixels of the rim not coloured";
+        } else {
+            // Upright: the apex at the top. Down the middle the exclamation mark is a long bar
+            // above a short dot, with colour between them.
+            EXPECT_LT(rowLast[30] - rowFirst[30], (rowLast[90] - rowFirst[90]) / 2);
+            std::vector<int> runs;
+            bool inGlyph = false;
+            for (int y = columnFirst[side / 2] + 1; y < columnLast[side / 2]; ++y) {
+                const bool w = white(b.at(side / 2, y));
+                if (w && !inGlyph) runs.push_back(0);
+                if (w) ++runs.back();
+                inGlyph = w;
+            }
+            ASSERT_EQ(runs.size(), 2u) << "a bar and a dot";
+            EXPECT_GT(runs[0], 2 * runs[1]);
+        }
+        drawn.emplace(identifier, b);
+    }
+
+    // The x of `error` crosses on both diagonals and the bar of `excluded` lies across: each is
+    // white where the other is coloured.
+    const auto& x = drawn.at("error");
+    const auto& minus = drawn.at("excluded");
+    for (int t : {12, 16, 20}) {
+        for (auto [px, py] : {std::pair{side / 2 + t, side / 2 + t},
+                              {side / 2 - 1 - t, side / 2 + t},
+                              {side / 2 + t, side / 2 - 1 - t},
+                              {side / 2 - 1 - t, side / 2 - 1 - t}}) {
+            EXPECT_TRUE(white(x.at(px, py))) << "x at " << px << "," << py;
+            EXPECT_FALSE(white(minus.at(px, py))) << "minus at " << px << "," << py;
+        }
+        for (auto [px, py] : {std::pair{side / 2 + t, side / 2}, {side / 2 - 1 - t, side / 2}}) {
+            EXPECT_FALSE(white(x.at(px, py))) << "x at " << px << "," << py;
+            EXPECT_TRUE(white(minus.at(px, py))) << "minus at " << px << "," << py;
+        }
+    }
 }
 
 TEST(FinderSyncImage, MissingSymbolGivesTheDiscAlone) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/appkit/graphics.h"
 #include "platform/appkit/render.h"
@@ -100,6 +105,89 @@ TEST(AppKitSymbol, KnownSymbolsComeFromTheIconTheme) {
 TEST(AppKitSymbol, UnknownNameGivesNoImage) {
     EXPECT_EQ(Image::systemSymbol("no.such.symbol"), nullptr);
     EXPECT_EQ(Image::systemSymbol(""), nullptr);
+}
+
+// A symbol drawn alone, 48 pixels square: its shape fills the square in the symbol's own
+// colour, and the glyph is knocked out of it, leaving what lies beneath (here nothing).
+TEST(AppKitSymbol, ShapesFillTheSquareWithTheGlyphKnockedOut) {
+    struct Case {
+        const char* name;
+        bool triangle;
+        // Whether the square's centre lies in the glyph, where the artwork decides it.
+        std::optional<bool> centreInGlyph;
+    };
+    const std::vector<Case> cases = {
+        {"checkmark.circle.fill", false, std::nullopt},
+        {"arrow.triangle.2.circlepath.circle.fill", false, false},
+        {"pause.circle.fill", false, false},  // between the two bars
+        {"xmark.circle.fill", false, true},
+        {"minus.circle.fill", false, true},
+        {"lock.circle.fill", false, true},
+        {"exclamationmark.triangle.fill", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto symbol = Image::systemSymbol(c.name);
+        ASSERT_TRUE(symbol);
+        const Bitmap b = render(*symbol, 48, 48);
+        ASSERT_EQ(b.width, 48);
+        for (auto [x, y] : {std::pair{0, 0}, {47, 0}, {0, 47}, {47, 47}})
+            EXPECT_EQ(b.at(x, y).alpha, 0) << "corner " << x << "," << y;
+        // The shape is one solid colour; the glyph's pixels are clear.
+        int clearInside = 0;
+        for (int y = 0; y < 48; ++y) {
+            for (int x = 0; x < 48; ++x) {
+                const Pixel& p = b.at(x, y);
+                if (p.alpha == 255) {
+                    EXPECT_TRUE(p.red < 80 && p.green < 80 && p.blue < 80) << x << "," << y;
+                }
+                if (std::hypot(x + 0.5 - 24, y + 0.5 - 24) < 16) clearInside += p.alpha == 0;
+            }
+        }
+        EXPECT_GT(clearInside, 20) << "a glyph knocked out";
+        if (c.centreInGlyph) {
+            EXPECT_EQ(b.at(24, 24).alpha == 0, *c.centreInGlyph);
+        }
+        if (!c.triangle) {
+            // A solid ring round the glyph, out to the square's sides.
+            for (auto [x, y] : {std::pair{24, 1}, {24, 46}, {1, 24}, {46, 24}, {8, 8}, {39, 39}})
+                EXPECT_EQ(b.at(x, y).alpha, 255) << "ring at " << x << "," << y;
+            continue;
+        }
+        // Upright: the apex at the top, the wide base below; the exclamation mark's bar, in the
+        // middle above the centre, is clear while the triangle beside it is solid.
+        int top = 0;
+        int bottom = 0;
+        for (int x = 0; x < 48; ++x) {
+            top += b.at(x, 8).alpha == 255;
+            bottom += b.at(x, 34).alpha == 255;
+        }
+        EXPECT_LT(top, bottom / 2);
+        for (auto [x, y] : {std::pair{4, 4}, {43, 4}, {4, 43}, {43, 43}, {24, 44}})
+            EXPECT_EQ(b.at(x, y).alpha, 0) << "outside the triangle at " << x << "," << y;
+        EXPECT_EQ(b.at(24, 20).alpha, 0);
+        EXPECT_EQ(b.at(16, 20).alpha, 255);
+        EXPECT_EQ(b.at(32, 20).alpha, 255);
+    }
+}
+
+// Without the glyph's icon file there is no symbol; a glyph drawn without one still comes.
+TEST(AppKitSymbol, MissingIconFileGivesNoImage) {
+    const auto empty =
+        std::filesystem::temp_directory_path() / ("appkit-no-icons-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(empty);
+    const char* was = std::getenv("XDG_DATA_DIRS");
+    const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv("XDG_DATA_DIRS", empty.c_str(), 1);
+    EXPECT_EQ(Image::systemSymbol("checkmark.circle.fill"), nullptr);
+    EXPECT_EQ(Image::systemSymbol("xmark.circle.fill"), nullptr);
+    EXPECT_TRUE(Image::systemSymbol("exclamationmark.triangle.fill"));
+    if (saved)
+        ::setenv("XDG_DATA_DIRS", saved->c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_DIRS");
+    std::filesystem::remove(empty);
+    EXPECT_TRUE(Image::systemSymbol("checkmark.circle.fill"));
 }
 
 TEST(AppKitRender, WritesAPNG) {

@@ -1,5 +1,6 @@
 // The cairo side of the AppKit stand-in: a graphics context on a cairo surface, and system
-// symbols taken from the freedesktop icon theme's symbolic icons, drawn with librsvg.
+// symbols drawn as filled shapes (a disc, a rounded triangle) with a glyph knocked out of them,
+// the glyphs taken from the freedesktop icon theme's symbolic icons and drawn with librsvg.
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
@@ -20,8 +21,19 @@
 namespace platform::appkit {
 
 struct SymbolArt {
+    // The filled shape that makes the symbol, filling its square.
+    enum class Shape { disc, triangle };
+    // What is knocked out of the shape: a symbolic icon's artwork, or an exclamation mark drawn
+    // here.
+    enum class Glyph { icon, exclamationMark };
+
+    Shape shape = Shape::disc;
+    Glyph glyph = Glyph::icon;
+    // For Glyph::icon: the icon, its intrinsic size and where its ink lies within that size,
+    // top-down, in the icon's pixels.
     RsvgHandle* handle = nullptr;
-    Size size;
+    Size iconSize;
+    Rect ink;
     // A handle is not drawn from two threads at once.
     mutable std::mutex mutex;
 
@@ -32,18 +44,43 @@ struct SymbolArt {
 
 namespace {
 
-// The symbols the extension asks for, and the icon of the Adwaita theme that stands for each.
-const std::unordered_map<std::string_view, std::string_view>& symbolIcons() {
-    static const std::unordered_map<std::string_view, std::string_view> icons = {
-        {"checkmark.circle.fill", "emblems/emblem-ok-symbolic.svg"},
-        {"arrow.triangle.2.circlepath.circle.fill", "emblems/emblem-synchronizing-symbolic.svg"},
-        {"pause.circle.fill", "actions/media-playback-pause-symbolic.svg"},
-        {"exclamationmark.triangle.fill", "status/dialog-warning-symbolic.svg"},
-        {"xmark.circle.fill", "status/dialog-error-symbolic.svg"},
-        {"minus.circle.fill", "actions/list-remove-symbolic.svg"},
-        {"lock.circle.fill", "status/changes-prevent-symbolic.svg"},
+// The size symbolic icons are made at, and that of the symbols made of them.
+constexpr double symbolicSize = 16;
+// The longer side of a disc's glyph, as a part of the disc's diameter.
+constexpr double glyphScale = 0.6;
+// The shapes' colour before any tint: the icon theme's symbolic foreground.
+constexpr double inkRed = 0x2e / 255.0;
+constexpr double inkGreen = 0x34 / 255.0;
+constexpr double inkBlue = 0x36 / 255.0;
+
+struct SymbolSource {
+    SymbolArt::Shape shape;
+    SymbolArt::Glyph glyph;
+    // For Glyph::icon: the Adwaita icon, first found of these, under scalable/.
+    std::vector<std::string_view> icons;
+};
+
+// The symbols the extension asks for, and how each is made.
+const std::unordered_map<std::string_view, SymbolSource>& symbolSources() {
+    using Shape = SymbolArt::Shape;
+    using Glyph = SymbolArt::Glyph;
+    static const std::unordered_map<std::string_view, SymbolSource> sources = {
+        {"checkmark.circle.fill",
+         {Shape::disc, Glyph::icon, {"actions/object-select-symbolic.svg"}}},
+        {"arrow.triangle.2.circlepath.circle.fill",
+         {Shape::disc, Glyph::icon, {"emblems/emblem-synchronizing-symbolic.svg"}}},
+        {"pause.circle.fill",
+         {Shape::disc, Glyph::icon, {"actions/media-playback-pause-symbolic.svg"}}},
+        {"exclamationmark.triangle.fill", {Shape::triangle, Glyph::exclamationMark, {}}},
+        // Older themes keep the window icons with the actions.
+        {"xmark.circle.fill",
+         {Shape::disc,
+          Glyph::icon,
+          {"ui/window-close-symbolic.svg", "actions/window-close-symbolic.svg"}}},
+        {"minus.circle.fill", {Shape::disc, Glyph::icon, {"actions/list-remove-symbolic.svg"}}},
+        {"lock.circle.fill", {Shape::disc, Glyph::icon, {"status/changes-prevent-symbolic.svg"}}},
     };
-    return icons;
+    return sources;
 }
 
 // The data directories the icon theme may live under, in the order of XDG_DATA_DIRS.
@@ -61,23 +98,110 @@ std::vector<std::string> dataDirs() {
     return out;
 }
 
-std::shared_ptr<const SymbolArt> loadArt(const std::string& file) {
+// The icon's artwork for a glyph; false when the file cannot be read or has no ink.
+bool loadIcon(const std::string& file, SymbolArt& art) {
     GError* error = nullptr;
     RsvgHandle* handle = rsvg_handle_new_from_file(file.c_str(), &error);
     if (!handle) {
         if (error) g_error_free(error);
-        return nullptr;
+        return false;
     }
-    auto art = std::make_shared<SymbolArt>();
-    art->handle = handle;
     gdouble width = 0;
     gdouble height = 0;
     if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height) || width <= 0 ||
         height <= 0) {
-        width = height = 16;  // the size symbolic icons are made at
+        width = height = symbolicSize;
     }
-    art->size = {width, height};
-    return art;
+    const RsvgRectangle viewport{0, 0, width, height};
+    RsvgRectangle ink{};
+    RsvgRectangle logical{};
+    if (!rsvg_handle_get_geometry_for_layer(handle, nullptr, &viewport, &ink, &logical, &error) ||
+        ink.width <= 0 || ink.height <= 0) {
+        if (error) g_error_free(error);
+        g_object_unref(handle);
+        return false;
+    }
+    art.handle = handle;
+    art.iconSize = {width, height};
+    art.ink = {ink.x, ink.y, ink.width, ink.height};
+    return true;
+}
+
+std::shared_ptr<const SymbolArt> loadArt(const SymbolSource& source) {
+    auto art = std::make_shared<SymbolArt>();
+    art->shape = source.shape;
+    art->glyph = source.glyph;
+    if (source.glyph != SymbolArt::Glyph::icon) return art;
+    for (const std::string& dir : dataDirs()) {
+        for (std::string_view icon : source.icons) {
+            if (loadIcon(dir + "/icons/Adwaita/scalable/" + std::string(icon), *art)) return art;
+        }
+    }
+    return nullptr;
+}
+
+// The symbol's shape as a path in the unit square, top-down.
+void shapePath(cairo_t* cr, SymbolArt::Shape shape) {
+    cairo_new_path(cr);
+    switch (shape) {
+        case SymbolArt::Shape::disc:
+            cairo_arc(cr, 0.5, 0.5, 0.5, 0, 2 * M_PI);
+            break;
+        case SymbolArt::Shape::triangle: {
+            // An upright equilateral triangle about the centre, its corners rounded by stroking
+            // it with round joins; corners and rounding stay inside the square's inscribed circle.
+            constexpr double radius = 0.41;  // from the centre to a corner before rounding
+            constexpr double rounding = 0.08;
+            const double half = radius * std::sqrt(3.0) / 2;
+            cairo_move_to(cr, 0.5, 0.5 - radius);
+            cairo_line_to(cr, 0.5 + half, 0.5 + radius / 2);
+            cairo_line_to(cr, 0.5 - half, 0.5 + radius / 2);
+            cairo_close_path(cr);
+            cairo_set_line_width(cr, 2 * rounding);
+            cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+            break;
+        }
+    }
+}
+
+void fillShape(cairo_t* cr, SymbolArt::Shape shape) {
+    shapePath(cr, shape);
+    cairo_set_source_rgb(cr, inkRed, inkGreen, inkBlue);
+    if (shape == SymbolArt::Shape::triangle) {
+        cairo_fill_preserve(cr);
+        cairo_stroke(cr);
+    } else {
+        cairo_fill(cr);
+    }
+}
+
+// Draws the glyph opaque in the unit square, top-down.
+void drawGlyph(cairo_t* cr, const SymbolArt& art) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    switch (art.glyph) {
+        case SymbolArt::Glyph::exclamationMark:
+            // A bar with round ends over a dot, about the triangle's centre: the dot lies low,
+            // where the triangle is wide.
+            cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+            cairo_set_line_width(cr, 0.11);
+            cairo_move_to(cr, 0.5, 0.325);
+            cairo_line_to(cr, 0.5, 0.495);
+            cairo_stroke(cr);
+            cairo_arc(cr, 0.5, 0.655, 0.06, 0, 2 * M_PI);
+            cairo_fill(cr);
+            break;
+        case SymbolArt::Glyph::icon: {
+            // The ink, whatever margin the icon leaves, centred with its longer side at
+            // glyphScale of the shape.
+            std::lock_guard lock(art.mutex);
+            const double f = glyphScale / std::max(art.ink.width, art.ink.height);
+            const RsvgRectangle viewport{0.5 - (art.ink.x + art.ink.width / 2) * f,
+                                         0.5 - (art.ink.y + art.ink.height / 2) * f,
+                                         art.iconSize.width * f, art.iconSize.height * f};
+            rsvg_handle_render_document(art.handle, cr, &viewport, nullptr);
+            break;
+        }
+    }
 }
 
 class CairoContext final : public GraphicsContext {
@@ -110,13 +234,24 @@ class CairoContext final : public GraphicsContext {
     }
 
     void drawSymbol(const SymbolArt& art, const Rect& r) override {
-        std::lock_guard lock(art.mutex);
         cairo_save(cr_);
-        // SVG is drawn top-down; the context is bottom-up.
+        // Drawn top-down in the unit square; the context is bottom-up.
         cairo_translate(cr_, r.x, r.y + r.height);
-        cairo_scale(cr_, 1, -1);
-        const RsvgRectangle viewport{0, 0, r.width, r.height};
-        rsvg_handle_render_document(art.handle, cr_, &viewport, nullptr);
+        cairo_scale(cr_, r.width, -r.height);
+        // The shape, then the glyph knocked out of it, on a group of their own so that the
+        // glyph clears only the shape and lets what lies beneath show through.
+        cairo_push_group(cr_);
+        fillShape(cr_, art.shape);
+        cairo_push_group(cr_);
+        drawGlyph(cr_, art);
+        cairo_pattern_t* glyph = cairo_pop_group(cr_);
+        cairo_set_operator(cr_, CAIRO_OPERATOR_DEST_OUT);
+        cairo_set_source(cr_, glyph);
+        cairo_paint(cr_);
+        cairo_pattern_destroy(glyph);
+        cairo_pop_group_to_source(cr_);
+        cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+        cairo_paint(cr_);
         cairo_restore(cr_);
     }
 
@@ -195,16 +330,12 @@ Surface draw(const Image& image, int width, int height) {
 }  // namespace
 
 std::shared_ptr<const Image> Image::systemSymbol(std::string_view name, std::string_view) {
-    auto icon = symbolIcons().find(name);
-    if (icon == symbolIcons().end()) return nullptr;
-    for (const std::string& dir : dataDirs()) {
-        const std::string file = dir + "/icons/Adwaita/scalable/" + std::string(icon->second);
-        if (auto art = loadArt(file)) {
-            const Size size = art->size;
-            return std::make_shared<const Image>(size, false, nullptr, std::move(art));
-        }
-    }
-    return nullptr;
+    auto source = symbolSources().find(name);
+    if (source == symbolSources().end()) return nullptr;
+    auto art = loadArt(source->second);
+    if (!art) return nullptr;
+    return std::make_shared<const Image>(Size{symbolicSize, symbolicSize}, false, nullptr,
+                                         std::move(art));
 }
 
 Bitmap render(const Image& image, int width, int height) {

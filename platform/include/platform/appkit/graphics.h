@@ -73,7 +73,7 @@ class BezierPath {
 // NSRectFillUsingOperation: fills `rect` with the current fill colour, composited with `op`.
 void rectFillUsingOperation(const Rect& rect, CompositingOperation op);
 
-// A symbolic icon's artwork, as the renderer loaded it.
+// A symbol's artwork as the renderer made it: a filled shape with a glyph knocked out.
 struct SymbolArt;
 
 // Where drawing goes. Images drawn on demand get a layer of their own, so what their handler
@@ -129,8 +129,10 @@ class Image {
 
     static std::shared_ptr<const Image> withSize(Size size, bool flipped, DrawingHandler handler);
 
-    // The system symbol of that name, from the desktop's icon theme; nullptr when the system has
-    // no such symbol.
+    // The system symbol of that name; nullptr when the system has no such symbol. A
+    // "….circle.fill" symbol is a filled disc and "….triangle.fill" a filled rounded triangle,
+    // each filling the symbol's square, with the glyph (from the desktop's icon theme, or drawn)
+    // knocked out: transparent, so what the symbol is drawn on shows through.
     static std::shared_ptr<const Image> systemSymbol(
         std::string_view name, std::string_view accessibilityDescription = {});
     // A symbol drawn at the configuration's point size. The icon theme's symbolic icons have a
