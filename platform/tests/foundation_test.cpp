@@ -5,6 +5,11 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/signals.h"
 
 namespace {
 
@@ -162,6 +167,53 @@ TEST_F(TempRoot, AGroupContainerPlacedElsewhereIsStillOnlyForEntitledGroups) {
     platform::setGroupContainerDirectory("group.not.listed", {});
     EXPECT_EQ(fm.containerURLForSecurityApplicationGroupIdentifier("group.com.quorvane.drive"),
               root / "group.com.quorvane.drive");
+}
+
+// A program found by name is the first runnable file of that name along PATH, as running it by
+// name would start it; files that cannot be run, folders and missing names are passed over.
+TEST_F(TempRoot, FindProgramFollowsPathInOrder) {
+    namespace fs = std::filesystem;
+    const auto make = [&](const fs::path& file, fs::perms perms) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "#!/bin/sh\n";
+        fs::permissions(file, perms);
+    };
+    const fs::perms runnable = fs::perms::owner_all;
+    const fs::perms plain = fs::perms::owner_read | fs::perms::owner_write;
+    make(root / "a" / "tool", plain);
+    fs::create_directories(root / "b" / "tool");
+    make(root / "c" / "tool", runnable);
+    make(root / "d" / "tool", runnable);
+    make(root / "a" / "only-here", runnable);
+
+    const char* saved = std::getenv("PATH");
+    const std::string before = saved ? saved : "";
+    const std::string path = (root / "a").string() + "::" + (root / "b").string() + ":" +
+                             (root / "c").string() + ":" + (root / "d").string();
+    ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
+    struct Case {
+        std::string name;
+        std::optional<fs::path> found;
+    };
+    const std::vector<Case> cases = {
+        {"tool", root / "c" / "tool"},  // a's is not runnable, b's is a folder
+        {"only-here", root / "a" / "only-here"},
+        {"missing", std::nullopt},
+        {"", std::nullopt},
+        {(root / "d" / "tool").string(), root / "d" / "tool"},  // a path is taken as it is
+        {(root / "a" / "tool").string(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::findProgram(c.name), c.found);
+    }
+    ASSERT_EQ(unsetenv("PATH"), 0);
+    EXPECT_EQ(platform::findProgram("tool"), std::nullopt);
+    if (saved) {
+        setenv("PATH", before.c_str(), 1);
+    } else {
+        unsetenv("PATH");
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ int filesCommand(const Args& args);
 int finderCommand(const Args& args);
 int demoCommand(const Args& args);
 int checkHostCommand(const Args& args);
+int installNautilusCommand(const Args& args);
 
 // Writes a line to standard error, for usage and failure messages.
 void complain(const std::string& text);

@@ -19,6 +19,8 @@ constexpr qeldrive::Command commands[] = {
      qeldrive::checkHostCommand},
     {"demo", "walk through both extensions against a host with sample files",
      qeldrive::demoCommand},
+    {"install-nautilus", "install the GNOME Files extension and its emblems",
+     qeldrive::installNautilusCommand},
 };
 
 void usage(std::FILE* out) {
@@ -26,7 +28,7 @@ void usage(std::FILE* out) {
                  "usage: qeldrive <command> [arguments]\n"
                  "       qeldrive <command> --help\n\ncommands:\n");
     for (const auto& c : commands)
-        std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+        std::fprintf(out, "  %-16s %s\n", c.name, c.summary);
 }
 
 }  // namespace

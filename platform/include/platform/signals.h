@@ -4,6 +4,7 @@
 // running another program as a task.
 
 #include <chrono>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ class SignalWaiter {
 // standard streams shared with this process and no signal blocked, and waits for it to end.
 // Returns its exit status, -(signal) when a signal ended it, or none when it could not start.
 std::optional<int> runTask(const std::vector<std::string>& argv);
+// The program `name` as running it by name finds it: the first regular file of that name that
+// this process may execute in the folders of PATH, in their order (an empty entry is the working
+// directory). A name holding '/' is that path itself. None when there is no such program.
+std::optional<std::filesystem::path> findProgram(const std::string& name);
 // Replaces this process with the program argv[0] and the arguments, with no signal blocked: it
 // keeps the process id, so signals sent to this process reach it. Returns only on failure.
 void replaceProcess(const std::vector<std::string>& argv);
