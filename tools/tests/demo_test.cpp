@@ -20,15 +20,18 @@ bool isEmptyFolder(const fs::path& dir) {
 }
 
 // Temporary folders for everything the demo could write to: its own scratch space and, through
-// the home folders, a default group container it must never touch.
+// the home folders, a default group container it must never touch. The libraries the processes
+// use keep their caches in a folder of their own, which is not checked: GIO with gvfs installed
+// (GNOME Files brings it) makes its cache folder on first use, whatever the program does.
 struct Surroundings {
     testsupport::TempDir tmp;
     testsupport::TempDir home;
     testsupport::TempDir data;
+    testsupport::TempDir cache;
 
     std::vector<std::string> environment() const {
         return {"TMPDIR=" + tmp.path().string(), "HOME=" + home.path().string(),
-                "XDG_DATA_HOME=" + data.path().string()};
+                "XDG_DATA_HOME=" + data.path().string(), "XDG_CACHE_HOME=" + cache.path().string()};
     }
     void expectAllEmpty() const {
         EXPECT_TRUE(isEmptyFolder(tmp.path()));
