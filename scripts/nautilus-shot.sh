@@ -237,6 +237,25 @@ wait_for 20 test -s "$work/display" ||
   { cat "$work/xvfb.log" >&2; echo "nautilus-shot: Xvfb did not start" >&2; exit 1; }
 display=":$(head -n1 "$work/display")"
 
+# A session bus of its own that starts no services: no gvfs daemons, no file indexer (GNOME Files
+# asks for it and works without it), nothing that would slow GNOME Files down or outlive it.
+mkdir -p "$work/dbus-services"
+cat >"$work/session.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$work/dbus-services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+
 # Runs inside the session bus: one window per folder, each captured once its emblems had time.
 shoot() {
   local work=$1 settle=$2
@@ -246,7 +265,7 @@ shoot() {
     nautilus "$folder" >>"$work/nautilus.log" 2>&1 &
     title=$(basename "$folder")
     id=""
-    for _ in $(seq 300); do
+    for _ in $(seq 600); do
       id=$(xwininfo -root -tree 2>/dev/null |
         awk -v t="\"$title\": (\"org.gnome.Nautilus\"" 'index($0, t) {print $1; exit}')
       [[ -n "$id" ]] && break
@@ -264,8 +283,8 @@ export -f shoot
 env HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
   XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" DISPLAY="$display" \
   GDK_BACKEND=x11 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 GTK_A11Y=none LANG=C.UTF-8 \
-  QELDRIVE_CONTAINER="$container" \
-  setsid --wait dbus-run-session -- bash -c 'shoot "$@"' shoot "$work" "$settle" "${folders[@]}" \
+  GIO_USE_VFS=local GIO_USE_VOLUME_MONITOR=unix QELDRIVE_CONTAINER="$container" \
+  setsid --wait dbus-run-session --config-file="$work/session.conf" -- bash -c 'shoot "$@"' shoot "$work" "$settle" "${folders[@]}" \
   >>"$work/nautilus.log" 2>&1 &
 session_pid=$!
 if ! wait "$session_pid"; then
