@@ -64,17 +64,24 @@ Entry entryOf(NautilusFileInfo* file, const std::string& path) {
     return {path, nautilus_file_info_is_directory(file) != FALSE};
 }
 
-// Runs `work` on `context` from any thread, as an idle callback.
+// Runs `work` on `context` from any thread, as an idle callback, always later: never on the
+// calling thread. g_main_context_invoke runs it at once on any thread whose thread-default
+// context is `context` (a thread that pushed none has the global default) while no thread holds
+// that context: before a main loop runs, or between the iterations of a context turned one
+// iteration at a time. The work would then touch the module's state beside the main thread.
 template <typename Work>
 void post(GMainContext* context, Work work) {
-    auto* held = new Work(std::move(work));
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             (*static_cast<Work*>(data))();
             return G_SOURCE_REMOVE;
         },
-        held, [](gpointer data) { delete static_cast<Work*>(data); });
+        new Work(std::move(work)), [](gpointer data) { delete static_cast<Work*>(data); });
+    g_source_attach(source, context);
+    g_source_unref(source);
 }
 
 class Bridge;
