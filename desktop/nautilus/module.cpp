@@ -32,6 +32,7 @@ extern "C" {
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,6 +55,20 @@ constexpr std::chrono::milliseconds menuBound{500};
 // How long a file's emblem may wait for the host's answer before it is shown without one.
 std::chrono::milliseconds badgeBound{5000};
 
+// True when `path` is absolute and already in the form lexically_normal gives: no empty, "."
+// or ".." part and no trailing "/". GNOME Files' paths nearly always are.
+bool alreadyNormal(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.size() == 1) return true;
+    for (std::size_t start = 1;;) {
+        const std::size_t end = path.find('/', start);
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
 // The path of a file GNOME Files shows, when it is a local file.
 std::optional<std::string> localPath(NautilusFileInfo* file) {
     char* uri = nautilus_file_info_get_uri(file);
@@ -61,7 +76,11 @@ std::optional<std::string> localPath(NautilusFileInfo* file) {
     char* path = g_filename_from_uri(uri, nullptr, nullptr);
     g_free(uri);
     if (!path) return std::nullopt;
-    std::string out = fs::path(path).lexically_normal().string();
+    // Normalizing through std::filesystem::path splits the path into parts and joins them again:
+    // most of the cost of a call when GNOME Files opens a large folder. Only a path that needs it
+    // goes that way.
+    std::string out =
+        alreadyNormal(path) ? std::string(path) : fs::path(path).lexically_normal().string();
     g_free(path);
     if (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;

@@ -226,6 +226,19 @@ TEST_F(NautilusModule, EmblemsShowEachFilesState) {
         EXPECT_EQ(again.emblems, std::vector<std::string>{emblem(c.badge)});
     }
 
+    // The same files named with "." or ".." parts, doubled or trailing slashes.
+    const std::string domain = "file://" + drive.domain().string();
+    for (const auto& [uri, directory] : std::vector<std::pair<std::string, bool>>{
+             {domain + "/./notes.txt", false},
+             {domain + "//notes.txt", false},
+             {domain + "/photos/../notes.txt", false},
+             {domain + "/photos/", true},
+         }) {
+        SCOPED_TRACE(uri);
+        Owned file(newFile(uri, directory));
+        EXPECT_EQ(ask(file.file).emblems, std::vector<std::string>{emblem("synced")});
+    }
+
     // Outside the watched folders, or not a local file: done at once, with no emblem.
     writeFile(drive.scratch() / "elsewhere.txt", "not in the drive");
     for (const std::string& uri :
