@@ -20,6 +20,7 @@ extern "C" {
 #include <nautilus-extension.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -148,12 +149,11 @@ class Bridge;
 // An update GNOME Files is waiting for: its completion closure, held until the badge comes, the
 // bound passes, or GNOME Files cancels it. Its address is the operation handle.
 struct Pending {
-    Bridge* bridge = nullptr;
     std::string path;
     GClosure* closure = nullptr;
     NautilusInfoProvider* provider = nullptr;
     NautilusFileInfo* file = nullptr;
-    GSource* timeout = nullptr;
+    std::chrono::steady_clock::time_point deadline;
 };
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
@@ -173,6 +173,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     }
 
     ~Bridge() {
+        stopTimer();
         for (auto& [pending, owned] : pending_)
             release(*owned);
         for (auto& [file, path] : shownPath_)
@@ -228,23 +229,15 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         }
         auto owned = std::make_unique<Pending>();
         Pending* pending = owned.get();
-        pending->bridge = this;
         pending->path = *path;
         pending->closure = g_closure_ref(closure);
         pending->provider = NAUTILUS_INFO_PROVIDER(g_object_ref(provider));
         pending->file = NAUTILUS_FILE_INFO(g_object_ref(file));
-        pending->timeout = g_timeout_source_new(static_cast<guint>(badgeBound.count()));
-        g_source_set_callback(
-            pending->timeout,
-            [](gpointer data) -> gboolean {
-                auto* p = static_cast<Pending*>(data);
-                p->bridge->finish(p, std::nullopt);
-                return G_SOURCE_REMOVE;
-            },
-            pending, nullptr);
-        g_source_attach(pending->timeout, context_);
+        pending->deadline = std::chrono::steady_clock::now() + badgeBound;
         waiting_.emplace(*path, pending);
+        deadlines_.emplace(pending->deadline, pending);
         pending_.emplace(pending, std::move(owned));
+        armTimer();
         *handle = reinterpret_cast<NautilusOperationHandle*>(pending);
         return NAUTILUS_OPERATION_IN_PROGRESS;
     }
@@ -364,16 +357,53 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                 break;
             }
         }
+        deadlines_.erase({pending->deadline, pending});
         auto owned = std::move(pending_.at(pending));
         pending_.erase(pending);
         release(*owned);
     }
 
-    static void release(Pending& p) {
-        if (p.timeout) {
-            g_source_destroy(p.timeout);
-            g_source_unref(p.timeout);
+    // One timer for every waiting update, set for the first deadline: a source per file would
+    // have GNOME Files' main loop look at each of a large folder's thousands on every turn.
+    void armTimer() {
+        if (deadlines_.empty()) {
+            stopTimer();
+            return;
         }
+        const auto first = deadlines_.begin()->first;
+        if (timer_ && timerAt_ == first) return;
+        stopTimer();
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
+        timer_ = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, wait.count())));
+        timerAt_ = first;
+        g_source_set_callback(
+            timer_,
+            [](gpointer data) -> gboolean {
+                static_cast<Bridge*>(data)->deadlinesPassed();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(timer_, context_);
+    }
+
+    void stopTimer() {
+        if (!timer_) return;
+        g_source_destroy(timer_);
+        g_source_unref(timer_);
+        timer_ = nullptr;
+    }
+
+    // Completes, without an emblem, every update whose bound has passed.
+    void deadlinesPassed() {
+        stopTimer();
+        const auto now = std::chrono::steady_clock::now();
+        while (!deadlines_.empty() && deadlines_.begin()->first <= now)
+            finish(deadlines_.begin()->second, std::nullopt);
+        armTimer();
+    }
+
+    static void release(Pending& p) {
         g_closure_unref(p.closure);
         g_object_unref(p.provider);
         g_object_unref(p.file);
@@ -439,6 +469,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     std::unordered_map<std::string, std::string> shownBadge_;
     std::unordered_multimap<std::string, Pending*> waiting_;
     std::unordered_map<Pending*, std::unique_ptr<Pending>> pending_;
+    // The waiting updates by their deadline, and the one timer set for the first of them.
+    std::set<std::pair<std::chrono::steady_clock::time_point, Pending*>> deadlines_;
+    GSource* timer_ = nullptr;
+    std::chrono::steady_clock::time_point timerAt_;
     std::unordered_map<std::string, std::set<NautilusFileInfo*>> shown_;
     std::unordered_map<NautilusFileInfo*, std::string> shownPath_;
 };
