@@ -63,13 +63,19 @@ class Finder final : public FinderSyncController, public std::enable_shared_from
     }
 
     void setBadgeIdentifier(std::string identifier, const URL& url) override {
+        // A live follower keeps what it needs of each path. Kept here as well, every path the
+        // extension ever badged would stay for the whole session, long after the file manager
+        // let go of it.
+        if (events_.badgeSet) {
+            events_.badgeSet(url.path(), identifier);
+            return;
+        }
         FinderSyncController::setBadgeIdentifier(identifier, url);
         {
             std::lock_guard lock(mutex_);
             answered_[url.path()] = ++sequence_;
         }
         changedCondition_.notify_all();
-        if (events_.badgeSet) events_.badgeSet(url.path(), identifier);
     }
 
     std::vector<std::string> roots() const {

@@ -72,7 +72,8 @@ struct Events {
     std::function<void(const std::vector<std::string>& roots)> rootsChanged;
     // A round of badge registrations ended: every identifier registered so far and its label.
     std::function<void(const std::map<std::string, std::string>& labels)> labelsRegistered;
-    // The extension set an item's badge ("" removes it).
+    // The extension set an item's badge ("" removes it). With it, the session keeps no badge of
+    // its own for each path: `show` is not for a session that has it.
     std::function<void(const std::string& path, const std::string& badge)> badgeSet;
 };
 
