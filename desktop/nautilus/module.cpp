@@ -433,6 +433,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
             if (overlaykit::isInside(path, before) || overlaykit::isInside(path, roots_))
                 changed.push_back(path);
         }
+        // The extension forgets what it was asked when its folders change, and drops the host's
+        // answers to it: what still waits inside the folders is asked again.
+        std::vector<Entry> again;
         for (const auto& path : changed) {
             known_.erase(path);
             // What waits for a folder no longer watched will not be answered.
@@ -443,9 +446,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                     stale.push_back(it->second);
                 for (Pending* p : stale)
                     finish(p, std::nullopt);
+            } else if (auto waiting = waiting_.find(path); waiting != waiting_.end()) {
+                again.push_back(entryOf(waiting->second->file, path));
             }
             invalidate(path);
         }
+        if (!again.empty()) session_->showLater(again);
     }
 
     void invalidate(const std::string& path) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,9 +77,14 @@ class NautilusModule : public ::testing::Test {
         proxy = std::make_unique<testsupport::ProxyHost>(
             (moduleContainer() / "overlay.sock").string(),
             (drive.container() / "overlay.sock").string(), testsupport::ProxyHost::Mode::faithful,
-            [silentName](const std::string& line) -> std::optional<std::string> {
-                if (line.find(silentName) != std::string::npos) return std::string();
-                return std::nullopt;
+            [silentName, hush = hush](const std::string& line) -> std::optional<std::string> {
+                if (line.find(silentName) == std::string::npos) return std::nullopt;
+                std::lock_guard lock(hush->mutex);
+                if (hush->instead.empty()) return std::string();
+                if (hush->instead.front().empty()) return std::nullopt;
+                std::string answer = std::move(hush->instead.front());
+                hush->instead.pop_front();
+                return answer;
             });
         ASSERT_TRUE(proxy->listening());
         g_setenv("QELDRIVE_CONTAINER", moduleContainer().c_str(), TRUE);
@@ -187,6 +194,14 @@ class NautilusModule : public ::testing::Test {
         return out;
     }
 
+    // What the proxy sends the module instead of the requests that name the silent file, one
+    // request each, in order; "" forwards them from then on. Empty: they go unanswered.
+    struct Hush {
+        std::mutex mutex;
+        std::deque<std::string> instead;
+    };
+    std::shared_ptr<Hush> hush = std::make_shared<Hush>();
+
     Drive drive{{"personal", "archive:readonly"}};
     std::unique_ptr<testsupport::ProxyHost> proxy;
     Module* module = nullptr;
@@ -270,6 +285,25 @@ TEST_F(NautilusModule, AnUnansweredFileCompletesWithoutAnEmblemAndACancelledOneN
     pumpFor(900ms);
     EXPECT_FALSE(c.called);
     EXPECT_TRUE(fields(file.file)->emblems->empty());
+}
+
+// The extension forgets the files it was asked about when its watched folders change, and drops
+// the host's answers for them: a file still waiting, inside the folders, is asked again.
+TEST_F(NautilusModule, AFileWaitingWhenTheWatchedFoldersChangeStillGetsItsEmblem) {
+    waitWatched();
+    {
+        std::lock_guard lock(hush->mutex);
+        hush->instead = {R"({"event":"roots","enabled":true,"roots":[")" + drive.drive().string() +
+                             R"(",")" + (drive.scratch() / "elsewhere").string() +
+                             R"("]})"
+                             "\n",
+                         ""};
+    }
+    Owned file(newLocalFile(silent().string()));
+    Answer a = ask(file.file);
+    EXPECT_EQ(a.returned, NAUTILUS_OPERATION_IN_PROGRESS);
+    EXPECT_TRUE(a.completed);
+    EXPECT_EQ(a.emblems, std::vector<std::string>{emblem("synced")});
 }
 
 TEST_F(NautilusModule, ABadgeChangeInvalidatesTheFileAndTheEmblemFollows) {
