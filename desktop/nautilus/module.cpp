@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -191,8 +192,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         qeldrive::finder::Events events;
         std::weak_ptr<Bridge> weak = weak_from_this();
         std::shared_ptr<Inbox> inbox = inbox_;
-        events.rootsChanged = [weak, inbox](const std::vector<std::string>& roots) {
-            inbox->post([weak, roots] {
+        // Each change of the watched folders makes the module look at every file GNOME Files
+        // shows; of several changes waiting in the inbox only the newest is applied, so a host
+        // that changes them in a burst does not hold GNOME Files' main context for each one.
+        auto newestRoots = std::make_shared<std::atomic<std::uint64_t>>(0);
+        events.rootsChanged = [weak, inbox, newestRoots](const std::vector<std::string>& roots) {
+            const std::uint64_t change = ++*newestRoots;
+            inbox->post([weak, roots, newestRoots, change] {
+                if (newestRoots->load() != change) return;
                 if (auto self = weak.lock()) self->rootsChanged(roots);
             });
         };
