@@ -36,6 +36,7 @@ extern "C" {
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,10 @@ constexpr const char* emblemPrefix = "emblem-qeldrive-";
 constexpr std::chrono::milliseconds menuBound{500};
 // How long a file's emblem may wait for the host's answer before it is shown without one.
 std::chrono::milliseconds badgeBound{5000};
+// Looking ahead in a folder: at most this many files asked about before GNOME Files shows them,
+// listed this many at a time.
+constexpr std::size_t maxAhead = 5000;
+constexpr int listingChunk = 500;
 
 // True when `path` is absolute and already in the form lexically_normal gives: no empty, "."
 // or ".." part and no trailing "/". GNOME Files' paths nearly always are.
@@ -157,6 +162,24 @@ struct Pending {
     std::chrono::steady_clock::time_point deadline;
 };
 
+// A folder being listed to look ahead in it; shared by the asynchronous steps of the listing.
+struct Listing {
+    std::weak_ptr<Bridge> bridge;
+    std::string folder;
+    GCancellable* cancellable = g_cancellable_new();
+    GFileEnumerator* enumerator = nullptr;
+    bool paused = false;
+    bool done = false;
+
+    Listing() = default;
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    ~Listing() {
+        if (enumerator) g_object_unref(enumerator);
+        g_object_unref(cancellable);
+    }
+};
+
 class Bridge : public std::enable_shared_from_this<Bridge> {
   public:
     explicit Bridge(GMainContext* context)
@@ -174,6 +197,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     }
 
     ~Bridge() {
+        stopLookingAhead();
         stopTimer();
         for (auto& [pending, owned] : pending_)
             release(*owned);
@@ -233,6 +257,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         if (auto known = known_.find(*path); known != known_.end()) {
             show(file, *path, known->second);
             return NAUTILUS_OPERATION_COMPLETE;
+        }
+        // GNOME Files asks about the next file of this folder only once this one is answered.
+        if (const std::string folder = fs::path(*path).parent_path().string();
+            overlaykit::isInside(folder, roots_)) {
+            lookAhead(folder);
         }
         auto owned = std::make_unique<Pending>();
         Pending* pending = owned.get();
@@ -320,6 +349,107 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
             at->second = path;
         }
         shown_[path].insert(file);
+        if (ahead_.erase(path)) resumeListing();
+    }
+
+    // ---- Looking ahead ----
+    //
+    // GNOME Files asks about one file of a folder at a time and waits for each answer before it
+    // asks about the next, while the extension gathers the requests of 30 ms into one: asked one by
+    // one, a folder of thousands would get its emblems at some 30 a second. So when GNOME Files
+    // asks about a file whose badge is not known, the module lists the folder (GIO's asynchronous
+    // listing, off the main thread) and asks the extension about the files GNOME Files is about to
+    // show, as Finder asks about what a window shows. Their answers are kept, so those files are
+    // answered at once. At most maxAhead files are asked about ahead of GNOME Files; the listing
+    // goes on as it catches up. Another folder ends the look-ahead in the last one.
+
+    void lookAhead(const std::string& folder) {
+        if (listing_ && listing_->folder == folder) {
+            resumeListing();
+            return;
+        }
+        stopLookingAhead();
+        auto listing = std::make_shared<Listing>();
+        listing->bridge = weak_from_this();
+        listing->folder = folder;
+        listing_ = listing;
+        GFile* dir = g_file_new_for_path(folder.c_str());
+        g_file_enumerate_children_async(
+            dir, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
+            G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, G_PRIORITY_LOW, listing->cancellable,
+            &Bridge::enumerated, new std::shared_ptr<Listing>(listing));
+        g_object_unref(dir);
+    }
+
+    static void enumerated(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Listing>> held(
+            static_cast<std::shared_ptr<Listing>*>(data));
+        Listing& listing = **held;
+        listing.enumerator = g_file_enumerate_children_finish(G_FILE(source), result, nullptr);
+        auto self = listing.bridge.lock();
+        if (!listing.enumerator || !self || self->listing_ != *held) {
+            listing.done = true;
+            return;
+        }
+        self->nextChunk(*held);
+    }
+
+    void nextChunk(const std::shared_ptr<Listing>& listing) {
+        g_file_enumerator_next_files_async(listing->enumerator, listingChunk, G_PRIORITY_LOW,
+                                           listing->cancellable, &Bridge::listed,
+                                           new std::shared_ptr<Listing>(listing));
+    }
+
+    static void listed(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Listing>> held(
+            static_cast<std::shared_ptr<Listing>*>(data));
+        Listing& listing = **held;
+        GList* files =
+            g_file_enumerator_next_files_finish(G_FILE_ENUMERATOR(source), result, nullptr);
+        auto self = listing.bridge.lock();
+        if (!files || !self || self->listing_ != *held) {
+            listing.done = true;
+            g_list_free_full(files, g_object_unref);
+            return;
+        }
+        const std::string prefix = listing.folder == "/" ? "/" : listing.folder + "/";
+        std::vector<Entry> asked;
+        for (GList* f = files; f; f = f->next) {
+            auto* info = G_FILE_INFO(f->data);
+            std::string path = prefix + g_file_info_get_name(info);
+            if (self->shown_.contains(path) || self->known_.contains(path) ||
+                !self->ahead_.insert(path).second) {
+                continue;
+            }
+            asked.push_back(
+                {std::move(path), g_file_info_get_file_type(info) == G_FILE_TYPE_DIRECTORY});
+        }
+        g_list_free_full(files, g_object_unref);
+        if (!asked.empty()) self->session_->showLater(asked);
+        if (self->ahead_.size() >= maxAhead) {
+            listing.paused = true;
+        } else {
+            self->nextChunk(*held);
+        }
+    }
+
+    // Goes on listing once GNOME Files has shown half of what was asked ahead.
+    void resumeListing() {
+        if (!listing_ || !listing_->paused || listing_->done || ahead_.size() > maxAhead / 2)
+            return;
+        listing_->paused = false;
+        nextChunk(listing_);
+    }
+
+    // Forgets what was asked ahead and GNOME Files never showed.
+    void stopLookingAhead() {
+        if (listing_) {
+            g_cancellable_cancel(listing_->cancellable);
+            listing_.reset();
+        }
+        for (const auto& path : ahead_)
+            known_.erase(path);
+        ahead_.clear();
     }
 
     static void forgotten(gpointer data, GObject* gone) {
@@ -417,8 +547,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     }
 
     void badgeSet(const std::string& path, const std::string& badge) {
-        // Only answers for files GNOME Files shows are kept, so memory follows its windows.
-        if (!shown_.contains(path)) return;
+        // Only answers for files GNOME Files shows or is about to show are kept, so memory
+        // follows its windows.
+        if (!shown_.contains(path) && !ahead_.contains(path)) return;
         known_[path] = badge;
         auto range = waiting_.equal_range(path);
         std::vector<Pending*> answered;
@@ -433,6 +564,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     }
 
     void rootsChanged(const std::vector<std::string>& roots) {
+        stopLookingAhead();
         const std::vector<std::string> before = std::exchange(roots_, roots);
         // Every file inside the old or the new folders may now show another emblem or none.
         std::vector<std::string> changed;
@@ -476,6 +608,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     GSource* inboxSource_ = nullptr;
     std::unique_ptr<FinderSession> session_;
     std::vector<std::string> roots_;
+    // The folder being looked ahead in, and the files asked about ahead that GNOME Files has not
+    // shown yet.
+    std::shared_ptr<Listing> listing_;
+    std::unordered_set<std::string> ahead_;
     // The badge the extension last set on each shown path, since its folder was last watched.
     std::unordered_map<std::string, std::string> known_;
     // The badge whose emblem each shown path got last ("" for none).

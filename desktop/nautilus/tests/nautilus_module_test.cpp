@@ -65,6 +65,10 @@ class NautilusModule : public ::testing::Test {
         writeFile(notes(), "hello");
         writeFile(draft(), "scratch");
         writeFile(clash(), "first");
+        fs::create_directory(many());
+        manyFiles = endtoend::makeEmptyFiles(many(), 300, "file-", ".txt");
+        ASSERT_EQ(manyFiles.size(), 300u);
+        fs::create_directory(silent().parent_path());
         writeFile(silent(), "never asked about");
         fs::create_directory(photos());
         writeFile(archived(), "old");
@@ -110,7 +114,10 @@ class NautilusModule : public ::testing::Test {
     fs::path notes() const { return drive.domain() / "notes.txt"; }
     fs::path draft() const { return drive.domain() / "draft.tmp"; }
     fs::path clash() const { return drive.domain() / "clash.txt"; }
-    fs::path silent() const { return drive.domain() / "silent.txt"; }
+    fs::path many() const { return drive.domain() / "many"; }
+    // In a folder of its own: the proxy holds back whole requests, and files asked about
+    // together with it would go unanswered too.
+    fs::path silent() const { return drive.domain() / "quiet" / "silent.txt"; }
     fs::path photos() const { return drive.domain() / "photos"; }
     fs::path archived() const { return drive.domain("archive") / "old.txt"; }
     fs::path moduleContainer() const { return drive.scratch() / "nautilus"; }
@@ -204,6 +211,7 @@ class NautilusModule : public ::testing::Test {
 
     Drive drive{{"personal", "archive:readonly"}};
     std::unique_ptr<testsupport::ProxyHost> proxy;
+    std::vector<fs::path> manyFiles;
     Module* module = nullptr;
     GObject* provider = nullptr;
 };
@@ -265,6 +273,23 @@ TEST_F(NautilusModule, EmblemsShowEachFilesState) {
         EXPECT_EQ(a.returned, NAUTILUS_OPERATION_COMPLETE);
         EXPECT_TRUE(a.emblems.empty());
     }
+}
+
+TEST_F(NautilusModule, AFolderAskedAboutOneFileAtATimeIsAnsweredAtOnceAfterItsFirstFiles) {
+    waitWatched();
+    // As GNOME Files asks: the next file of the folder only once the last one is answered.
+    int waited = 0;
+    for (const auto& path : manyFiles) {
+        SCOPED_TRACE(path.string());
+        Owned file(newLocalFile(path.string()));
+        Answer a = ask(file.file);
+        ASSERT_TRUE(a.completed);
+        EXPECT_EQ(a.emblems, std::vector<std::string>{emblem("synced")});
+        waited += a.returned == NAUTILUS_OPERATION_IN_PROGRESS;
+    }
+    // The folder was listed when its first file was asked about, and the extension asked about
+    // the rest ahead: almost every file is answered at once, not each after its own round trip.
+    EXPECT_LT(waited, 30) << "of " << manyFiles.size() << " files";
 }
 
 TEST_F(NautilusModule, AnUnansweredFileCompletesWithoutAnEmblemAndACancelledOneNeverDoes) {
