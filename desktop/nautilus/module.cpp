@@ -23,6 +23,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -35,6 +36,7 @@ extern "C" {
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -60,7 +62,7 @@ std::chrono::milliseconds badgeBound{5000};
 // Looking ahead in a folder: at most this many files asked about before GNOME Files shows them,
 // listed this many at a time.
 constexpr std::size_t maxAhead = 5000;
-constexpr int listingChunk = 500;
+constexpr std::size_t listingChunk = 500;
 
 // True when `path` is absolute and already in the form lexically_normal gives: no empty, "."
 // or ".." part and no trailing "/". GNOME Files' paths nearly always are.
@@ -162,22 +164,78 @@ struct Pending {
     std::chrono::steady_clock::time_point deadline;
 };
 
-// A folder being listed to look ahead in it; shared by the asynchronous steps of the listing.
-struct Listing {
-    std::weak_ptr<Bridge> bridge;
-    std::string folder;
-    GCancellable* cancellable = g_cancellable_new();
-    GFileEnumerator* enumerator = nullptr;
-    bool paused = false;
-    bool done = false;
+// A folder being listed on a thread of its own to look ahead in it. The thread hands the names
+// over a chunk at a time through the inbox and waits, with a bound, while two chunks are still on
+// their way or the main context has paused it; it ends when cancelled or at the folder's end.
+class Listing {
+  public:
+    explicit Listing(std::string folder) : folder_(std::move(folder)) {}
 
-    Listing() = default;
-    Listing(const Listing&) = delete;
-    Listing& operator=(const Listing&) = delete;
-    ~Listing() {
-        if (enumerator) g_object_unref(enumerator);
-        g_object_unref(cancellable);
+    const std::string& folder() const { return folder_; }
+
+    // Starts the thread; each chunk goes to `deliver`, from that thread.
+    static void start(const std::shared_ptr<Listing>& listing,
+                      std::function<void(std::vector<Entry>)> deliver) {
+        std::thread([listing, deliver = std::move(deliver)] { listing->run(deliver); }).detach();
     }
+
+    // On the main context.
+    void delivered() {
+        {
+            std::lock_guard lock(mutex_);
+            --inFlight_;
+        }
+        changed_.notify_all();
+    }
+    void setPaused(bool paused) {
+        {
+            std::lock_guard lock(mutex_);
+            paused_ = paused;
+        }
+        changed_.notify_all();
+    }
+    void cancel() {
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    void run(const std::function<void(std::vector<Entry>)>& deliver) {
+        const std::string prefix = folder_ == "/" ? "/" : folder_ + "/";
+        std::error_code ec;
+        fs::directory_iterator it(folder_, fs::directory_options::skip_permission_denied, ec);
+        std::vector<Entry> chunk;
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code kind;
+            chunk.push_back({prefix + it->path().filename().string(), it->is_directory(kind)});
+            if (chunk.size() < listingChunk) continue;
+            if (!handOver(chunk, deliver)) return;
+        }
+        if (!chunk.empty()) handOver(chunk, deliver);
+    }
+
+    // False once the listing is cancelled.
+    bool handOver(std::vector<Entry>& chunk,
+                  const std::function<void(std::vector<Entry>)>& deliver) {
+        std::unique_lock lock(mutex_);
+        while (!cancelled_ && (paused_ || inFlight_ >= 2))
+            changed_.wait_for(lock, std::chrono::seconds(1));
+        if (cancelled_) return false;
+        ++inFlight_;
+        lock.unlock();
+        deliver(std::exchange(chunk, {}));
+        return true;
+    }
+
+    const std::string folder_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int inFlight_ = 0;
+    bool paused_ = false;
+    bool cancelled_ = false;
 };
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
@@ -357,94 +415,53 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     // GNOME Files asks about one file of a folder at a time and waits for each answer before it
     // asks about the next, while the extension gathers the requests of 30 ms into one: asked one by
     // one, a folder of thousands would get its emblems at some 30 a second. So when GNOME Files
-    // asks about a file whose badge is not known, the module lists the folder (GIO's asynchronous
-    // listing, off the main thread) and asks the extension about the files GNOME Files is about to
+    // asks about a file whose badge is not known, the module lists the folder (on a thread of its
+    // own, never the main one) and asks the extension about the files GNOME Files is about to
     // show, as Finder asks about what a window shows. Their answers are kept, so those files are
     // answered at once. At most maxAhead files are asked about ahead of GNOME Files; the listing
     // goes on as it catches up. Another folder ends the look-ahead in the last one.
 
     void lookAhead(const std::string& folder) {
-        if (listing_ && listing_->folder == folder) {
+        if (listing_ && listing_->folder() == folder) {
             resumeListing();
             return;
         }
         stopLookingAhead();
-        auto listing = std::make_shared<Listing>();
-        listing->bridge = weak_from_this();
-        listing->folder = folder;
+        auto listing = std::make_shared<Listing>(folder);
         listing_ = listing;
-        GFile* dir = g_file_new_for_path(folder.c_str());
-        g_file_enumerate_children_async(
-            dir, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
-            G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, G_PRIORITY_LOW, listing->cancellable,
-            &Bridge::enumerated, new std::shared_ptr<Listing>(listing));
-        g_object_unref(dir);
+        std::weak_ptr<Bridge> weak = weak_from_this();
+        std::shared_ptr<Inbox> inbox = inbox_;
+        Listing::start(listing, [weak, inbox, listing](std::vector<Entry> chunk) {
+            inbox->post([weak, listing, chunk = std::move(chunk)] {
+                listing->delivered();
+                if (auto self = weak.lock(); self && self->listing_ == listing)
+                    self->lookedAhead(chunk);
+            });
+        });
     }
 
-    static void enumerated(GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Listing>> held(
-            static_cast<std::shared_ptr<Listing>*>(data));
-        Listing& listing = **held;
-        listing.enumerator = g_file_enumerate_children_finish(G_FILE(source), result, nullptr);
-        auto self = listing.bridge.lock();
-        if (!listing.enumerator || !self || self->listing_ != *held) {
-            listing.done = true;
-            return;
-        }
-        self->nextChunk(*held);
-    }
-
-    void nextChunk(const std::shared_ptr<Listing>& listing) {
-        g_file_enumerator_next_files_async(listing->enumerator, listingChunk, G_PRIORITY_LOW,
-                                           listing->cancellable, &Bridge::listed,
-                                           new std::shared_ptr<Listing>(listing));
-    }
-
-    static void listed(GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Listing>> held(
-            static_cast<std::shared_ptr<Listing>*>(data));
-        Listing& listing = **held;
-        GList* files =
-            g_file_enumerator_next_files_finish(G_FILE_ENUMERATOR(source), result, nullptr);
-        auto self = listing.bridge.lock();
-        if (!files || !self || self->listing_ != *held) {
-            listing.done = true;
-            g_list_free_full(files, g_object_unref);
-            return;
-        }
-        const std::string prefix = listing.folder == "/" ? "/" : listing.folder + "/";
+    // Asks the extension about the listed files GNOME Files has not asked about yet.
+    void lookedAhead(const std::vector<Entry>& chunk) {
         std::vector<Entry> asked;
-        for (GList* f = files; f; f = f->next) {
-            auto* info = G_FILE_INFO(f->data);
-            std::string path = prefix + g_file_info_get_name(info);
-            if (self->shown_.contains(path) || self->known_.contains(path) ||
-                !self->ahead_.insert(path).second) {
+        for (const Entry& e : chunk) {
+            if (ahead_.size() >= maxAhead) break;
+            if (shown_.contains(e.path) || known_.contains(e.path) || !ahead_.insert(e.path).second)
                 continue;
-            }
-            asked.push_back(
-                {std::move(path), g_file_info_get_file_type(info) == G_FILE_TYPE_DIRECTORY});
+            asked.push_back(e);
         }
-        g_list_free_full(files, g_object_unref);
-        if (!asked.empty()) self->session_->showLater(asked);
-        if (self->ahead_.size() >= maxAhead) {
-            listing.paused = true;
-        } else {
-            self->nextChunk(*held);
-        }
+        if (!asked.empty()) session_->showLater(asked);
+        if (ahead_.size() >= maxAhead) listing_->setPaused(true);
     }
 
     // Goes on listing once GNOME Files has shown half of what was asked ahead.
     void resumeListing() {
-        if (!listing_ || !listing_->paused || listing_->done || ahead_.size() > maxAhead / 2)
-            return;
-        listing_->paused = false;
-        nextChunk(listing_);
+        if (listing_ && ahead_.size() <= maxAhead / 2) listing_->setPaused(false);
     }
 
     // Forgets what was asked ahead and GNOME Files never showed.
     void stopLookingAhead() {
         if (listing_) {
-            g_cancellable_cancel(listing_->cancellable);
+            listing_->cancel();
             listing_.reset();
         }
         for (const auto& path : ahead_)
