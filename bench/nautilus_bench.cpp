@@ -26,6 +26,11 @@
 // Baseline (`finder/ls5k`): one whole `qeldrive finder --container C --json ls FOLDER` process:
 // its start, the bundle load, the link to the host, every badge, the printed lines.
 //
+// `nautilus/serial5k` is the same with the calls made as GNOME Files 43 makes them within one
+// folder: the next call only once the last one has completed. The module answers most of them at
+// once because it looks ahead in the folder; without that each file would wait for a request of
+// its own. `callsMs` then includes those waits.
+//
 // The program and module measured are the ones built beside this benchmark.
 
 #include <benchmark/benchmark.h>
@@ -225,7 +230,10 @@ bool turnUntil(Done done, std::chrono::milliseconds bound) {
     return done();
 }
 
+// state.range(0): 0 calls for every file at once; 1 calls for the next file only once the last
+// one has completed, as GNOME Files 43 does within one folder.
 void BM_ModuleOpen5k(benchmark::State& state) {
+    const bool oneAtATime = state.range(0) == 1;
     Scratch& scratch = Scratch::get();
     if (!scratch.ready()) {
         state.SkipWithError(scratch.failure().c_str());
@@ -271,6 +279,8 @@ void BM_ModuleOpen5k(benchmark::State& state) {
                 ++completions.done;
                 ++answeredAtOnce;
                 if (r != NAUTILUS_OPERATION_COMPLETE) ++completions.notComplete;
+            } else if (oneAtATime && !turnUntil([&] { return completions.done > i; }, runBound)) {
+                break;
             }
         }
         callSeconds +=
@@ -336,6 +346,13 @@ void BM_FinderLs5k(benchmark::State& state) {
 
 BENCHMARK(BM_ModuleOpen5k)
     ->Name("nautilus/open5k")
+    ->Arg(0)
+    ->UseManualTime()
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModuleOpen5k)
+    ->Name("nautilus/serial5k")
+    ->Arg(1)
     ->UseManualTime()
     ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
@@ -348,5 +365,6 @@ BENCHMARK(BM_FinderLs5k)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench::runWithRatios(argc, argv, {{"nautilus/open5k", "finder/ls5k"}});
+    return bench::runWithRatios(
+        argc, argv, {{"nautilus/open5k", "finder/ls5k"}, {"nautilus/serial5k", "finder/ls5k"}});
 }
