@@ -262,14 +262,19 @@ shoot() {
   shift 2
   local i=0 folder id title
   for folder in "$@"; do
-    nautilus "$folder" >>"$work/nautilus.log" 2>&1 &
     title=$(basename "$folder")
     id=""
-    for _ in $(seq 600); do
-      id=$(xwininfo -root -tree 2>/dev/null |
-        awk -v t="\"$title\": (\"org.gnome.Nautilus\"" 'index($0, t) {print $1; exit}')
+    # A request to open a window that reaches the first instance while it is still starting can
+    # be lost: ask again, three times in all, 20 s apart.
+    for _ in 1 2 3; do
+      nautilus "$folder" >>"$work/nautilus.log" 2>&1 &
+      for _ in $(seq 200); do
+        id=$(xwininfo -root -tree 2>/dev/null |
+          awk -v t="\"$title\": (\"org.gnome.Nautilus\"" 'index($0, t) {print $1; exit}')
+        [[ -n "$id" ]] && break
+        sleep 0.1
+      done
       [[ -n "$id" ]] && break
-      sleep 0.1
     done
     [[ -n "$id" ]] || { echo "nautilus-shot: no GNOME Files window for $folder" >&2; return 1; }
     sleep "$settle"
@@ -280,9 +285,11 @@ shoot() {
 }
 export -f shoot
 
+# GSK_RENDERER=cairo: GTK's default renderer on a virtual display is software OpenGL, whose
+# frames can hold GNOME Files' main thread for a minute on a busy machine.
 env HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
   XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" DISPLAY="$display" \
-  GDK_BACKEND=x11 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 GTK_A11Y=none LANG=C.UTF-8 \
+  GDK_BACKEND=x11 GSK_RENDERER=cairo GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 GTK_A11Y=none LANG=C.UTF-8 \
   GIO_USE_VFS=local GIO_USE_VOLUME_MONITOR=unix QELDRIVE_CONTAINER="$container" \
   setsid --wait dbus-run-session --config-file="$work/session.conf" -- bash -c 'shoot "$@"' shoot "$work" "$settle" "${folders[@]}" \
   >>"$work/nautilus.log" 2>&1 &
