@@ -82,6 +82,9 @@ TEST_F(ExtensionTest, FindsTheSocketInTheGroupContainerAndSaysHello) {
     EXPECT_EQ(ext->client()->path(), (container / "provider.sock").string());
     EXPECT_EQ(host->nextLine(), R"({"id":1,"op":"hello","version":1})");
     EXPECT_TRUE(logs.messages("extension").empty()) << "construction logs nothing";
+    // The hello reply is handled before the test ends: read while the process exits, it would be
+    // decoded after the static objects the JSON reader needs are gone.
+    settle(ext);
     ext->invalidate();
 }
 
