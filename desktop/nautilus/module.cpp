@@ -29,7 +29,6 @@ extern "C" {
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,8 +150,6 @@ class Inbox {
     std::deque<std::function<void()>> waiting_;
     bool signalled_ = false;
 };
-
-class Bridge;
 
 // An update GNOME Files is waiting for: its completion closure, held until the badge comes, the
 // bound passes, or GNOME Files cancels it. Its address is the operation handle.

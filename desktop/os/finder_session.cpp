@@ -340,16 +340,33 @@ std::string withoutColon(const std::string& selector) {
     return selector.ends_with(':') ? selector.substr(0, selector.size() - 1) : selector;
 }
 
+// The menu's items as the front ends show them.
+std::vector<MenuChoice> choicesOf(const std::shared_ptr<platform::appkit::Menu>& menu) {
+    std::vector<MenuChoice> choices;
+    if (!menu) return choices;
+    for (const auto& item : menu->items())
+        choices.push_back({withoutColon(item->action()), item->title()});
+    return choices;
+}
+
+// Picks the menu's item whose action is `action` (without ':'); false when it has none or the
+// extension refused it.
+bool pick(platform::finder::FinderSyncBase& extension,
+          const std::shared_ptr<platform::appkit::Menu>& menu, const std::string& action) {
+    if (!menu) return false;
+    for (const auto& item : menu->items()) {
+        if (item->action() == action + ":") return extension.perform(item->action(), *item);
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<MenuChoice> FinderSession::menu(const std::vector<Entry>& items) {
     select(*finder_, items);
     std::vector<MenuChoice> choices;
     platform::mainQueue()->sync([&] {
-        auto menu = extension_->menu(platform::finder::MenuKind::contextualMenuForItems);
-        if (!menu) return;
-        for (const auto& item : menu->items())
-            choices.push_back({withoutColon(item->action()), item->title()});
+        choices = choicesOf(extension_->menu(platform::finder::MenuKind::contextualMenuForItems));
     });
     return choices;
 }
@@ -358,14 +375,8 @@ bool FinderSession::choose(const std::string& action, const std::vector<Entry>& 
     select(*finder_, items);
     bool done = false;
     platform::mainQueue()->sync([&] {
-        auto menu = extension_->menu(platform::finder::MenuKind::contextualMenuForItems);
-        if (!menu) return;
-        for (const auto& item : menu->items()) {
-            if (item->action() == action + ":") {
-                done = extension_->perform(item->action(), *item);
-                return;
-            }
-        }
+        done = pick(*extension_,
+                    extension_->menu(platform::finder::MenuKind::contextualMenuForItems), action);
     });
     return done;
 }
@@ -388,11 +399,7 @@ std::optional<std::vector<MenuChoice>> FinderSession::menuWithin(
                                   urls = std::move(selection.first),
                                   targeted = std::move(selection.second)] {
         finder->setSelection(urls, targeted);
-        std::vector<MenuChoice> choices;
-        if (auto menu = extension->menu(kind)) {
-            for (const auto& item : menu->items())
-                choices.push_back({withoutColon(item->action()), item->title()});
-        }
+        std::vector<MenuChoice> choices = choicesOf(extension->menu(kind));
         {
             std::lock_guard lock(answer->mutex);
             answer->choices = std::move(choices);
@@ -414,14 +421,7 @@ void FinderSession::chooseLater(const std::string& action, const std::vector<Ent
                                   urls = std::move(selection.first),
                                   targeted = std::move(selection.second)] {
         finder->setSelection(urls, targeted);
-        auto menu = extension->menu(kind);
-        if (!menu) return;
-        for (const auto& item : menu->items()) {
-            if (item->action() == action + ":") {
-                extension->perform(item->action(), *item);
-                return;
-            }
-        }
+        pick(*extension, extension->menu(kind), action);
     });
 }
 
