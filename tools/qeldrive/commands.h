@@ -22,6 +22,7 @@ int finderCommand(const Args& args);
 int demoCommand(const Args& args);
 int checkHostCommand(const Args& args);
 int installNautilusCommand(const Args& args);
+int mountCommand(const Args& args);
 
 // Writes a line to standard error, for usage and failure messages.
 void complain(const std::string& text);

@@ -124,55 +124,6 @@ class BatchObserver final : public fp::ChangeObserver {
     ChangeBatch batch_;
 };
 
-// The item as it is, with a new name or parent: what the framework hands over after the user
-// renamed or moved it.
-class ChangedItem final : public fp::FileProviderItem {
-  public:
-    ChangedItem(ItemPointer base, std::optional<std::string> filename,
-                std::optional<ItemIdentifier> parent)
-        : base_(std::move(base)), filename_(std::move(filename)), parent_(std::move(parent)) {}
-
-    ItemIdentifier itemIdentifier() const override { return base_->itemIdentifier(); }
-    ItemIdentifier parentItemIdentifier() const override {
-        return parent_ ? *parent_ : base_->parentItemIdentifier();
-    }
-    std::string filename() const override { return filename_ ? *filename_ : base_->filename(); }
-
-    std::optional<platform::UTType> contentType() const override { return base_->contentType(); }
-    std::optional<fp::ItemCapabilities> capabilities() const override {
-        return base_->capabilities();
-    }
-    std::optional<fp::ItemVersion> itemVersion() const override { return base_->itemVersion(); }
-    std::optional<std::int64_t> documentSize() const override { return base_->documentSize(); }
-    std::optional<platform::Date> creationDate() const override { return base_->creationDate(); }
-    std::optional<platform::Date> contentModificationDate() const override {
-        return base_->contentModificationDate();
-    }
-    std::optional<platform::Date> lastUsedDate() const override { return base_->lastUsedDate(); }
-    std::optional<std::int64_t> childItemCount() const override { return base_->childItemCount(); }
-    std::optional<bool> isUploaded() const override { return base_->isUploaded(); }
-    std::optional<bool> isUploading() const override { return base_->isUploading(); }
-    std::optional<Error> uploadingError() const override { return base_->uploadingError(); }
-    std::optional<bool> isDownloaded() const override { return base_->isDownloaded(); }
-    std::optional<bool> isDownloading() const override { return base_->isDownloading(); }
-    std::optional<Error> downloadingError() const override { return base_->downloadingError(); }
-    std::optional<bool> isMostRecentVersionDownloaded() const override {
-        return base_->isMostRecentVersionDownloaded();
-    }
-    std::optional<std::string> symlinkTargetPath() const override {
-        return base_->symlinkTargetPath();
-    }
-    std::optional<platform::Dictionary> userInfo() const override { return base_->userInfo(); }
-    std::optional<fp::ContentPolicy> contentPolicy() const override {
-        return base_->contentPolicy();
-    }
-
-  private:
-    ItemPointer base_;
-    std::optional<std::string> filename_;
-    std::optional<ItemIdentifier> parent_;
-};
-
 // A result as the change completions hand it over.
 using ItemAnswer = Result<ItemPointer>;
 
@@ -204,37 +155,12 @@ ItemIdentifier identifierForWord(const std::string& word) {
 
 std::unique_ptr<Session> Session::open(const Options& options, std::string& error) {
     if (options.container) useContainer(*options.container);
-    const platform::Class* cls = loadExtension("QelDriveFiles", error);
-    if (!cls) return nullptr;
-    if (!cls->initWithDomain) {
-        error = std::string("the principal class ") + cls->name + " has no initWithDomain";
-        return nullptr;
-    }
     std::unique_ptr<Session> session(new Session);
-    const fp::FileProviderDomain domain{options.domain, options.domain};
-    session->domainId_ = options.domain;
-    // The extension asks for its manager while it runs, so the manager is there before it is.
-    session->manager_ = std::make_shared<fp::FileProviderManager>(domain);
-    fp::FileProviderManager::setManagerForDomain(options.domain, session->manager_);
-    session->instance_ = cls->initWithDomain(domain);
-    session->extension_ = dynamic_cast<fp::ReplicatedExtension*>(session->instance_.get());
-    session->actions_ = dynamic_cast<fp::CustomAction*>(session->instance_.get());
-    if (!session->extension_) {
-        error = std::string("the principal class ") + cls->name +
-                " is no replicated file-provider extension";
-        return nullptr;
-    }
+    session->framework_ = FilesExtension::open(options.domain, error);
+    if (!session->framework_) return nullptr;
+    session->extension_ = &session->framework_->extension();
+    session->actions_ = session->framework_->actions();
     return session;
-}
-
-Session::~Session() {
-    if (extension_) extension_->invalidate();
-    // The closing of the link and the answers it makes are already on the extension's queue.
-    platform::waitUntilQueuesIdle(std::chrono::seconds(5));
-    extension_ = nullptr;
-    actions_ = nullptr;
-    instance_.reset();
-    if (manager_) fp::FileProviderManager::setManagerForDomain(domainId_, nullptr);
 }
 
 std::optional<Error> Session::list(const ItemIdentifier& container,
@@ -308,13 +234,8 @@ Result<ItemPointer> Session::createFile(const ItemIdentifier& parent,
                                         const std::string& name) {
     std::error_code ec;
     const bool directory = std::filesystem::is_directory(file, ec);
-    platform::UTType type = platform::UTType::folder();
-    if (!directory) {
-        std::string extension = file.extension().string();
-        if (!extension.empty()) extension.erase(0, 1);
-        type = platform::UTType::typeWithFilenameExtension(extension).value_or(
-            platform::UTType::data());
-    }
+    const platform::UTType type =
+        directory ? platform::UTType::folder() : fileTypeFor(file.filename().string());
     // The template's identifier is a placeholder: the item gets its real one from the answer.
     const TemplateItem itemTemplate(ItemIdentifier(""), parent, name, type);
     fp::ItemFields fields = fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier;
@@ -434,7 +355,7 @@ std::optional<Error> Session::reportMaterialized(const std::vector<ItemIdentifie
         set.push_back(std::make_shared<const TemplateItem>(id, fp::ItemIdentifier::rootContainer(),
                                                            id.rawValue()));
     }
-    manager_->setMaterializedItems(std::move(set));
+    framework_->manager().setMaterializedItems(std::move(set));
     auto answer = std::make_shared<Pending<bool>>();
     extension_->materializedItemsDidChange([answer] { answer->set(true); });
     if (!answer->wait(nullptr, nullptr)) return timedOut();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files_extension.h"
 #include "platform/error.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/fileprovider/enumeration.h"
@@ -53,28 +54,7 @@ Error frontEndError(FrontEndErrorCode code);
 // stand for the reserved containers, anything else is taken as the raw value.
 ItemIdentifier identifierForWord(const std::string& word);
 
-// A plain item as the framework makes one: a template for a creation, or an entry of the
-// materialized set.
-class TemplateItem final : public platform::fileprovider::FileProviderItem {
-  public:
-    TemplateItem(ItemIdentifier identifier, ItemIdentifier parent, std::string filename,
-                 std::optional<platform::UTType> contentType = std::nullopt)
-        : identifier_(std::move(identifier)),
-          parent_(std::move(parent)),
-          filename_(std::move(filename)),
-          contentType_(contentType) {}
-
-    ItemIdentifier itemIdentifier() const override { return identifier_; }
-    ItemIdentifier parentItemIdentifier() const override { return parent_; }
-    std::string filename() const override { return filename_; }
-    std::optional<platform::UTType> contentType() const override { return contentType_; }
-
-  private:
-    ItemIdentifier identifier_;
-    ItemIdentifier parent_;
-    std::string filename_;
-    std::optional<platform::UTType> contentType_;
-};
+using qeldrive::TemplateItem;
 
 struct Fetched {
     platform::URL url;
@@ -107,7 +87,7 @@ class Session {
     // Loads the extension and makes its instance for the domain; null with `error` saying why.
     static std::unique_ptr<Session> open(const Options& options, std::string& error);
     // Invalidates the instance, lets work already queued run out and unregisters the manager.
-    ~Session();
+    ~Session() = default;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -142,9 +122,7 @@ class Session {
   private:
     Session() = default;
 
-    std::string domainId_;
-    std::shared_ptr<platform::fileprovider::FileProviderManager> manager_;
-    std::shared_ptr<platform::Object> instance_;
+    std::unique_ptr<FilesExtension> framework_;
     platform::fileprovider::ReplicatedExtension* extension_ = nullptr;
     platform::fileprovider::CustomAction* actions_ = nullptr;
     ProgressWatcher watcher_;

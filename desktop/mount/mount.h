@@ -1,0 +1,34 @@
+#pragma once
+
+// `qeldrive mount`: the FileProvider framework's part played by a FUSE file system. The kernel's
+// calls become the framework's calls of the loaded QelDriveFiles extension, and its answers the
+// kernel's replies. No FUSE worker waits on the host: every reply that needs the host is sent
+// from the extension's completion, or with EIO once the request has waited `timeout`.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "files_extension.h"
+
+namespace qeldrive::mount {
+
+struct Options {
+    std::filesystem::path mountpoint;  // absolute
+    // Where working copies of files being written live: private to the mount.
+    std::filesystem::path workingFolder;
+    std::chrono::milliseconds poll{2000};          // how often the working set is asked for changes
+    std::chrono::milliseconds timeout{30000};      // how long a request waits for the extension
+    std::chrono::milliseconds cacheTimeout{1000};  // the kernel's entry and attribute time-outs
+};
+
+// Call with SIGINT, SIGTERM and SIGHUP blocked in every thread (the extension's included): the
+// file system's own threads take them. Mounts and serves until the file system is unmounted or the
+// process gets SIGINT, SIGTERM or SIGHUP; then unmounts, hands what was written and not yet sent to
+// the extension (waiting at most `timeout`), and returns 0. `mounted` runs once, when the file
+// system serves. Returns 1 with `error` saying why when the mount cannot be made.
+int serve(FilesExtension& framework, const Options& options, const std::function<void()>& mounted,
+          std::string& error);
+
+}  // namespace qeldrive::mount
