@@ -17,6 +17,9 @@ packages=(
   adwaita-icon-theme       # Finder badges: the symbolic icons the badge symbols map to
   binutils                 # nm and readelf: the test that the two bundles share no code
   libnautilus-extension-dev # the GNOME Files extension module (desktop/nautilus)
+  libfuse3-dev fuse3       # qeldrive mount (desktop/mount): libfuse 3 and fusermount3
+  attr                     # setfattr/getfattr: the mount's custom actions in the demo
+  rclone                   # bench/mount_vs_rclone.sh: the FUSE mount a Linux user would compare
 )
 
 missing=()

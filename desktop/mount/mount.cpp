@@ -31,6 +31,7 @@
 #include "errors.h"
 #include "platform/fileprovider/errors.h"
 #include "platform/log.h"
+#include "platform/signals.h"
 #include "platform/url.h"
 #include "platform/uuid.h"
 
@@ -51,6 +52,7 @@ constexpr fuse_ino_t rootIno = FUSE_ROOT_ID;
 constexpr std::int64_t pageSize = 1000;
 // The most pages one listing reads: only a host whose cursor never ends gets there.
 constexpr std::size_t pageBound = 20000;
+constexpr std::string_view attributePrefix = "user.qeldrive.";
 constexpr const char* actionAttribute = "user.qeldrive.action";
 constexpr const char* pinnedAttribute = "user.qeldrive.pinned";
 constexpr std::string_view actionPrefix = "com.quorvane.drive.provider.";
@@ -2345,7 +2347,10 @@ void FileSystem::getxattr(fuse_req_t req, fuse_ino_t ino, std::string name, std:
             return;
         }
         if (name != pinnedAttribute || !n->item) {
-            fuse_reply_err(req, ENODATA);
+            // Only the mount's own names are kept. Anything else is "not supported", which tells
+            // programs such as ls(1) to stop asking for ACLs and security labels on this file
+            // system, rather than one round trip per file for each.
+            fuse_reply_err(req, name.starts_with(attributePrefix) ? ENODATA : ENOTSUP);
             return;
         }
         bool pinned = false;
@@ -2437,6 +2442,31 @@ bool makePrivateFolder(const fs::path& path, std::string& error) {
 }
 
 }  // namespace
+
+bool fuseUsable() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return platform::findProgram("fusermount3").has_value();
+}
+
+bool isMountPoint(const fs::path& folder) {
+    struct stat here {
+    }, parent{};
+    if (::stat(folder.c_str(), &here) != 0) return false;
+    if (::stat(folder.parent_path().c_str(), &parent) != 0) return false;
+    return here.st_dev != parent.st_dev;
+}
+
+bool unmount(const fs::path& folder) {
+    if (!isMountPoint(folder)) return true;
+    const auto fusermount = platform::findProgram("fusermount3");
+    if (!fusermount) return false;
+    if (platform::runTask({fusermount->string(), "-u", "-q", folder.string()}) != 0) {
+        platform::runTask({fusermount->string(), "-u", "-z", "-q", folder.string()});
+    }
+    return !isMountPoint(folder);
+}
 
 int serve(FilesExtension& framework, const Options& options, const std::function<void()>& mounted,
           std::string& error) {

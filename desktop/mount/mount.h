@@ -23,6 +23,14 @@ struct Options {
     std::chrono::milliseconds cacheTimeout{1000};  // the kernel's entry and attribute time-outs
 };
 
+// Whether this process can mount: /dev/fuse opens and fusermount3 is installed.
+bool fuseUsable();
+// Whether `folder` is where a file system is mounted (its device is not its parent's).
+bool isMountPoint(const std::filesystem::path& folder);
+// Unmounts the file system at `folder` (fusermount3 -u, lazily when it is busy); true when
+// nothing is mounted there afterwards.
+bool unmount(const std::filesystem::path& folder);
+
 // Call with SIGINT, SIGTERM and SIGHUP blocked in every thread (the extension's included): the
 // file system's own threads take them. Mounts and serves until the file system is unmounted or the
 // process gets SIGINT, SIGTERM or SIGHUP; then unmounts, hands what was written and not yet sent to

@@ -1,5 +1,6 @@
 #include "platform/signals.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -99,6 +100,95 @@ std::optional<int> runTask(const std::vector<std::string>& argv) {
         if (errno != EINTR) return std::nullopt;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+std::unique_ptr<BackgroundTask> BackgroundTask::launch(const std::vector<std::string>& argv) {
+    if (argv.empty()) return nullptr;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return nullptr;
+    std::vector<char*> args = execArguments(argv);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    std::fflush(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(pipeFds[1]);
+    if (failed) {
+        ::close(pipeFds[0]);
+        return nullptr;
+    }
+    std::unique_ptr<BackgroundTask> task(new BackgroundTask);
+    task->pid_ = pid;
+    task->out_ = pipeFds[0];
+    return task;
+}
+
+BackgroundTask::~BackgroundTask() {
+    if (!waitUntilExit(std::chrono::milliseconds(0))) {
+        signal(SIGTERM);
+        if (!waitUntilExit(std::chrono::seconds(5))) {
+            signal(SIGKILL);
+            waitUntilExit(std::chrono::seconds(5));
+        }
+    }
+    if (out_ >= 0) ::close(out_);
+}
+
+std::optional<std::string> BackgroundTask::readLine(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (auto end = buffered_.find('\n'); end != std::string::npos) {
+            std::string line = buffered_.substr(0, end);
+            buffered_.erase(0, end + 1);
+            return line;
+        }
+        if (out_ < 0) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{out_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        char chunk[4096];
+        const ssize_t n = ::read(out_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(out_);
+            out_ = -1;
+            continue;
+        }
+        buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+void BackgroundTask::signal(int number) {
+    if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+std::optional<int> BackgroundTask::waitUntilExit(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!status_ && pid_ > 0) {
+        int status = 0;
+        const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+        if (got == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            break;
+        }
+        if (got < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        ::usleep(10000);
+    }
+    return status_;
 }
 
 std::optional<std::filesystem::path> findProgram(const std::string& name) {

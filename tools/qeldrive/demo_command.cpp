@@ -2,6 +2,7 @@
 // through both extensions with the same commands a user would type, each run as its own process
 // (as each extension runs in its own process on the real system). Nothing is left behind.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "commands.h"
 #include "frontend.h"
+#include "mount.h"
 #include "platform/foundation.h"
 #include "platform/log.h"
 #include "platform/signals.h"
@@ -36,7 +38,8 @@ void help(std::FILE* out) {
                  "Starts the reference host with a few sample files in a temporary group\n"
                  "container, then walks through both extensions: the file provider as the\n"
                  "FileProvider framework calls it (list, look up, download, upload, rename,\n"
-                 "move, custom actions, changes) and the Finder extension as Finder calls it\n"
+                 "move, custom actions, changes), the same drive mounted with FUSE (when\n"
+                 "/dev/fuse is usable) and the Finder extension as Finder calls it\n"
                  "(watched folders, badges, context menu, actions). Each step shows the\n"
                  "qeldrive command it runs and what that prints. Everything is removed at the\n"
                  "end, also when the demo is interrupted.\n");
@@ -84,6 +87,9 @@ class Demo {
 
     // Stops the host and removes the demo's folder; false when something could not be removed.
     bool cleanUp() {
+        // Never removed while mounted: that would delete the drive's files through the mount.
+        stopMount();
+        if (mount::isMountPoint(mountpoint())) return false;
         if (host_) host_->stop();
         host_.reset();
         std::error_code ec;
@@ -157,6 +163,60 @@ class Demo {
     }
 
     const fs::path& tmp() const { return tmp_; }
+    fs::path mountpoint() const { return tmp_ / "Qel Drive"; }
+
+    // Starts `qeldrive mount` on the personal domain in the background; true once it serves.
+    bool startMount() {
+        if (checkSignals()) return false;
+        std::error_code ec;
+        fs::create_directories(mountpoint(), ec);
+        std::printf("\n$ qeldrive mount --poll 1 %s &\n", quoted(mountpoint().string()).c_str());
+        mount_ = platform::BackgroundTask::launch({platform::executablePath().string(), "mount",
+                                                   "--container", container_.string(), "--poll",
+                                                   "1", mountpoint().string()});
+        const auto line = mount_ ? mount_->readLine(std::chrono::seconds(30)) : std::nullopt;
+        if (!line || line->rfind("mounted ", 0) != 0) {
+            ++unexpected_;
+            std::printf("(the mount did not start)\n");
+            stopMount();
+            return false;
+        }
+        std::printf("mounted %s\n", quoted(mountpoint().string()).c_str());
+        return true;
+    }
+
+    // Unmounts as a user would (fusermount3 -u) and waits for the mount to end.
+    void stopMount() {
+        if (!mount_) return;
+        if (mount::isMountPoint(mountpoint())) mount::unmount(mountpoint());
+        if (mount_->waitUntilExit(std::chrono::seconds(30)) != 0) ++unexpected_;
+        mount_.reset();
+        mount::unmount(mountpoint());
+    }
+
+    // Shows and runs a program of the system (ls, cat, cp, ...) on the mounted drive.
+    bool shell(std::vector<std::string> argv) {
+        if (checkSignals()) return false;
+        std::string shown = "$";
+        for (const auto& a : argv)
+            shown += " " + quoted(a);
+        std::printf("\n%s\n", shown.c_str());
+        const auto program = platform::findProgram(argv[0]);
+        if (!program) {
+            ++unexpected_;
+            std::printf("(%s is not installed)\n", argv[0].c_str());
+            return false;
+        }
+        argv[0] = program->string();
+        const std::optional<int> status = platform::runTask(argv);
+        if (checkSignals()) return false;
+        if (status != 0) {
+            ++unexpected_;
+            std::printf("(the command ended with status %d)\n", status ? *status : -1);
+            return false;
+        }
+        return true;
+    }
     fs::path personalFolder() const { return drive_ / personal; }
 
   private:
@@ -184,6 +244,7 @@ class Demo {
     const fs::path drive_;
     platform::SignalWaiter& signals_;
     std::unique_ptr<qelhost::Host> host_;
+    std::unique_ptr<platform::BackgroundTask> mount_;
     int interrupted_ = 0;
     int unexpected_ = 0;
 };
@@ -231,6 +292,41 @@ void walkThroughFiles(Demo& demo) {
     demo.say("The shared domain is read-only: an upload is refused and nothing is left staged:");
     demo.run({"files", "--domain", shared, "ls", "root"});
     demo.run({"files", "--domain", shared, "put", "root", notes.string()}, 1);
+}
+
+void walkThroughMount(Demo& demo) {
+    demo.say(
+        "== qeldrive mount: the drive as a folder of the Linux file system ==\n"
+        "The same extension, driven by FUSE as the framework would drive it: folders are\n"
+        "listed as they are opened, a file is downloaded when it is opened, and a file\n"
+        "written there is uploaded when it is closed.");
+    if (!mount::fuseUsable()) {
+        std::printf("(skipped: /dev/fuse cannot be opened here, or fusermount3 is missing)\n");
+        return;
+    }
+    if (!demo.startMount()) return;
+    const fs::path mnt = demo.mountpoint();
+    demo.shell({"ls", "-l", mnt.string()});
+    demo.shell({"cat", (mnt / "Welcome.txt").string()});
+
+    demo.say("Saving a file with cp; sync waits until the extension has uploaded it:");
+    const fs::path saved = mnt / "Notes from Linux.txt";
+    demo.shell({"cp", (demo.tmp() / "Desktop" / "notes.txt").string(), saved.string()});
+    demo.shell({"sync", saved.string()});
+    demo.say("Moving it into a folder, and removing a file:");
+    const fs::path moved = mnt / "Archive" / "Notes from Linux.txt";
+    demo.shell({"mv", saved.string(), moved.string()});
+    demo.shell({"rm", (mnt / "Projects" / "Plan.md").string()});
+    demo.shell({"ls", "-l", (mnt / "Archive").string()});
+    demo.shell({"ls", "-l", (mnt / "Projects").string()});
+
+    demo.say("The same changes, as the file provider lists them for the framework:");
+    demo.run({"files", "ls", demo.idOf("Archive")});
+    demo.run({"files", "ls", demo.idOf("Projects")});
+
+    demo.say("Unmounting:");
+    std::printf("\n$ fusermount3 -u %s\n", "\"$DEMO/Qel Drive\"");
+    demo.stopMount();
 }
 
 void walkThroughFinder(Demo& demo) {
@@ -288,6 +384,7 @@ int demoCommand(const Args& args) {
             "Qel Drive demo: the reference host serves a drive of sample files from a temporary\n"
             "folder ($DEMO below); every command runs with --container $DEMO/container.\n");
         walkThroughFiles(demo);
+        walkThroughMount(demo);
         walkThroughFinder(demo);
         unexpected = demo.unexpected();
         interrupted = demo.interrupted();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,33 @@ class SignalWaiter {
 // standard streams shared with this process and no signal blocked, and waits for it to end.
 // Returns its exit status, -(signal) when a signal ended it, or none when it could not start.
 std::optional<int> runTask(const std::vector<std::string>& argv);
+// A program started and left running, as a task launched without waiting for it: its standard
+// output comes through a pipe, read line by line; its other streams are this process's, and it
+// starts with no signal blocked.
+class BackgroundTask {
+  public:
+    // None when the program could not be started.
+    static std::unique_ptr<BackgroundTask> launch(const std::vector<std::string>& argv);
+    // A task still running is ended: SIGTERM, then SIGKILL when it has not exited within 5 s.
+    ~BackgroundTask();
+    BackgroundTask(const BackgroundTask&) = delete;
+    BackgroundTask& operator=(const BackgroundTask&) = delete;
+
+    // The next line it printed (without the line feed), waiting at most `bound`; none when it
+    // printed none by then or its output ended.
+    std::optional<std::string> readLine(std::chrono::milliseconds bound);
+    void signal(int number);
+    // Its exit status, -(signal) when a signal ended it; none while it runs after `bound`.
+    std::optional<int> waitUntilExit(std::chrono::milliseconds bound);
+
+  private:
+    BackgroundTask() = default;
+    int pid_ = -1;
+    int out_ = -1;
+    std::string buffered_;
+    std::optional<int> status_;
+};
+
 // The program `name` as running it by name finds it: the first regular file of that name that
 // this process may execute in the folders of PATH, in their order (an empty entry is the working
 // directory). A name holding '/' is that path itself. None when there is no such program.
