@@ -496,7 +496,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         n.folder = isFolder(*item);
         n.item = item;
         if (!known || sameMetadata) return;
-        if (newContents && n.held && !n.held->working) {
+        // Bytes of an older version go, unless they hold changes not yet sent (those win, and the
+        // host sees them as a conflict when they arrive on top of its newer revision).
+        if (newContents && n.held && !n.dirty && !n.uploading) {
             if (n.opens > 0) {
                 n.stale = true;
             } else {
@@ -941,7 +943,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             upload = n->writers == 0 && n->dirty && !n->uploading;
             if (n->opens == 0) {
                 n->open.reset();
-                if (n->stale && !n->dirty && n->held && !n->held->working) {
+                if (n->stale && !n->dirty && !n->uploading && n->held) {
                     n->held.reset();
                     n->stale = false;
                     materializedChanged_ = true;
@@ -1562,7 +1564,12 @@ void FileSystem::forget(fuse_ino_t ino, std::uint64_t count) {
     if (!n || ino == rootIno) return;
     n->lookups -= std::min(n->lookups, count);
     if (n->lookups == 0) {
+        // What the kernel let go of is evicted: its listing, and contents nobody needs.
         dropListing(*n);
+        if (n->held && n->opens == 0 && !n->dirty && !n->uploading) {
+            n->held.reset();
+            materializedChanged_ = true;
+        }
         maybeErase(ino);
     }
 }
