@@ -788,17 +788,19 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     // Makes the node's working copy, with the held bytes when `keepBytes` (fetching them first
     // when needed), empty otherwise. The copy runs on a worker, never on the extension's queue.
     void withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then) {
+        std::optional<std::optional<int>> now;
         {
             std::lock_guard lock(mutex_);
             Node* n = node(ino);
             if (!n) {
-                then(ENOENT);
-                return;
+                now = ENOENT;
+            } else if (n->held && n->held->working) {
+                now = std::optional<int>();
             }
-            if (n->held && n->held->working) {
-                then(std::nullopt);
-                return;
-            }
+        }
+        if (now) {
+            then(*now);
+            return;
         }
         if (!keepBytes) {
             then(makeWorkingCopy(ino, false));
@@ -2509,6 +2511,7 @@ int serve(FilesExtension& framework, const Options& options, const std::function
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     fuse_session* session = fuse_session_new(&fargs, &FileSystem::operations(),
                                              sizeof(fuse_lowlevel_ops), fileSystem.get());
+    fuse_opt_free_args(&fargs);
     if (!session) {
         error = "cannot start a FUSE session";
         return 1;
