@@ -368,6 +368,11 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         flushWrites();
         workers_.stop();
         session_ = nullptr;
+        // Working copies go now (those kept for what could not be sent stay), not whenever the
+        // extension lets go of its last completion.
+        std::lock_guard lock(mutex_);
+        nodes_.clear();
+        byId_.clear();
     }
 
     static const fuse_lowlevel_ops& operations();
@@ -1843,14 +1848,13 @@ void FileSystem::mkdir(fuse_req_t req, fuse_ino_t parent, std::string name) {
 void FileSystem::deleteNode(fuse_ino_t ino, std::function<void(std::optional<int>)> then) {
     std::optional<ItemIdentifier> id;
     fp::ItemVersion version;
+    bool gone = false;
     {
         std::lock_guard lock(mutex_);
         Node* n = node(ino);
         if (!n) {
-            then(ENOENT);
-            return;
-        }
-        if (!n->id) {
+            gone = true;
+        } else if (!n->id) {
             // Not on the host yet: an upload in progress deletes what it created.
             detach(*n, nullptr);
             n->removed = true;
@@ -1862,8 +1866,8 @@ void FileSystem::deleteNode(fuse_ino_t ino, std::function<void(std::optional<int
                 n->item ? n->item->itemVersion().value_or(fp::ItemVersion{}) : fp::ItemVersion{};
         }
     }
-    if (!id) {
-        then(std::nullopt);
+    if (gone || !id) {
+        then(gone ? std::optional<int>(ENOENT) : std::nullopt);
         return;
     }
     auto self = shared_from_this();
@@ -2078,7 +2082,9 @@ void FileSystem::opRead(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t 
         fuse_reply_err(req, EBADF);
         return;
     }
-    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+    fuse_bufvec buf{};
+    buf.count = 1;
+    buf.buf[0].size = size;
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     buf.buf[0].fd = file->fd;
     buf.buf[0].pos = off;
