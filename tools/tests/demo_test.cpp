@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -14,6 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using endtoend::bound;
+
+bool fuseUsable() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return fs::exists("/usr/bin/fusermount3") || fs::exists("/bin/fusermount3");
+}
 
 bool isEmptyFolder(const fs::path& dir) {
     return fs::is_directory(dir) && fs::directory_iterator(dir) == fs::directory_iterator();
@@ -51,6 +61,28 @@ TEST(Demo, WalksThroughBothExtensionsAndLeavesNothingBehind) {
         EXPECT_NE(result.out.find(shown), std::string::npos) << shown << "\n" << result.out;
     }
     EXPECT_EQ(result.out.find("was expected"), std::string::npos) << result.out;
+    if (fuseUsable()) {
+        // The mounted drive: the file saved with cp is listed by the file provider too.
+        for (const char* shown :
+             {"$ qeldrive mount", "$ cp ", "$ fusermount3 -u", "Notes from Linux.txt"}) {
+            EXPECT_NE(result.out.find(shown), std::string::npos) << shown << "\n" << result.out;
+        }
+        EXPECT_EQ(result.out.find("(the command ended"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("(the mount did not start)"), std::string::npos) << result.out;
+    }
+    around.expectAllEmpty();
+}
+
+TEST(Demo, InterruptedWhileTheDriveIsMountedUnmountsAndRemovesEverything) {
+    if (!fuseUsable()) GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    const Surroundings around;
+    testsupport::ChildProcess demo({QELDRIVE_BINARY, "demo"}, {true, around.environment(), {}});
+    std::optional<std::string> line;
+    while ((line = demo.readLine(bound)) && line->rfind("$ ls -l", 0) != 0) {
+    }
+    ASSERT_TRUE(line) << demo.out() << demo.err();
+    demo.signal(SIGTERM);
+    EXPECT_EQ(demo.wait(bound), 128 + SIGTERM) << demo.err();
     around.expectAllEmpty();
 }
 
