@@ -728,8 +728,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             return;
         }
         if (!n->id) {
+            // Deleted (or replaced by a rename) after the kernel found it: nothing to fetch.
             lock.unlock();
-            then(EIO);
+            then(ENOENT);
             return;
         }
         n->whenFetched.push_back(std::move(then));
