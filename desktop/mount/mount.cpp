@@ -697,7 +697,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         for (auto& [name, ino] : before) {
             Node* gone = node(ino);
             if (!gone) continue;
-            if (!gone->id && !gone->removed) {
+            auto now = folder.children.find(gone->name);
+            if (now != folder.children.end() && now->second == ino) continue;  // renamed here
+            if (!gone->id && !gone->removed && !folder.children.count(name)) {
                 folder.children.emplace(name, ino);  // not on the host yet
                 continue;
             }
@@ -707,7 +709,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         ++folder.childrenChanged;
         if (notes) notes->push_back({folder.ino, {}, true});
         for (auto& [name, ino] : before)
-            if (!folder.children.count(name)) maybeErase(ino);
+            maybeErase(ino);
     }
 
     // ---- Contents ----
@@ -968,6 +970,36 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
 
     // ---- Uploads ----
 
+    // The item is gone: out of its folder and the identifier index; what was written to it and
+    // not sent goes with it. It lives on while the kernel holds it open. The fsync calls waiting
+    // for it are handed back to be answered (not while an upload is on its way: that answers
+    // them). Lock held.
+    std::vector<Ticket> markRemoved(Node& n, std::vector<Note>* notes) {
+        detach(n, notes);
+        n.removed = true;
+        if (n.id) {
+            auto it = byId_.find(*n.id);
+            if (it != byId_.end() && it->second == n.ino) byId_.erase(it);
+            n.id.reset();
+        }
+        n.dirty = false;
+        std::vector<Ticket> syncs;
+        if (!n.uploading) syncs = takeSyncs(n);
+        maybeErase(n.ino);
+        return syncs;
+    }
+
+    // The fsync calls waiting for the node's next upload. Lock held.
+    static std::vector<Ticket> takeSyncs(Node& n) {
+        std::vector<Ticket> syncs = std::move(n.fsyncs);
+        n.fsyncs.clear();
+        return syncs;
+    }
+    void answerSyncs(const std::vector<Ticket>& syncs, int result) {
+        for (const Ticket& t : syncs)
+            if (tickets_.claim(t)) fuse_reply_err(t.req, result);
+    }
+
     void scheduleUpload(fuse_ino_t ino) {
         std::weak_ptr<FileSystem> weak = weak_from_this();
         workers_.post([weak, ino] {
@@ -983,27 +1015,38 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         std::string name;
         ItemPointer item;
         std::uint64_t attempt = 0;
+        std::vector<Ticket> settled;
+        int result = 0;
         {
             std::lock_guard lock(mutex_);
             Node* n = node(ino);
-            if (!n || !n->dirty || n->removed || !n->held || !n->held->working) return;
+            if (!n) return;
             if (n->uploading && Clock::now() - n->uploadStarted < options_.timeout) return;
-            if (!n->id) {
-                Node* p = node(n->parent);
-                if (!p || !p->id) return;  // its folder went away: nothing to create it in
-                parent = *p->id;
-                n->sentName = n->name;
-                n->sentParent = n->parent;
+            Node* p = n->id ? nullptr : node(n->parent);
+            const bool orphan = !n->id && (!p || !p->id);  // its folder went away
+            if (!n->dirty || n->removed || !n->held || !n->held->working || orphan) {
+                // Nothing will be sent, so a waiting fsync has its answer now: a deleted file has
+                // nothing left to write.
+                if (!n->uploading) settled = takeSyncs(*n);
+                result = orphan && !n->removed ? ENOENT : 0;
+            } else {
+                if (!n->id) {
+                    parent = *p->id;
+                    n->sentName = n->name;
+                    n->sentParent = n->parent;
+                }
+                n->dirty = false;
+                n->uploading = true;
+                n->uploadStarted = Clock::now();
+                attempt = ++n->uploadAttempt;
+                held = n->held;
+                id = n->id;
+                name = n->name;
+                item = n->item;
             }
-            n->dirty = false;
-            n->uploading = true;
-            n->uploadStarted = Clock::now();
-            attempt = ++n->uploadAttempt;
-            held = n->held;
-            id = n->id;
-            name = n->name;
-            item = n->item;
         }
+        answerSyncs(settled, result);
+        if (!held) return;
         std::weak_ptr<FileSystem> weak = weak_from_this();
         auto done = [weak, ino, attempt, held](ItemPointer result, fp::ItemFields, bool,
                                                std::optional<Error> error) {
@@ -1036,15 +1079,21 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             Node* n = node(ino);
             if (!n || attempt != n->uploadAttempt) return;
             n->uploading = false;
-            syncs = std::move(n->fsyncs);
-            n->fsyncs.clear();
-            if (error || !item) {
+            // Written to while it was being sent: the extension's copy may have caught it half
+            // changed, so what it sent (or failed to) is not the last word.
+            const bool changedMeanwhile = n->dirty;
+            if ((error || !item) && changedMeanwhile && !n->removed) {
+                // Sent again at once; a waiting fsync gets the answer of that one.
+                again = true;
+            } else if (error || !item) {
+                syncs = takeSyncs(*n);
                 n->dirty = true;
                 retry_.insert(ino);
                 log_.error("could not send %{public}s: %{public}s %{public}ld", n->name,
                            error ? error->domain : std::string("no item"),
                            static_cast<long>(error ? error->code : 0));
             } else {
+                syncs = takeSyncs(*n);
                 const bool created = !n->id;
                 if (created) {
                     n->id = item->itemIdentifier();
@@ -1069,7 +1118,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                     }
                 }
                 retry_.erase(ino);
-                again = n->dirty && n->writers == 0 && !n->removed;
+                again = n->dirty && !n->removed && (n->writers == 0 || !n->fsyncs.empty());
                 if (n->held == sent && !n->dirty)
                     n->mtime = timespecOf(item->contentModificationDate());
                 materializedChanged_ = true;
@@ -1078,9 +1127,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             maybeErase(ino);
         }
         queueNotes(std::move(notes));
-        const int result = error ? errnoFor(*error) : (item ? 0 : EIO);
-        for (const Ticket& t : syncs)
-            if (tickets_.claim(t)) fuse_reply_err(t.req, result);
+        answerSyncs(syncs, error ? errnoFor(*error) : (item ? 0 : EIO));
         if (removeCreated) {
             extension_.deleteItem(*removeCreated, item->itemVersion().value_or(fp::ItemVersion{}),
                                   fp::DeleteItemOptions::none, fp::Request{},
@@ -1304,6 +1351,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
 
     void applyChanges(const Batch& batch) {
         std::vector<Note> notes;
+        std::vector<Ticket> syncs;
         {
             std::lock_guard lock(mutex_);
             for (const auto& item : batch.updated) {
@@ -1339,17 +1387,12 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             for (const auto& id : batch.deleted) {
                 auto known = byId_.find(id);
                 if (known == byId_.end() || known->second == rootIno) continue;
-                const fuse_ino_t ino = known->second;
-                Node& n = nodes_.at(ino);
-                detach(n, &notes);
-                n.removed = true;
-                byId_.erase(known);
-                n.id.reset();
-                n.dirty = false;
-                maybeErase(ino);
+                auto settled = markRemoved(nodes_.at(known->second), &notes);
+                syncs.insert(syncs.end(), settled.begin(), settled.end());
             }
         }
         queueNotes(std::move(notes));
+        answerSyncs(syncs, 0);
     }
 
     // Every folder the mount keeps a listing of, listed again.
@@ -1850,6 +1893,7 @@ void FileSystem::deleteNode(fuse_ino_t ino, std::function<void(std::optional<int
     std::optional<ItemIdentifier> id;
     fp::ItemVersion version;
     bool gone = false;
+    std::vector<Ticket> syncs;
     {
         std::lock_guard lock(mutex_);
         Node* n = node(ino);
@@ -1857,16 +1901,14 @@ void FileSystem::deleteNode(fuse_ino_t ino, std::function<void(std::optional<int
             gone = true;
         } else if (!n->id) {
             // Not on the host yet: an upload in progress deletes what it created.
-            detach(*n, nullptr);
-            n->removed = true;
-            n->dirty = false;
-            maybeErase(ino);
+            syncs = markRemoved(*n, nullptr);
         } else {
             id = n->id;
             version =
                 n->item ? n->item->itemVersion().value_or(fp::ItemVersion{}) : fp::ItemVersion{};
         }
     }
+    answerSyncs(syncs, 0);
     if (gone || !id) {
         then(gone ? std::optional<int>(ENOENT) : std::nullopt);
         return;
@@ -1878,18 +1920,13 @@ void FileSystem::deleteNode(fuse_ino_t ino, std::function<void(std::optional<int
                                   then(errnoFor(*error));
                                   return;
                               }
+                              std::vector<Ticket> syncs;
                               {
                                   std::lock_guard lock(self->mutex_);
                                   Node* n = self->node(ino);
-                                  if (n && n->id == id) {
-                                      self->detach(*n, nullptr);
-                                      n->removed = true;
-                                      n->dirty = false;
-                                      self->byId_.erase(*id);
-                                      n->id.reset();
-                                      self->maybeErase(ino);
-                                  }
+                                  if (n && n->id == id) syncs = self->markRemoved(*n, nullptr);
                               }
+                              self->answerSyncs(syncs, 0);
                               then(std::nullopt);
                           });
 }
@@ -2138,7 +2175,7 @@ void FileSystem::fsync(fuse_req_t req, fuse_ino_t ino) {
     {
         std::unique_lock lock(mutex_);
         Node* n = node(ino);
-        if (!n || (!n->dirty && !n->uploading)) {
+        if (!n || n->removed || (!n->dirty && !n->uploading)) {
             lock.unlock();
             fuse_reply_err(req, n ? 0 : ENOENT);
             return;
@@ -2149,7 +2186,7 @@ void FileSystem::fsync(fuse_req_t req, fuse_ino_t ino) {
     {
         std::lock_guard lock(mutex_);
         Node* n = node(ino);
-        if (n && (n->dirty || n->uploading)) {
+        if (n && !n->removed && (n->dirty || n->uploading)) {
             n->fsyncs.push_back(t);
             start = n->dirty && !n->uploading;
         } else if (tickets_.claim(t)) {

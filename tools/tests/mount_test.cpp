@@ -1353,13 +1353,21 @@ TEST_F(MountTest, ActionsThroughExtendedAttributes) {
              return error;
          },
          ENODATA},
+        // "Not supported", so that ls(1) stops asking for ACLs and labels on this file system.
         {"get outside the namespace",
          [&] {
              int error = 0;
              xattr(a, "user.other", &error);
              return error;
          },
-         ENODATA},
+         ENOTSUP},
+        {"get a security label",
+         [&] {
+             int error = 0;
+             xattr(a, "security.selinux", &error);
+             return error;
+         },
+         ENOTSUP},
     };
     for (const Refused& r : refused) {
         const int got = r.call();
