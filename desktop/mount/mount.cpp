@@ -135,7 +135,7 @@ class Tickets {
         {
             std::lock_guard lock(mutex_);
             t.serial = ++serial_;
-            live_[req] = Entry{t.serial, Clock::now() + timeout_};
+            live_[req] = Entry{t.serial, Clock::now() + timeout_, false};
         }
         // May call back at once when the request was already interrupted.
         fuse_req_interrupt_func(req, &Tickets::interrupted, this);
@@ -148,12 +148,14 @@ class Tickets {
         live_.erase(it);
         return true;
     }
-    std::vector<fuse_req_t> takeExpired(Clock::time_point at) {
-        std::vector<fuse_req_t> out;
+    // The requests whose time is up, each with its answer: EINTR for an interrupted one, EIO
+    // for one the extension did not answer in time.
+    std::vector<std::pair<fuse_req_t, int>> takeExpired(Clock::time_point at) {
+        std::vector<std::pair<fuse_req_t, int>> out;
         std::lock_guard lock(mutex_);
         for (auto it = live_.begin(); it != live_.end();) {
-            if (it->second.deadline <= at) {
-                out.push_back(it->first);
+            if (it->second.interrupted || it->second.deadline <= at) {
+                out.emplace_back(it->first, it->second.interrupted ? EINTR : EIO);
                 it = live_.erase(it);
             } else {
                 ++it;
@@ -161,23 +163,33 @@ class Tickets {
         }
         return out;
     }
-    std::vector<fuse_req_t> takeAll() { return takeExpired(Clock::time_point::max()); }
+    std::vector<std::pair<fuse_req_t, int>> takeAll() {
+        return takeExpired(Clock::time_point::max());
+    }
+    // Called when an interrupt is waiting to be answered.
+    void onInterrupt(std::function<void()> wake) { wake_ = std::move(wake); }
 
   private:
     struct Entry {
         std::uint64_t serial;
         Clock::time_point deadline;
+        bool interrupted = false;
     };
 
+    // libfuse may call this with the request's own lock held, and a reply may free the request:
+    // the answer is left to the time-out thread.
     static void interrupted(fuse_req_t req, void* data) {
         auto* self = static_cast<Tickets*>(data);
-        bool mine = false;
         {
             std::lock_guard lock(self->mutex_);
-            mine = self->live_.erase(req) == 1;
+            auto it = self->live_.find(req);
+            if (it == self->live_.end()) return;
+            it->second.interrupted = true;
         }
-        if (mine) fuse_reply_err(req, EINTR);
+        if (self->wake_) self->wake_();
     }
+
+    std::function<void()> wake_;
 
     const std::chrono::milliseconds timeout_;
     std::mutex mutex_;
@@ -286,6 +298,8 @@ struct Node {
     bool listing = false;
     Clock::time_point listingStarted;
     std::vector<Done> whenListed;
+    Items laterUpdated;  // changes heard of while being listed
+    std::vector<ItemIdentifier> laterDeleted;
     std::uint64_t childrenChanged = 1, kernelListing = 0;
 
     // Files: contents.
@@ -306,7 +320,11 @@ struct Node {
     bool uploading = false;
     std::uint64_t uploadAttempt = 0;
     Clock::time_point uploadStarted;
-    std::vector<Ticket> fsyncs;
+    std::vector<Ticket> fsyncs;  // fsync calls waiting for the next upload
+    std::vector<Ticket> riding;  // fsync calls the upload on its way answers
+    // The version the working copy was made from: what the host is told its changes are on top
+    // of, however newer the item the mount has heard of since.
+    std::optional<fp::ItemVersion> base;
     // What a new file was created as, to follow a rename made while it was being created.
     std::string sentName;
     fuse_ino_t sentParent = 0;
@@ -324,13 +342,15 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
           extension_(framework.extension()),
           options_(options),
           tickets_(options.timeout),
-          workers_(2) {
+          uploads_(2),
+          copies_(2) {
         Node& root = nodes_[rootIno];
         root.ino = rootIno;
         root.id = fp::ItemIdentifier::rootContainer();
         root.folder = true;
         root.lookups = 1;
         byId_.emplace(*root.id, rootIno);
+        tickets_.onInterrupt([this] { wake_.notify_all(); });
     }
 
     // Before mounting: the root's own item, for its capabilities.
@@ -353,8 +373,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         threads_.emplace_back([this] { pollLoop(); });
     }
 
-    // After the kernel let go: every waiting request answered, what was written sent.
-    void stop() {
+    // When the session's loop has ended, before it is unmounted: the background threads end and
+    // every waiting request is answered, so nothing touches the session's descriptor any more.
+    void stopServing() {
         {
             std::lock_guard lock(threadMutex_);
             stopping_ = true;
@@ -363,10 +384,15 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         for (auto& t : threads_)
             t.join();
         threads_.clear();
-        for (fuse_req_t req : tickets_.takeAll())
-            fuse_reply_err(req, EIO);
+        for (auto [req, answer] : tickets_.takeAll())
+            fuse_reply_err(req, answer);
+    }
+
+    // Once unmounted: what was written is sent.
+    void finish() {
         flushWrites();
-        workers_.stop();
+        uploads_.stop();
+        copies_.stop();
         session_ = nullptr;
         // Working copies go now (those kept for what could not be sent stay), not whenever the
         // extension lets go of its last completion.
@@ -591,6 +617,22 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         lock.release();
     }
 
+    // The same, from a listing started now: for a decision that must not rest on what the mount
+    // heard before (whether a folder is empty before it is deleted).
+    void withFreshListing(fuse_ino_t folder, Done then) {
+        std::unique_lock lock(mutex_);
+        Node* n = node(folder);
+        if (!n || !n->id || !n->folder) {
+            lock.unlock();
+            then(n ? ENOTDIR : ENOENT);
+            return;
+        }
+        n->whenListed.push_back(std::move(then));
+        // Only the newest listing is applied; it answers those waiting for an earlier one too.
+        startListing(*n);
+        lock.release();
+    }
+
     class ListingObserver final : public fp::EnumerationObserver,
                                   public std::enable_shared_from_this<ListingObserver> {
       public:
@@ -641,6 +683,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     // Called with the lock held; lets go of it.
     void startListing(Node& n) {
         n.listing = true;
+        listing_.insert(n.ino);
         n.listingStarted = Clock::now();
         const std::uint64_t attempt = ++n.listingAttempt;
         const fuse_ino_t ino = n.ino;
@@ -659,17 +702,29 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     void listed(fuse_ino_t ino, std::uint64_t attempt, Items items, std::optional<Error> error) {
         std::vector<Done> waiting;
         std::vector<Note> notes;
+        std::vector<Ticket> settledSyncs;
         {
             std::lock_guard lock(mutex_);
             Node* n = node(ino);
             if (!n || attempt != n->listingAttempt) return;
             n->listing = false;
+            listing_.erase(ino);
             waiting = std::move(n->whenListed);
             n->whenListed.clear();
-            if (!error) applyListing(*n, items, n->listed ? &notes : nullptr);
+            Items updated = std::move(n->laterUpdated);
+            std::vector<ItemIdentifier> deleted = std::move(n->laterDeleted);
+            n->laterUpdated.clear();
+            n->laterDeleted.clear();
+            if (!error) {
+                applyListing(*n, items, n->listed ? &notes : nullptr);
+                std::vector<Ticket> syncs;
+                applyBatch(updated, deleted, notes, syncs);
+                settledSyncs.insert(settledSyncs.end(), syncs.begin(), syncs.end());
+            }
             maybeErase(ino);
         }
         queueNotes(std::move(notes));
+        answerSyncs(settledSyncs, 0);
         const std::optional<int> result =
             error ? std::optional<int>(errnoFor(*error)) : std::nullopt;
         for (auto& done : waiting)
@@ -775,7 +830,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             waiting = std::move(n->whenFetched);
             n->whenFetched.clear();
             if (!result) {
-                if (item && item->itemIdentifier() == n->id) update(*n, item, &notes);
+                // The item of the reply, unless a newer one came meanwhile from a change.
+                if (item && !n->item && item->itemIdentifier() == n->id) update(*n, item, &notes);
                 if (!n->held) {
                     auto held = std::make_shared<Held>();
                     held->path = url->path();
@@ -822,7 +878,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                 then(error);
                 return;
             }
-            fs->workers_.post([weak, ino, then] {
+            fs->copies_.post([weak, ino, then] {
                 if (auto fs = weak.lock()) then(fs->makeWorkingCopy(ino, true));
             });
         });
@@ -861,6 +917,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         copy->tag = source && keepBytes ? source->tag : ++nextTag_;
         if (!keepBytes && n->kernelTag == (source ? source->tag : 0)) n->kernelTag = copy->tag;
         const bool materialized = n->held != nullptr;
+        n->base = n->item ? n->item->itemVersion() : std::nullopt;
         n->held = copy;
         n->stale = false;
         n->size = st.st_size;
@@ -993,6 +1050,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     static std::vector<Ticket> takeSyncs(Node& n) {
         std::vector<Ticket> syncs = std::move(n.fsyncs);
         n.fsyncs.clear();
+        syncs.insert(syncs.end(), n.riding.begin(), n.riding.end());
+        n.riding.clear();
         return syncs;
     }
     void answerSyncs(const std::vector<Ticket>& syncs, int result) {
@@ -1002,7 +1061,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
 
     void scheduleUpload(fuse_ino_t ino) {
         std::weak_ptr<FileSystem> weak = weak_from_this();
-        workers_.post([weak, ino] {
+        uploads_.post([weak, ino] {
             if (auto fs = weak.lock()) fs->upload(ino);
         });
     }
@@ -1014,6 +1073,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         ItemIdentifier parent("");
         std::string name;
         ItemPointer item;
+        fp::ItemVersion base;
         std::uint64_t attempt = 0;
         std::vector<Ticket> settled;
         int result = 0;
@@ -1026,7 +1086,13 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             const bool orphan = !n->id && (!p || !p->id);  // its folder went away
             if (!n->dirty || n->removed || !n->held || !n->held->working || orphan) {
                 // Nothing will be sent, so a waiting fsync has its answer now: a deleted file has
-                // nothing left to write.
+                // nothing left to write. A new file whose folder went away cannot be created:
+                // what was written stays on disk.
+                if (orphan && !n->removed && n->dirty) {
+                    keepUnsent(*n, "its folder is gone");
+                    n->dirty = false;
+                    retry_.erase(ino);
+                }
                 if (!n->uploading) settled = takeSyncs(*n);
                 result = orphan && !n->removed ? ENOENT : 0;
             } else {
@@ -1039,10 +1105,13 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                 n->uploading = true;
                 n->uploadStarted = Clock::now();
                 attempt = ++n->uploadAttempt;
+                n->riding.insert(n->riding.end(), n->fsyncs.begin(), n->fsyncs.end());
+                n->fsyncs.clear();
                 held = n->held;
                 id = n->id;
                 name = n->name;
                 item = n->item;
+                if (item) base = n->base.value_or(item->itemVersion().value_or(fp::ItemVersion{}));
             }
         }
         answerSyncs(settled, result);
@@ -1055,9 +1124,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         const auto url = platform::URL::fileURLWithPath(held->path.string());
         if (id && item) {
             const ChangedItem changed(item, std::nullopt, std::nullopt);
-            extension_.modifyItem(changed, item->itemVersion().value_or(fp::ItemVersion{}),
-                                  fp::ItemFields::contents, url, fp::ModifyItemOptions::none,
-                                  fp::Request{}, std::move(done));
+            extension_.modifyItem(changed, base, fp::ItemFields::contents, url,
+                                  fp::ModifyItemOptions::none, fp::Request{}, std::move(done));
         } else {
             const TemplateItem itemTemplate(ItemIdentifier(""), parent, name, fileTypeFor(name));
             extension_.createItem(itemTemplate,
@@ -1082,24 +1150,46 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             // Written to while it was being sent: the extension's copy may have caught it half
             // changed, so what it sent (or failed to) is not the last word.
             const bool changedMeanwhile = n->dirty;
-            if ((error || !item) && changedMeanwhile && !n->removed) {
+            const bool gone =
+                error && error->domain == fp::fileProviderErrorDomain &&
+                error->code == static_cast<std::int64_t>(fp::FileProviderErrorCode::noSuchItem);
+            if ((error || !item) && changedMeanwhile && !n->removed && !gone) {
                 // Sent again at once; a waiting fsync gets the answer of that one.
+                n->fsyncs.insert(n->fsyncs.begin(), n->riding.begin(), n->riding.end());
+                n->riding.clear();
                 again = true;
+            } else if (gone && !n->removed) {
+                // The host no longer has the item (or its folder): trying again cannot help. A
+                // deletion made elsewhere, heard of with the changes, keeps what was written;
+                // this one is most often the mount's own, on its way.
+                retry_.erase(ino);
+                log_.error("could not send %{public}s: the host no longer has it", n->name);
+                syncs = markRemoved(*n, &notes);  // may let go of the node
             } else if (error || !item) {
                 syncs = takeSyncs(*n);
-                n->dirty = true;
-                retry_.insert(ino);
-                log_.error("could not send %{public}s: %{public}s %{public}ld", n->name,
-                           error ? error->domain : std::string("no item"),
-                           static_cast<long>(error ? error->code : 0));
+                if (!n->removed) {
+                    n->dirty = true;
+                    retry_.insert(ino);
+                    log_.error("could not send %{public}s: %{public}s %{public}ld", n->name,
+                               error ? error->domain : std::string("no item"),
+                               static_cast<long>(error ? error->code : 0));
+                }
             } else {
-                syncs = takeSyncs(*n);
+                // Answered by this upload: those that rode it; and, for a file deleted
+                // meanwhile, every other waiting one too.
+                syncs = std::move(n->riding);
+                n->riding.clear();
+                if (n->removed) {
+                    auto rest = takeSyncs(*n);
+                    syncs.insert(syncs.end(), rest.begin(), rest.end());
+                }
                 const bool created = !n->id;
                 if (created) {
                     n->id = item->itemIdentifier();
                     byId_[*n->id] = ino;
                 }
                 n->item = item;
+                n->base = item->itemVersion();
                 n->folder = false;
                 if (created && n->removed) {
                     removeCreated = n->id;
@@ -1123,8 +1213,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                     n->mtime = timespecOf(item->contentModificationDate());
                 materializedChanged_ = true;
             }
-            if (n->removed && n->opens == 0) n->dirty = false;
-            maybeErase(ino);
+            if ((n = node(ino))) {
+                if (n->removed && n->opens == 0) n->dirty = false;
+                maybeErase(ino);
+            }
         }
         queueNotes(std::move(notes));
         answerSyncs(syncs, error ? errnoFor(*error) : (item ? 0 : EIO));
@@ -1174,7 +1266,11 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                     if (n.uploading || (n.dirty && !n.removed && !retry_.count(ino))) busy = true;
                 }
             }
-            if (!busy || Clock::now() >= deadline) break;
+            if (!busy) break;
+            if (Clock::now() >= deadline) {
+                log_.error("gave up waiting for what is still being sent");
+                break;
+            }
             std::this_thread::sleep_for(20ms);
         }
         std::lock_guard lock(mutex_);
@@ -1195,8 +1291,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         while (!stopping_) {
             wake_.wait_for(lock, 100ms);
             lock.unlock();
-            for (fuse_req_t req : tickets_.takeExpired(Clock::now()))
-                fuse_reply_err(req, EIO);
+            for (auto [req, answer] : tickets_.takeExpired(Clock::now()))
+                fuse_reply_err(req, answer);
             lock.lock();
         }
     }
@@ -1258,7 +1354,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             reportMaterialized();
             if (poll) {
                 if (!anchor) {
+                    // Changes since the last anchor are unknown (the host was away when it expired,
+                    // or at the start): what the mount keeps is listed again.
                     anchor = currentAnchor();
+                    if (anchor) relistAll();
                 } else {
                     anchor = pollChanges(*anchor);
                 }
@@ -1354,7 +1453,27 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         std::vector<Ticket> syncs;
         {
             std::lock_guard lock(mutex_);
-            for (const auto& item : batch.updated) {
+            // A folder being listed gets them again once its listing is in: the listing may
+            // have been read before them.
+            for (fuse_ino_t ino : listing_) {
+                if (Node* f = node(ino)) {
+                    f->laterUpdated.insert(f->laterUpdated.end(), batch.updated.begin(),
+                                           batch.updated.end());
+                    f->laterDeleted.insert(f->laterDeleted.end(), batch.deleted.begin(),
+                                           batch.deleted.end());
+                }
+            }
+            applyBatch(batch.updated, batch.deleted, notes, syncs);
+        }
+        queueNotes(std::move(notes));
+        answerSyncs(syncs, 0);
+    }
+
+    // The working set's changes applied to the table. Lock held.
+    void applyBatch(const Items& updated, const std::vector<ItemIdentifier>& deleted,
+                    std::vector<Note>& notes, std::vector<Ticket>& syncs) {
+        {
+            for (const auto& item : updated) {
                 if (!item) continue;
                 auto known = byId_.find(item->itemIdentifier());
                 const ItemIdentifier parentId = item->parentItemIdentifier();
@@ -1384,15 +1503,24 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                     update(n, item, &notes);
                 }
             }
-            for (const auto& id : batch.deleted) {
+            for (const auto& id : deleted) {
                 auto known = byId_.find(id);
                 if (known == byId_.end() || known->second == rootIno) continue;
-                auto settled = markRemoved(nodes_.at(known->second), &notes);
+                Node& n = nodes_.at(known->second);
+                // Deleted elsewhere while written to here: what was written stays on disk.
+                keepUnsent(n, "its item was deleted elsewhere");
+                auto settled = markRemoved(n, &notes);
                 syncs.insert(syncs.end(), settled.begin(), settled.end());
             }
         }
-        queueNotes(std::move(notes));
-        answerSyncs(syncs, 0);
+    }
+
+    // A working copy holding what could not be sent is left on disk, and said where. Lock held.
+    void keepUnsent(Node& n, const char* why) {
+        if (!(n.dirty || n.uploading) || !n.held || !n.held->working || n.held->keep) return;
+        n.held->keep = true;
+        log_.error("kept what was written to %{public}s in %{public}s: %{public}s", n.name,
+                   n.held->path.string(), why);
     }
 
     // Every folder the mount keeps a listing of, listed again.
@@ -1533,6 +1661,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     bool readOnly_ = false;
     bool materializedChanged_ = false;
     std::set<fuse_ino_t> retry_;
+    std::set<fuse_ino_t> listing_;  // folders whose listing is on its way
 
     std::mutex threadMutex_;  // the background threads' state below
     std::condition_variable wake_;
@@ -1541,7 +1670,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     std::deque<Note> notes_;
     std::vector<std::thread> threads_;
 
-    Workers workers_;
+    // Uploads (the extension stages on the calling thread) and working copies, apart, so a long
+    // upload does not hold up an open for writing.
+    Workers uploads_;
+    Workers copies_;
 };
 
 // A folder's entries as they were when it was opened, served by offset.
@@ -1743,8 +1875,13 @@ void FileSystem::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info fi) {
         Node* n = node(ino);
         int error = !n ? ENOENT : n->folder ? EISDIR : 0;
         if (!error && write) error = refuse(*n, fp::ItemCapabilities::allowsWriting);
-        if (!error && n->held && (!write || n->held->working)) error = openNow(*n, fi);
-        if (error || (n->held && (!write || n->held->working))) {
+        bool answered = error != 0;
+        if (!error && n->held && (!write || n->held->working)) {
+            error = openNow(*n, fi);
+            // The host's copy went away (it was let go of): fetched again below.
+            answered = !(error == EIO && !n->held);
+        }
+        if (answered) {
             lock.unlock();
             if (error) {
                 fuse_reply_err(req, error);
@@ -1945,7 +2082,8 @@ void FileSystem::remove(fuse_req_t req, fuse_ino_t parent, std::string name, boo
     // Runs once the parent (and, for a folder, the folder itself) is listed.
     auto attempt = std::make_shared<std::function<void(std::optional<int>)>>();
     std::weak_ptr<std::function<void(std::optional<int>)>> again = attempt;
-    *attempt = [self, t, parent, name, folder, again](std::optional<int> error) {
+    auto fresh = std::make_shared<bool>(false);
+    *attempt = [self, t, parent, name, folder, again, fresh](std::optional<int> error) {
         auto fail = [&](int e) {
             if (self->tickets_.claim(t)) fuse_reply_err(t.req, e);
         };
@@ -1963,12 +2101,16 @@ void FileSystem::remove(fuse_req_t req, fuse_ino_t parent, std::string name, boo
             if (folder && !c.folder) return fail(ENOTDIR);
             if (!folder && c.folder) return fail(EISDIR);
             if (int e = self->refuse(c, fp::ItemCapabilities::allowsDeleting)) return fail(e);
-            if (folder && c.listed && !c.children.empty()) return fail(ENOTEMPTY);
-            listFirst = folder && !c.listed;
+            // The host deletes a folder with everything in it: whether it is empty is asked of
+            // the host now, not taken from what the mount last heard.
+            if (folder && *fresh && !c.children.empty()) return fail(ENOTEMPTY);
+            listFirst = folder && !*fresh;
         }
         if (listFirst) {
+            *fresh = true;
             // Listed first, to know whether it is empty; then tried again.
-            self->withListing(child, [retry = again.lock()](std::optional<int> e) { (*retry)(e); });
+            self->withFreshListing(child,
+                                   [retry = again.lock()](std::optional<int> e) { (*retry)(e); });
             return;
         }
         self->deleteNode(child, [self, t](std::optional<int> e) {
@@ -2050,10 +2192,11 @@ void FileSystem::rename(fuse_req_t req, fuse_ino_t parent, std::string name, fus
     };
     auto attempt = std::make_shared<std::function<void(std::optional<int>)>>();
     std::weak_ptr<std::function<void(std::optional<int>)>> again = attempt;
-    *attempt = [self, t, fail, move, parent, name, newparent, newname, flags,
-                again](std::optional<int> error) {
+    auto freshTarget = std::make_shared<bool>(false);
+    *attempt = [self, t, fail, move, parent, name, newparent, newname, flags, again,
+                freshTarget](std::optional<int> error) {
         if (error) return fail(*error);
-        fuse_ino_t src = 0, target = 0, listFirst = 0;
+        fuse_ino_t src = 0, target = 0, listFirst = 0, freshFirst = 0;
         {
             std::lock_guard lock(self->mutex_);
             Node* p = self->node(parent);
@@ -2089,9 +2232,20 @@ void FileSystem::rename(fuse_req_t req, fuse_ino_t parent, std::string name, fus
                 if (s.folder && !tn.folder) return fail(ENOTDIR);
                 if (!s.folder && tn.folder) return fail(EISDIR);
                 if (int e = self->refuse(tn, fp::ItemCapabilities::allowsDeleting)) return fail(e);
-                if (tn.folder && !tn.listed) listFirst = target;
-                if (tn.folder && tn.listed && !tn.children.empty()) return fail(ENOTEMPTY);
+                // A folder replaced by the rename goes with everything in it on the host: it
+                // must be empty there now.
+                if (tn.folder && !*freshTarget) {
+                    freshFirst = target;
+                } else if (tn.folder && !tn.children.empty()) {
+                    return fail(ENOTEMPTY);
+                }
             }
+        }
+        if (freshFirst) {
+            *freshTarget = true;
+            self->withFreshListing(freshFirst,
+                                   [retry = again.lock()](std::optional<int> e) { (*retry)(e); });
+            return;
         }
         if (listFirst) {
             self->withListing(listFirst,
@@ -2187,7 +2341,13 @@ void FileSystem::fsync(fuse_req_t req, fuse_ino_t ino) {
         std::lock_guard lock(mutex_);
         Node* n = node(ino);
         if (n && !n->removed && (n->dirty || n->uploading)) {
-            n->fsyncs.push_back(t);
+            // The upload on its way has everything written before this fsync only when nothing
+            // was written since it started.
+            if (n->uploading && !n->dirty) {
+                n->riding.push_back(t);
+            } else {
+                n->fsyncs.push_back(t);
+            }
             start = n->dirty && !n->uploading;
         } else if (tickets_.claim(t)) {
             fuse_reply_err(req, 0);
@@ -2584,8 +2744,9 @@ int serve(FilesExtension& framework, const Options& options, const std::function
     config.clone_fd = 0;
     config.max_idle_threads = 16;
     fuse_session_loop_mt(session, &config);
+    fileSystem->stopServing();
     fuse_session_unmount(session);
-    fileSystem->stop();
+    fileSystem->finish();
     fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);
     return 0;

@@ -626,7 +626,7 @@ class MountTest : public ::testing::Test {
         mount.stop();
         const auto left = filesUnder(drive.container() / "Mount" / "personal");
         EXPECT_TRUE(left.empty()) << left.size() << " working copies left, the first "
-                                  << left.front();
+                                  << left.front() << mount.log();
     }
     void expectMountShows(const Tree& want) {
         const auto got = treeOf(mount.point());
@@ -1213,6 +1213,83 @@ TEST_F(MountTest, HostSideChangesShowThroughTheMount) {
 }
 
 // ---- A host that goes away or does not answer ----
+
+// What the mount heard last is not enough where something could be lost: the host deletes a folder
+// with everything in it.
+TEST_F(MountTest, RmdirAsksTheHostWhetherTheFolderIsEmpty) {
+    fs::create_directories(drive.domain() / "Box");
+    // A poll that never comes during the test: the mount knows only what it listed.
+    ASSERT_TRUE(start({"--poll", "600"}));
+    ASSERT_EQ(listNames(at("Box")).error, 0);
+    const std::string box = idOf("Box");
+    const fs::path local = drive.scratch() / "late.txt";
+    writeFile(local, "made elsewhere");
+    files({"put", box, local.string()});
+    // Empty as far as the mount heard, not on the host: rmdir must not take the file with it.
+    EXPECT_EQ(result(::rmdir(at("Box").c_str())), ENOTEMPTY);
+    EXPECT_EQ(readFile(drive.domain() / "Box" / "late.txt"), "made elsewhere");
+    EXPECT_EQ(listNames(at("Box")).names.count("late.txt"), 1u);
+}
+
+// A file being written here and deleted elsewhere before it was sent: what was written stays in
+// the working copies' folder, where the log says it is, rather than going with the item.
+TEST_F(MountTest, WhatWasWrittenToAFileDeletedElsewhereIsKept) {
+    writeFile(drive.domain() / "draft.txt", "first");
+    ASSERT_TRUE(start());
+    const int fd = ::open(at("draft.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << errnoName(errno);
+    ASSERT_EQ(::write(fd, " and more", 9), 9);
+    files({"rm", idOf("draft.txt")});
+    EXPECT_TRUE(waitUntil([&] { return listNames(mount.point()).names.count("draft.txt") == 0; }))
+        << "the deletion was not seen" << mount.log();
+    ::close(fd);
+    mount.stop();
+    const auto kept = filesUnder(drive.container() / "Mount" / "personal");
+    ASSERT_EQ(kept.size(), 1u) << mount.log();
+    EXPECT_EQ(readFile(kept.front()), "first and more");
+    EXPECT_NE(mount.log().find(kept.front().string()), std::string::npos) << mount.log();
+    fs::remove(kept.front());
+}
+
+// New contents written here on top of a revision the host has since replaced are sent as such, so
+// the host can tell the conflict, even when the mount heard of the newer revision meanwhile.
+TEST_F(MountTest, WritesOnTopOfAnOlderRevisionAreAConflict) {
+    writeFile(drive.domain() / "shared.txt", "base");
+    ASSERT_TRUE(start());
+    const int fd = ::open(at("shared.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << errnoName(errno);
+    ASSERT_EQ(::write(fd, " local", 6), 6);
+    const fs::path other = drive.scratch() / "other.txt";
+    writeFile(other, "remote");
+    files({"write", idOf("shared.txt"), other.string()});
+    // The mount hears of the newer revision while the file is still open: a file put after it
+    // shows once the changes that carry both are in.
+    const fs::path marker = drive.scratch() / "marker.txt";
+    writeFile(marker, "m");
+    files({"put", "root", marker.string()});
+    EXPECT_TRUE(waitUntil([&] { return statOf(at("marker.txt")) == 0; })) << mount.log();
+    ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return readFile(drive.domain() / "shared.txt") == "base local"; }))
+        << mount.log();
+    auto shown = drive.run({"finder", "--json", "ls", drive.domain().string()});
+    EXPECT_NE(shown.out.find("\"badge\":\"conflict\""), std::string::npos)
+        << shown.out << shown.err;
+}
+
+// fsync answers for what was written before it, also while an earlier upload is on its way.
+TEST_F(MountTest, FsyncCoversWhatWasWrittenAfterAnUploadStarted) {
+    ASSERT_TRUE(start());
+    const std::string big = patterned(32u << 20, 7);
+    ASSERT_EQ(writeAll(at("big.bin"), big), 0);  // its upload starts at this close
+    const int fd = ::open(at("big.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << errnoName(errno);
+    ASSERT_EQ(::write(fd, "TAIL", 4), 4);
+    ASSERT_EQ(::fsync(fd), 0) << errnoName(errno);
+    const std::string onHost = readFile(drive.domain() / "big.bin");
+    EXPECT_EQ(onHost.size(), big.size() + 4);
+    EXPECT_EQ(onHost.substr(onHost.size() >= 4 ? onHost.size() - 4 : 0), "TAIL");
+    ::close(fd);
+}
 
 TEST_F(MountTest, KilledHostFailsOperationsThenTheyWorkAgain) {
     writeFile(drive.domain() / "seen.txt", "seen");
