@@ -1034,6 +1034,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     std::vector<Ticket> markRemoved(Node& n, std::vector<Note>* notes) {
         detach(n, notes);
         n.removed = true;
+        if (n.held && n.id) materializedChanged_ = true;
         if (n.id) {
             auto it = byId_.find(*n.id);
             if (it != byId_.end() && it->second == n.ino) byId_.erase(it);

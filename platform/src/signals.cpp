@@ -77,24 +77,36 @@ std::vector<char*> execArguments(const std::vector<std::string>& argv) {
     return args;
 }
 
-}  // namespace
-
-std::optional<int> runTask(const std::vector<std::string>& argv) {
+// Starts argv[0] with the arguments, no signal blocked (whatever a SignalWaiter blocked here), and
+// standard output on `output` when it is given; its process id, or none.
+std::optional<pid_t> spawn(const std::vector<std::string>& argv, int output = -1) {
     if (argv.empty()) return std::nullopt;
     std::vector<char*> args = execArguments(argv);
-    // The task starts with no signal blocked, whatever a SignalWaiter blocked here.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output >= 0) posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
     // What this process printed so far comes before what the task prints.
     std::fflush(nullptr);
     pid_t pid = -1;
-    const int failed = posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+    const int failed = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (failed) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+std::optional<int> runTask(const std::vector<std::string>& argv) {
+    const std::optional<pid_t> started = spawn(argv);
+    if (!started) return std::nullopt;
+    const pid_t pid = *started;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::nullopt;
@@ -106,28 +118,14 @@ std::unique_ptr<BackgroundTask> BackgroundTask::launch(const std::vector<std::st
     if (argv.empty()) return nullptr;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return nullptr;
-    std::vector<char*> args = execArguments(argv);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    std::fflush(nullptr);
-    pid_t pid = -1;
-    const int failed = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const std::optional<pid_t> pid = spawn(argv, pipeFds[1]);
     ::close(pipeFds[1]);
-    if (failed) {
+    if (!pid) {
         ::close(pipeFds[0]);
         return nullptr;
     }
     std::unique_ptr<BackgroundTask> task(new BackgroundTask);
-    task->pid_ = pid;
+    task->pid_ = *pid;
     task->out_ = pipeFds[0];
     return task;
 }
