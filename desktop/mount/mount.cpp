@@ -262,8 +262,9 @@ struct Note {
 struct Held {
     fs::path path;
     bool working = false;
-    std::uint64_t tag = 0;          // what the kernel's page cache is compared with
-    std::atomic<bool> keep{false};  // a working copy that could not be sent stays on disk
+    std::uint64_t tag = 0;                   // what the kernel's page cache is compared with
+    std::atomic<bool> keep{false};           // a working copy that could not be sent stays on disk
+    std::optional<fp::ItemVersion> version;  // of the item whose bytes these are
 
     ~Held() {
         if (working && !keep) ::unlink(path.c_str());
@@ -295,6 +296,7 @@ struct Node {
     bool listed = false;
     std::map<std::string, fuse_ino_t> children;
     std::uint64_t listingAttempt = 0;
+    std::uint64_t listingSince = 0;  // the deletions counted when the listing began
     bool listing = false;
     Clock::time_point listingStarted;
     std::vector<Done> whenListed;
@@ -306,7 +308,9 @@ struct Node {
     std::shared_ptr<Held> held;
     std::shared_ptr<OpenFile> open;
     std::uint64_t kernelTag = 0;  // the tag of the bytes the kernel's page cache holds
-    bool stale = false;           // a newer version exists: held goes at the last close
+    bool stale = false;           // a newer version exists: the next open fetches it
+    std::uint64_t updates = 0;    // how often the item changed, to tell a fetch's item is old
+    bool deleting = false;        // the mount itself is deleting it
     bool fetching = false;
     std::uint64_t fetchAttempt = 0;
     Clock::time_point fetchStarted;
@@ -526,6 +530,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         const bool newContents = known && contentVersionOf(n.item) != contentVersionOf(item);
         n.folder = isFolder(*item);
         n.item = item;
+        ++n.updates;
         if (!known || sameMetadata) return;
         // Bytes of an older version go, unless they hold changes not yet sent (those win, and the
         // host sees them as a conflict when they arrive on top of its newer revision).
@@ -686,6 +691,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         listing_.insert(n.ino);
         n.listingStarted = Clock::now();
         const std::uint64_t attempt = ++n.listingAttempt;
+        n.listingSince = deletions_;
         const fuse_ino_t ino = n.ino;
         const ItemIdentifier id = *n.id;
         mutex_.unlock();
@@ -700,6 +706,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     }
 
     void listed(fuse_ino_t ino, std::uint64_t attempt, Items items, std::optional<Error> error) {
+        bool clearDeletedLater = false;
         std::vector<Done> waiting;
         std::vector<Note> notes;
         std::vector<Ticket> settledSyncs;
@@ -709,6 +716,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             if (!n || attempt != n->listingAttempt) return;
             n->listing = false;
             listing_.erase(ino);
+            if (listing_.empty()) clearDeletedLater = true;
             waiting = std::move(n->whenListed);
             n->whenListed.clear();
             Items updated = std::move(n->laterUpdated);
@@ -722,6 +730,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                 settledSyncs.insert(settledSyncs.end(), syncs.begin(), syncs.end());
             }
             maybeErase(ino);
+            if (clearDeletedLater) deletedAt_.clear();
         }
         queueNotes(std::move(notes));
         answerSyncs(settledSyncs, 0);
@@ -738,7 +747,11 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         const bool wasListed = folder.listed;
         folder.listed = true;
         for (const auto& item : items) {
-            if (!item) continue;
+            if (!item || deleting_.count(item->itemIdentifier())) continue;
+            if (auto gone = deletedAt_.find(item->itemIdentifier());
+                gone != deletedAt_.end() && gone->second > folder.listingSince) {
+                continue;
+            }
             Node& child = adopt(item, folder.ino, notes);
             if (child.ino == rootIno) continue;
             folder.children[child.name] = child.ino;
@@ -779,7 +792,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             then(ENOENT);
             return;
         }
-        if (n->held) {
+        if (n->held && !n->stale) {
             lock.unlock();
             then(std::nullopt);
             return;
@@ -795,19 +808,22 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         n->fetching = true;
         n->fetchStarted = Clock::now();
         const std::uint64_t attempt = ++n->fetchAttempt;
+        const std::uint64_t updates = n->updates;
         const ItemIdentifier id = *n->id;
         lock.unlock();
         std::weak_ptr<FileSystem> weak = weak_from_this();
         extension_.fetchContents(
             id, std::nullopt, fp::Request{},
-            [weak, ino, attempt](std::optional<platform::URL> url, ItemPointer item,
-                                 std::optional<Error> error) {
-                if (auto fs = weak.lock()) fs->fetched(ino, attempt, std::move(url), item, error);
+            [weak, ino, attempt, updates](std::optional<platform::URL> url, ItemPointer item,
+                                          std::optional<Error> error) {
+                if (auto fs = weak.lock())
+                    fs->fetched(ino, attempt, updates, std::move(url), item, error);
             });
     }
 
-    void fetched(fuse_ino_t ino, std::uint64_t attempt, std::optional<platform::URL> url,
-                 const ItemPointer& item, const std::optional<Error>& error) {
+    void fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t updates,
+                 std::optional<platform::URL> url, const ItemPointer& item,
+                 const std::optional<Error>& error) {
         std::optional<int> result;
         if (error) {
             result = errnoFor(*error);
@@ -830,12 +846,15 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             waiting = std::move(n->whenFetched);
             n->whenFetched.clear();
             if (!result) {
-                // The item of the reply, unless a newer one came meanwhile from a change.
-                if (item && !n->item && item->itemIdentifier() == n->id) update(*n, item, &notes);
-                if (!n->held) {
+                // The item of the reply (the bytes' own), unless a change came since the fetch
+                // began: that one is newer.
+                if (item && item->itemIdentifier() == n->id && n->updates == updates)
+                    update(*n, item, &notes);
+                if (!n->held || (n->stale && !n->held->working)) {
                     auto held = std::make_shared<Held>();
                     held->path = url->path();
                     held->tag = ++nextTag_;
+                    held->version = item ? item->itemVersion() : std::nullopt;
                     n->held = std::move(held);
                     n->stale = false;
                     materializedChanged_ = true;
@@ -892,7 +911,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             if (!n) return ENOENT;
             if (n->held && n->held->working) return std::nullopt;
             source = n->held;
-            if (keepBytes && !source) return EIO;
+            if (keepBytes && (!source || n->stale)) return EIO;
         }
         auto copy = std::make_shared<Held>();
         copy->working = true;
@@ -917,7 +936,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         copy->tag = source && keepBytes ? source->tag : ++nextTag_;
         if (!keepBytes && n->kernelTag == (source ? source->tag : 0)) n->kernelTag = copy->tag;
         const bool materialized = n->held != nullptr;
-        n->base = n->item ? n->item->itemVersion() : std::nullopt;
+        // What the host is told these changes are on top of: the version of the bytes copied, or,
+        // for a file emptied, the item it replaces.
+        n->base = keepBytes && source->version ? source->version
+                                               : (n->item ? n->item->itemVersion() : std::nullopt);
         n->held = copy;
         n->stale = false;
         n->size = st.st_size;
@@ -971,7 +993,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     // Opens the node's held bytes for the kernel: fi->fh names the handle. Lock held.
     int openHandle(Node& n, fuse_file_info* fi, bool write) {
         if (!n.held) return EIO;
-        if (!n.open) {
+        // A newer version fetched while the file was open: opened from now on, by every handle.
+        if (!n.open || n.open->held != n.held) {
             const int fd = ::open(n.held->path.c_str(),
                                   (n.held->working ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
             if (fd < 0) {
@@ -1038,6 +1061,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         if (n.id) {
             auto it = byId_.find(*n.id);
             if (it != byId_.end() && it->second == n.ino) byId_.erase(it);
+            // A listing read before the deletion must not bring it back.
+            if (!listing_.empty()) deletedAt_[*n.id] = ++deletions_;
             n.id.reset();
         }
         n.dirty = false;
@@ -1160,9 +1185,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                 n->riding.clear();
                 again = true;
             } else if (gone && !n->removed) {
-                // The host no longer has the item (or its folder): trying again cannot help. A
-                // deletion made elsewhere, heard of with the changes, keeps what was written;
-                // this one is most often the mount's own, on its way.
+                // The host no longer has the item (or its folder): trying again cannot help. Most
+                // often the deletion is the mount's own, still on its way; what was written goes
+                // with the item (and the log says so).
                 retry_.erase(ino);
                 log_.error("could not send %{public}s: the host no longer has it", n->name);
                 syncs = markRemoved(*n, &notes);  // may let go of the node
@@ -1352,8 +1377,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             const bool poll = Clock::now() >= nextPoll;
             pokeMaterialized_ = false;
             lock.unlock();
-            reportMaterialized();
             if (poll) {
+                // At most one report a poll: each carries the whole set.
+                reportMaterialized();
                 if (!anchor) {
                     // Changes since the last anchor are unknown (the host was away when it expired,
                     // or at the start): what the mount keeps is listed again.
@@ -1388,10 +1414,13 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         bool more = false;
     };
 
+    // Applies a batch where the extension answers, in order with its other answers (a deletion's
+    // among them), so a change read before an item was deleted cannot bring it back after.
     class BatchObserver final : public fp::ChangeObserver {
       public:
-        explicit BatchObserver(std::shared_ptr<Answer<platform::Result<Batch>>> answer)
-            : answer_(std::move(answer)) {}
+        BatchObserver(std::weak_ptr<FileSystem> fs,
+                      std::shared_ptr<Answer<platform::Result<Batch>>> answer)
+            : fs_(std::move(fs)), answer_(std::move(answer)) {}
         void didUpdateItems(Items items) override {
             batch_.updated.insert(batch_.updated.end(), items.begin(), items.end());
         }
@@ -1401,12 +1430,14 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         void finishEnumeratingChangesUpToSyncAnchor(fp::SyncAnchor anchor, bool more) override {
             batch_.anchor = std::move(anchor);
             batch_.more = more;
+            if (auto fs = fs_.lock()) fs->applyChanges(batch_);
             answer_->set(std::move(batch_));
         }
         void finishEnumeratingWithError(Error error) override { answer_->set(std::move(error)); }
         std::optional<std::int64_t> suggestedBatchSize() const override { return pageSize; }
 
       private:
+        std::weak_ptr<FileSystem> fs_;
         std::shared_ptr<Answer<platform::Result<Batch>>> answer_;
         Batch batch_;
     };
@@ -1419,7 +1450,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         auto enumerator = std::move(made.value());
         for (std::size_t batches = 0; batches < pageBound && !stopRequested(); ++batches) {
             auto answer = std::make_shared<Answer<platform::Result<Batch>>>();
-            enumerator->enumerateChanges(std::make_shared<BatchObserver>(answer), from);
+            enumerator->enumerateChanges(std::make_shared<BatchObserver>(weak_from_this(), answer),
+                                         from);
             auto got = answer->wait(options_.timeout);
             if (!got) break;
             if (!*got) {
@@ -1434,8 +1466,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                 }
                 break;  // the host is away: asked again at the next poll
             }
-            Batch& batch = got->value();
-            applyChanges(batch);
+            Batch& batch = got->value();  // applied already, as it came
             const bool moved = !(batch.anchor == from);
             from = std::move(batch.anchor);
             if (!batch.more || !moved) break;
@@ -1456,13 +1487,25 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             std::lock_guard lock(mutex_);
             // A folder being listed gets them again once its listing is in: the listing may
             // have been read before them.
-            for (fuse_ino_t ino : listing_) {
-                if (Node* f = node(ino)) {
-                    f->laterUpdated.insert(f->laterUpdated.end(), batch.updated.begin(),
-                                           batch.updated.end());
-                    f->laterDeleted.insert(f->laterDeleted.end(), batch.deleted.begin(),
-                                           batch.deleted.end());
+            // Only what concerns the folder: its items, and deletions. A listing that has gone
+            // on past the time-out is given up on (the next lookup starts another).
+            for (auto it = listing_.begin(); it != listing_.end();) {
+                Node* f = node(*it);
+                if (!f || !f->id || !f->listing ||
+                    Clock::now() - f->listingStarted >= options_.timeout) {
+                    if (f) {
+                        f->laterUpdated.clear();
+                        f->laterDeleted.clear();
+                    }
+                    it = listing_.erase(it);
+                    continue;
                 }
+                for (const auto& item : batch.updated)
+                    if (item && item->parentItemIdentifier() == *f->id)
+                        f->laterUpdated.push_back(item);
+                f->laterDeleted.insert(f->laterDeleted.end(), batch.deleted.begin(),
+                                       batch.deleted.end());
+                ++it;
             }
             applyBatch(batch.updated, batch.deleted, notes, syncs);
         }
@@ -1475,7 +1518,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                     std::vector<Note>& notes, std::vector<Ticket>& syncs) {
         {
             for (const auto& item : updated) {
-                if (!item) continue;
+                if (!item || deleting_.count(item->itemIdentifier())) continue;
                 auto known = byId_.find(item->itemIdentifier());
                 const ItemIdentifier parentId = item->parentItemIdentifier();
                 auto parentKnown = byId_.find(parentId);
@@ -1509,7 +1552,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                 if (known == byId_.end() || known->second == rootIno) continue;
                 Node& n = nodes_.at(known->second);
                 // Deleted elsewhere while written to here: what was written stays on disk.
-                keepUnsent(n, "its item was deleted elsewhere");
+                if (!n.deleting) keepUnsent(n, "its item was deleted elsewhere");
                 auto settled = markRemoved(n, &notes);
                 syncs.insert(syncs.end(), settled.begin(), settled.end());
             }
@@ -1533,6 +1576,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                 if (n.listed) folders.push_back(ino);
         }
         for (fuse_ino_t ino : folders) {
+            if (stopRequested()) return;
             auto answer = std::make_shared<Answer<bool>>();
             std::unique_lock lock(mutex_);
             Node* n = node(ino);
@@ -1557,7 +1601,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                 // An upload the extension never answered is given up on.
                 if (n.uploading && at - n.uploadStarted >= options_.timeout) {
                     n.uploading = false;
-                    n.dirty = true;
+                    n.dirty = !n.removed;
                     ++n.uploadAttempt;
                     retry.insert(ino);
                 }
@@ -1663,6 +1707,13 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     bool materializedChanged_ = false;
     std::set<fuse_ino_t> retry_;
     std::set<fuse_ino_t> listing_;  // folders whose listing is on its way
+    // Items the mount is deleting: what is heard of them meanwhile (a change, a listing made before
+    // the deletion) must not bring them back.
+    std::unordered_map<ItemIdentifier, int> deleting_;
+    // Items deleted while a listing was on its way, each with its number in `deletions_`; let go
+    // of once no listing is.
+    std::unordered_map<ItemIdentifier, std::uint64_t> deletedAt_;
+    std::uint64_t deletions_ = 0;
 
     std::mutex threadMutex_;  // the background threads' state below
     std::condition_variable wake_;
@@ -1877,7 +1928,7 @@ void FileSystem::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info fi) {
         int error = !n ? ENOENT : n->folder ? EISDIR : 0;
         if (!error && write) error = refuse(*n, fp::ItemCapabilities::allowsWriting);
         bool answered = error != 0;
-        if (!error && n->held && (!write || n->held->working)) {
+        if (!error && n->held && (n->held->working || (!write && !n->stale))) {
             error = openNow(*n, fi);
             // The host's copy went away (it was let go of): fetched again below.
             answered = !(error == EIO && !n->held);
@@ -2044,6 +2095,8 @@ void FileSystem::deleteNode(fuse_ino_t ino, std::function<void(std::optional<int
             id = n->id;
             version =
                 n->item ? n->item->itemVersion().value_or(fp::ItemVersion{}) : fp::ItemVersion{};
+            n->deleting = true;
+            ++deleting_[*id];
         }
     }
     answerSyncs(syncs, 0);
@@ -2054,7 +2107,15 @@ void FileSystem::deleteNode(fuse_ino_t ino, std::function<void(std::optional<int
     auto self = shared_from_this();
     extension_.deleteItem(*id, version, fp::DeleteItemOptions::none, fp::Request{},
                           [self, ino, id, then](std::optional<Error> error) {
+                              {
+                                  std::lock_guard lock(self->mutex_);
+                                  if (--self->deleting_[*id] <= 0) self->deleting_.erase(*id);
+                              }
                               if (error) {
+                                  {
+                                      std::lock_guard lock(self->mutex_);
+                                      if (Node* n = self->node(ino)) n->deleting = false;
+                                  }
                                   then(errnoFor(*error));
                                   return;
                               }
