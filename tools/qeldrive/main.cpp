@@ -19,7 +19,8 @@ constexpr qeldrive::Command commands[] = {
      qeldrive::checkHostCommand},
     {"demo", "walk through both extensions against a host with sample files",
      qeldrive::demoCommand},
-    {"mount", "serve a domain as a file system (FUSE), through QelDriveFiles", qeldrive::mountCommand},
+    {"mount", "serve a domain as a file system (FUSE), through QelDriveFiles",
+     qeldrive::mountCommand},
     {"install-nautilus", "install the GNOME Files extension and its emblems",
      qeldrive::installNautilusCommand},
 };

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "end_to_end.h"
+#include "json_line.h"
 
 namespace {
 
@@ -37,29 +38,8 @@ std::string readFile(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// One JSON line, parsed; the parser owns the document, so each line keeps its own.
-class Json {
-  public:
-    explicit Json(const std::string& line) {
-        auto parsed = parser_.parse(line);
-        ok_ = !parsed.error();
-        if (ok_) root_ = parsed.value();
-    }
-    bool ok() const { return ok_; }
-    simdjson::dom::element root() const { return root_; }
-    simdjson::dom::element operator[](const char* key) const { return root_[key]; }
-
-  private:
-    simdjson::dom::parser parser_;
-    simdjson::dom::element root_;
-    bool ok_ = false;
-};
-
-std::string str(simdjson::dom::element e) {
-    std::string_view v;
-    if (e.get(v)) return "<not a string>";
-    return std::string(v);
-}
+using endtoend::Json;
+using endtoend::str;
 
 // Every line of standard output as JSON; fails the test on a line that is not an object.
 std::vector<std::unique_ptr<Json>> jsonLines(const std::string& out) {

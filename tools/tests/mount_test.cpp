@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "end_to_end.h"
+#include "json_line.h"
 #include "proxy_host.h"
 
 namespace {
@@ -536,27 +537,8 @@ std::optional<int> withinBound(Mount& mount, std::function<int()> call,
 
 // ---- The host side ----
 
-class Json {
-  public:
-    explicit Json(const std::string& line) {
-        auto parsed = parser_.parse(line);
-        ok_ = !parsed.error();
-        if (ok_) root_ = parsed.value();
-    }
-    bool ok() const { return ok_; }
-    simdjson::dom::element operator[](const char* key) const { return root_[key]; }
-
-  private:
-    simdjson::dom::parser parser_;
-    simdjson::dom::element root_;
-    bool ok_ = false;
-};
-
-std::string str(simdjson::dom::element e) {
-    std::string_view v;
-    if (e.get(v)) return {};
-    return std::string(v);
-}
+using endtoend::Json;
+using endtoend::str;
 
 // Moves the host's provider socket aside (a socket keeps working under its new name) and puts a
 // proxy with `hook` at its name: fetched contents and staged uploads stay in the one container.
