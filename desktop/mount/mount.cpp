@@ -30,6 +30,7 @@
 
 #include "errors.h"
 #include "platform/fileprovider/errors.h"
+#include "platform/files_posix.h"
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/url.h"
@@ -863,7 +864,6 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             maybeErase(ino);
         }
         queueNotes(std::move(notes));
-        wakePoller();
         for (auto& done : waiting)
             done(result);
     }
@@ -915,19 +915,28 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         }
         auto copy = std::make_shared<Held>();
         copy->working = true;
-        copy->path = options_.workingFolder / platform::UUID().uuidString();
-        const int to = ::open(copy->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (to < 0) return errno == ENOSPC ? ENOSPC : EIO;
-        bool ok = true;
+        const std::string name = platform::UUID().uuidString();
+        copy->path = options_.workingFolder / name;
         if (keepBytes) {
+            // Written under a temporary name and renamed into place: a failure leaves nothing.
             const int from = ::open(source->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            ok = from >= 0 && copyData(from, to);
+            const platform::posix::Folder folder =
+                platform::posix::Folder::openPath(options_.workingFolder.string());
+            const bool copied = from >= 0 && folder.valid() &&
+                                platform::posix::copyInto(from, folder, name, false, 0600);
+            const int error = errno;
             if (from >= 0) ::close(from);
+            if (!copied) {
+                copy->working = false;  // nothing of ours to remove
+                return error == ENOSPC ? ENOSPC : EIO;
+            }
+        } else {
+            const int to = ::open(copy->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (to < 0) return errno == ENOSPC ? ENOSPC : EIO;
+            ::close(to);
         }
         struct stat st {};
-        ok = ok && ::fstat(to, &st) == 0;
-        ::close(to);
-        if (!ok) return EIO;  // the copy's destructor removes it
+        if (::stat(copy->path.c_str(), &st) != 0) return EIO;  // the copy's destructor removes it
         std::lock_guard lock(mutex_);
         Node* n = node(ino);
         if (!n) return ENOENT;
@@ -958,36 +967,6 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         }
         if (!materialized) materializedChanged_ = true;
         return std::nullopt;
-    }
-
-    static bool copyData(int from, int to) {
-        for (;;) {
-            const ssize_t n =
-                ::copy_file_range(from, nullptr, to, nullptr, std::size_t(1) << 30, 0);
-            if (n == 0) return true;
-            if (n > 0) continue;
-            if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-                return false;
-            break;
-        }
-        char buffer[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(from, buffer, sizeof buffer);
-            if (n == 0) return true;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            for (ssize_t done = 0; done < n;) {
-                const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return false;
-                }
-                done += w;
-            }
-        }
     }
 
     // Opens the node's held bytes for the kernel: fi->fh names the handle. Lock held.
@@ -1267,7 +1246,6 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                 });
         }
         if (again) scheduleUpload(ino);
-        wakePoller();
     }
 
     // At the end: what is still to be sent is sent, waiting at most the time-out; a working copy
@@ -1359,23 +1337,14 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         }
     }
 
-    void wakePoller() {
-        {
-            std::lock_guard lock(threadMutex_);
-            pokeMaterialized_ = true;
-        }
-        wake_.notify_all();
-    }
-
     void pollLoop() {
         std::optional<fp::SyncAnchor> anchor = currentAnchor();
         auto nextPoll = Clock::now() + options_.poll;
         std::unique_lock lock(threadMutex_);
         while (!stopping_) {
-            wake_.wait_until(lock, nextPoll, [&] { return stopping_ || pokeMaterialized_; });
+            wake_.wait_until(lock, nextPoll, [&] { return stopping_; });
             if (stopping_) return;
             const bool poll = Clock::now() >= nextPoll;
-            pokeMaterialized_ = false;
             lock.unlock();
             if (poll) {
                 // At most one report a poll: each carries the whole set.
@@ -1718,7 +1687,6 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     std::mutex threadMutex_;  // the background threads' state below
     std::condition_variable wake_;
     bool stopping_ = false;
-    bool pokeMaterialized_ = false;
     std::deque<Note> notes_;
     std::vector<std::thread> threads_;
 
@@ -2602,7 +2570,6 @@ void FileSystem::setxattr(fuse_req_t req, fuse_ino_t ino, std::string name, std:
                         }
                     }
                     self->queueNotes(std::move(notes));
-                    self->wakePoller();
                     if (self->tickets_.claim(t)) fuse_reply_err(t.req, 0);
                 });
         });
