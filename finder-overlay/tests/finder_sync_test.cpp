@@ -1003,17 +1003,17 @@ TEST_F(FinderSyncMenuTest, ActionsSendTheSelectionFirstThenTheTarget) {
         const std::int64_t before = written();
         onMain([&] { EXPECT_TRUE(finder->perform(FinderSync::selector(c.action), sender)); });
         settleChannel();
-        ASSERT_EQ(written(), before + static_cast<std::int64_t>(c.expected.size()))
-            << c.selected.size() << " selected";
+        std::vector<Strings> sent;
         std::int64_t lastId = 0;
-        for (const Strings& paths : c.expected) {
+        for (std::int64_t n = written(), at = before; at < n; ++at) {
             Sent s = nextRequest();
             EXPECT_EQ(s.op, "action");
             EXPECT_EQ(s.action, overlaykit::rawValue(c.action));
-            EXPECT_EQ(s.paths, paths) << c.selected.size() << " selected";
             EXPECT_GT(s.id, lastId) << "in order";
             lastId = s.id;
+            sent.push_back(std::move(s.paths));
         }
+        EXPECT_EQ(sent, c.expected) << c.selected.size() << " selected";
     }
     // Nothing selected or targeted, or only what cannot be encoded: nothing sent. An unknown
     // selector is not answered.
