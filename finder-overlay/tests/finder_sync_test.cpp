@@ -1014,6 +1014,15 @@ TEST_F(FinderSyncMenuTest, ActionsSendTheSelectionFirstThenTheTarget) {
             sent.push_back(std::move(s.paths));
         }
         EXPECT_EQ(sent, c.expected) << c.selected.size() << " selected";
+        // Each request carries paths of its own 256 of the selection only.
+        for (std::size_t k = 0; k < sent.size() && !c.selected.empty(); ++k) {
+            const auto from = c.selected.begin() +
+                              static_cast<std::ptrdiff_t>(std::min(c.selected.size(), 256 * k));
+            const auto to = c.selected.begin() +
+                            static_cast<std::ptrdiff_t>(std::min(c.selected.size(), 256 * (k + 1)));
+            for (const std::string& path : sent[k])
+                EXPECT_NE(std::find(from, to, path), to) << path << " in request " << k;
+        }
     }
     // Nothing selected or targeted, or only what cannot be encoded: nothing sent. An unknown
     // selector is not answered.
