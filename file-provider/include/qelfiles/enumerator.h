@@ -44,6 +44,10 @@ class Enumerator final : public platform::fileprovider::FileProviderEnumerator,
     Enumerator(std::string container, std::string domain, std::shared_ptr<Client> client,
                std::function<bool()> writable);
     platform::fileprovider::Items items(std::vector<providerkit::WireItem> wireItems) const;
+    // Ends the listing with cannot-synchronize when `next` is no cursor the framework could hand
+    // back unchanged; true when it did.
+    bool refused(const std::string& next,
+                 platform::fileprovider::EnumerationObserver& observer) const;
 
     const std::string container_;
     const std::string domain_;
