@@ -62,11 +62,11 @@ void Collector::finishEnumeratingUpToPage(std::optional<Page> nextPage) {
     end();
 }
 
-void Collector::finishEnumeratingWithError(platform::Error) {
-    end();
+void Collector::finishEnumeratingWithError(platform::Error error) {
+    end(std::move(error));
 }
 
-void Collector::end() {
+void Collector::end(std::optional<platform::Error> error) {
     // Letting go of the enumerator may let go of the last reference to this collector.
     std::shared_ptr<Collector> keep = shared_from_this();
     if (std::shared_ptr<FileProviderEnumerator> enumerator = std::move(enumerator_)) {
@@ -74,7 +74,12 @@ void Collector::end() {
     }
     if (done_) {
         Done done = std::move(done_);
-        done(std::move(ids_));
+        if (error) {
+            ids_.clear();
+            done(std::move(*error));
+        } else {
+            done(std::move(ids_));
+        }
     }
 }
 

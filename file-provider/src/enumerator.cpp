@@ -60,10 +60,22 @@ void Enumerator::enumerateItems(std::shared_ptr<EnumerationObserver> observer,
                           return;
                       }
                       observer->didEnumerateItems(self->items(std::move(*reply.items)));
+                      if (reply.next && self->refused(*reply.next, *observer)) return;
                       std::optional<Page> next;
                       if (reply.next) next = Page{std::move(*reply.next)};
                       observer->finishEnumeratingUpToPage(std::move(next));
                   });
+}
+
+bool Enumerator::refused(const std::string& next, EnumerationObserver& observer) const {
+    // A cursor that would not come back as itself (empty, too long, or holding a control
+    // character) would have the next page start the listing again, for ever.
+    if (providerkit::pageToken(next)) return false;
+    log_.error("host cursor of %{public}ld bytes cannot be handed back; listing ended",
+               static_cast<long>(next.size()));
+    observer.finishEnumeratingWithError(platform::fileprovider::fileProviderError(
+        platform::fileprovider::FileProviderErrorCode::cannotSynchronize));
+    return true;
 }
 
 void Enumerator::enumerateChanges(std::shared_ptr<ChangeObserver> observer,

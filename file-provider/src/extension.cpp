@@ -1,5 +1,7 @@
 #include "qelfiles/extension.h"
 
+#include <algorithm>
+
 #include "platform/fileprovider/errors.h"
 #include "platform/fileprovider/manager.h"
 #include "providerkit/changes.h"
@@ -143,17 +145,41 @@ FileProviderExtension::Progress FileProviderExtension::performAction(
     for (const ItemIdentifier& identifier : itemIdentifiers) {
         ids.push_back(wire(identifier));
     }
-    // The reply handler needs nothing of the extension.
-    client_->call(
-        request::action(domain_.identifier, *action, ids),
-        [completion = std::move(completionHandler), progress](ProviderReply reply) mutable {
-            progress->setCompletedUnitCount(1);
-            if (reply.ok) {
-                completion(std::nullopt);
-            } else {
-                completion(providerError(reply));
-            }
-        });
+    // The whole selection goes out, maxActionIds identifiers a request, in order; an empty one as
+    // one request with no identifiers. The action is done once every request is answered. The
+    // replies all run on the client's queue, so what they share needs no lock, and nothing of
+    // the extension.
+    struct Batches {
+        std::size_t unanswered = 0;
+        // The failure of the earliest request that failed, by its place in the selection.
+        std::size_t failedAt = 0;
+        std::optional<platform::Error> error;
+        ErrorCompletion completion;
+        Progress progress;
+    };
+    const std::size_t count = std::max<std::size_t>(
+        1, (ids.size() + providerkit::maxActionIds - 1) / providerkit::maxActionIds);
+    auto batches = std::make_shared<Batches>();
+    batches->unanswered = count;
+    batches->completion = std::move(completionHandler);
+    batches->progress = progress;
+    for (std::size_t index = 0; index < count; ++index) {
+        const auto first = ids.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                             ids.size(), index * providerkit::maxActionIds));
+        const auto last = ids.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                            ids.size(), (index + 1) * providerkit::maxActionIds));
+        client_->call(
+            request::action(domain_.identifier, *action, std::vector<std::string>(first, last)),
+            [batches, index](ProviderReply reply) {
+                if (!reply.ok && (!batches->error || index < batches->failedAt)) {
+                    batches->failedAt = index;
+                    batches->error = providerError(reply);
+                }
+                if (--batches->unanswered > 0) return;
+                batches->progress->setCompletedUnitCount(1);
+                batches->completion(std::move(batches->error));
+            });
+    }
     return progress;
 }
 
@@ -169,17 +195,42 @@ void FileProviderExtension::materializedItemsDidChange(
     }
     auto collector =
         Collector::create([weak = weak_from_this(), completion = std::move(completionHandler)](
-                              std::vector<std::string> ids) mutable {
+                              platform::Result<std::vector<std::string>> read) mutable {
             auto self = weak.lock();
             if (!self) {
                 completion();
                 return;
             }
-            self->log_.info("materialized %{public}ld items", static_cast<long>(ids.size()));
-            // The host's answer changes nothing: the report is done either way.
-            self->client_->call(
-                request::materialized(self->domain_.identifier, std::move(ids)),
-                [completion = std::move(completion)](ProviderReply) mutable { completion(); });
+            // Part of the set is not the set: the host would take the rest as not on disk.
+            // Nothing goes out, and the next change reads the whole set again.
+            if (!read) {
+                self->log_.error("materialized set not read (%{public}s %{public}ld); not reported",
+                                 read.error().domain, static_cast<long>(read.error().code));
+                completion();
+                return;
+            }
+            std::vector<std::string> ids = std::move(read.value());
+            const long items = static_cast<long>(ids.size());
+            self->log_.info("materialized %{public}ld items", items);
+            auto report = request::materialized(self->domain_.identifier, std::move(ids));
+            // Known now so that the client's refusal below can be told apart: a line it can
+            // encode and still will not send is over the request limit.
+            const bool encodable = report.line().has_value();
+            // The host's answer changes nothing: the report is done either way. The host
+            // replaces its set with each report, so one too large for a request is not split;
+            // it is lost, and said so.
+            self->client_->call(std::move(report), [log = self->log_, items, encodable,
+                                                    completion = std::move(completion)](
+                                                       ProviderReply reply) mutable {
+                if (!reply.id && reply.failure() == providerkit::ProviderFailure::invalid &&
+                    encodable) {
+                    log.error(
+                        "materialized set of %{public}ld items is over the request limit of "
+                        "%{public}ld bytes; not reported",
+                        items, static_cast<long>(providerkit::maxRequestBytes));
+                }
+                completion();
+            });
         });
     // The collector and the enumerator keep each other alive until the set has been read.
     collector->run(std::move(enumerator));

@@ -69,20 +69,84 @@ INSTANTIATE_TEST_SUITE_P(Identifiers, RefusedAction,
                                            "shareLink", "com.quorvane.drive.provider.xxxxshareLink",
                                            ""));
 
-TEST_F(Actions, ThreeHundredItemsAreCutTo256) {
-    answerNext(R"("ok":true)");
-    std::vector<ItemIdentifier> selection;
+// The `ids` a request line carries, as written: "\"i0\",\"i1\"" for i0 and i1.
+std::string idsOf(int from, int to) {
     std::string ids;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = from; i < to; ++i)
+        ids += (i > from ? ",\"i" : "\"i") + std::to_string(i) + "\"";
+    return ids;
+}
+
+std::vector<ItemIdentifier> numbered(int count) {
+    std::vector<ItemIdentifier> selection;
+    for (int i = 0; i < count; ++i)
         selection.emplace_back("i" + std::to_string(i));
-        if (i < 256) ids += (i ? ",\"i" : "\"i") + std::to_string(i) + "\"";
+    return selection;
+}
+
+// A selection goes out whole, 256 identifiers a request, in order; the action is done once every
+// request is answered, failed with the first failure in the selection's order.
+TEST_F(Actions, ALargeSelectionGoesOutInRequestsOf256AndFailsWithTheFirstFailure) {
+    struct Case {
+        const char* name;
+        int count;
+        std::vector<std::string> replies;  // one a request, in order
+        std::optional<platform::Error> error;
+    };
+    const Case cases[] = {
+        {"300 items, both ok", 300, {R"("ok":true)", R"("ok":true)"}, std::nullopt},
+        {"exactly 256", 256, {R"("ok":true)"}, std::nullopt},
+        {"the second of three fails",
+         600,
+         {R"("ok":true)", R"("ok":false,"error":"read_only")", R"("ok":true)"},
+         platform::Error{"NSCocoaErrorDomain", 513, {}}},
+        {"the second and third fail: the second's error",
+         700,
+         {R"("ok":true)", R"("ok":false,"error":"read_only")", R"("ok":false,"error":"offline")"},
+         platform::Error{"NSCocoaErrorDomain", 513, {}}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& reply : c.replies)
+            answerNext(reply);
+        auto calls = ErrorCalls::make();
+        auto progress = ext->performAction("com.quorvane.drive.provider.keepDownloaded",
+                                           numbered(c.count), ErrorCalls::handler(calls));
+        std::int64_t lastId = 0;
+        for (int first = 0; first < c.count; first += 256) {
+            auto line = host->nextLine();
+            ASSERT_TRUE(line) << c.name << ": request for " << first;
+            const std::int64_t id = requestId(*line);
+            EXPECT_GT(id, lastId) << c.name << ": in order";
+            lastId = id;
+            EXPECT_EQ(*line, R"({"action":"keepDownloaded","domain":"D","id":)" +
+                                 std::to_string(id) + R"(,"ids":[)" +
+                                 idsOf(first, std::min(c.count, first + 256)) +
+                                 R"(],"op":"action"})")
+                << c.name;
+        }
+        ASSERT_TRUE(calls->wait()) << c.name;
+        EXPECT_EQ(std::get<0>(calls->first()), c.error) << c.name;
+        EXPECT_EQ(progress->completedUnitCount(), 1) << c.name;
+        EXPECT_TRUE(nothingSent(ext)) << c.name << ": no request beyond the selection";
+        EXPECT_EQ(calls->count(), 1u) << c.name;
     }
+}
+
+TEST_F(Actions, ASelectionInSeveralRequestsCompletesOnlyOnceAllAreAnswered) {
+    // The second request's reply comes first and fails; the first request's comes last.
     auto calls = ErrorCalls::make();
-    ext->performAction("com.quorvane.drive.provider.keepDownloaded", selection,
+    ext->performAction("com.quorvane.drive.provider.shareLink", numbered(300),
                        ErrorCalls::handler(calls));
-    EXPECT_EQ(host->nextLine(), R"({"action":"keepDownloaded","domain":"D","id":2,"ids":[)" + ids +
-                                    R"(],"op":"action"})");
-    calls->first();
+    auto first = host->nextLine();
+    auto second = host->nextLine();
+    ASSERT_TRUE(first && second);
+    host->send("{\"id\":" + std::to_string(requestId(*second)) +
+               R"(,"ok":false,"error":"offline"})" + "\n");
+    EXPECT_FALSE(calls->wait(1, std::chrono::milliseconds(50))) << "not before every reply";
+    host->send("{\"id\":" + std::to_string(requestId(*first)) + R"(,"ok":true})" + "\n");
+    EXPECT_EQ(std::get<0>(calls->first()),
+              (platform::Error{"NSFileProviderErrorDomain", -1004, {}}));
+    EXPECT_EQ(calls->count(), 1u);
 }
 
 TEST_F(Actions, AFailureReplyAdvancesTheProgressBeforeTheErrorIsReported) {

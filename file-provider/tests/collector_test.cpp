@@ -17,6 +17,14 @@ using namespace testsupport;
 using fp::ItemIdentifier;
 using Manager = platform::fileprovider::FileProviderManager;
 
+using Read = platform::Result<std::vector<std::string>>;
+
+// The set a run handed on; none when it handed on an error.
+std::optional<std::vector<std::string>> setOf(Read read) {
+    if (!read) return std::nullopt;
+    return std::move(read.value());
+}
+
 fp::Items items(std::initializer_list<std::string> ids) {
     fp::Items out;
     for (const std::string& id : ids)
@@ -93,8 +101,8 @@ TEST(Collector, ReadsEveryPageFromAnEmptyPageAndLetsGoAtTheEnd) {
         items({"a"})});
     std::optional<std::vector<std::string>> got;
     int doneCalls = 0;
-    auto collector = qelfiles::Collector::create([&](std::vector<std::string> ids) {
-        got = std::move(ids);
+    auto collector = qelfiles::Collector::create([&](Read ids) {
+        got = setOf(std::move(ids));
         ++doneCalls;
     });
     std::weak_ptr<qelfiles::Collector> weak = collector;
@@ -107,14 +115,22 @@ TEST(Collector, ReadsEveryPageFromAnEmptyPageAndLetsGoAtTheEnd) {
     EXPECT_TRUE(weak.expired()) << "the run let go of the enumerator and so of the collector";
 }
 
-TEST(Collector, AFailedPageEndsTheRunWithWhatWasGathered) {
+TEST(Collector, AFailedPageEndsTheRunWithTheErrorInPlaceOfTheSet) {
     auto enumerator = std::make_shared<ScriptedEnumerator>(
         std::vector<fp::Items>{items({"a", "b"}), items({"c"})}, 1);
-    std::optional<std::vector<std::string>> got;
-    auto collector =
-        qelfiles::Collector::create([&](std::vector<std::string> ids) { got = std::move(ids); });
+    std::optional<Read> got;
+    int doneCalls = 0;
+    auto collector = qelfiles::Collector::create([&](Read read) {
+        got.emplace(std::move(read));
+        ++doneCalls;
+    });
     collector->run(enumerator);
-    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got) << "the first page alone is not the set";
+    if (!*got) {
+        EXPECT_EQ(got->error(), (platform::Error{"NSFileProviderErrorDomain", -1000, {}}));
+    }
+    EXPECT_EQ(doneCalls, 1);
     EXPECT_EQ(enumerator->invalidated, 1);
 }
 
@@ -125,8 +141,8 @@ TEST(Collector, StaysAliveWhileTheEnumeratorHoldsIt) {
     std::optional<std::vector<std::string>> got;
     std::weak_ptr<qelfiles::Collector> weak;
     {
-        auto collector = qelfiles::Collector::create(
-            [&](std::vector<std::string> ids) { got = std::move(ids); });
+        auto collector =
+            qelfiles::Collector::create([&](Read ids) { got = setOf(std::move(ids)); });
         weak = collector;
         collector->run(enumerator);
     }
@@ -152,8 +168,7 @@ TEST(Collector, ReadsAHundredThousandPagesOfOneItem) {
     }
     manager.setMaterializedItems(std::move(set), 1);
     std::optional<std::vector<std::string>> got;
-    auto collector =
-        qelfiles::Collector::create([&](std::vector<std::string> ids) { got = std::move(ids); });
+    auto collector = qelfiles::Collector::create([&](Read ids) { got = setOf(std::move(ids)); });
     collector->run(manager.enumeratorForMaterializedItems());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), count);
@@ -221,8 +236,8 @@ TEST_P(CollectorRepeat, EndsWhenTheNextPageIsThePageJustAskedFor) {
     auto enumerator = std::make_shared<InlineEnumerator>(c.next, c.most);
     std::optional<std::vector<std::string>> got;
     int doneCalls = 0;
-    auto collector = qelfiles::Collector::create([&](std::vector<std::string> ids) {
-        got = std::move(ids);
+    auto collector = qelfiles::Collector::create([&](Read ids) {
+        got = setOf(std::move(ids));
         ++doneCalls;
     });
     collector->run(enumerator);
@@ -264,8 +279,7 @@ TEST(Collector, PagesAnsweredWithinTheCallDoNotNest) {
         },
         count);
     std::optional<std::vector<std::string>> got;
-    auto collector =
-        qelfiles::Collector::create([&](std::vector<std::string> ids) { got = std::move(ids); });
+    auto collector = qelfiles::Collector::create([&](Read ids) { got = setOf(std::move(ids)); });
     collector->run(enumerator);
     EXPECT_LT(enumerator->deepest, 4096u) << "pages nested on the stack";
     EXPECT_EQ(enumerator->asked, count);
@@ -321,15 +335,83 @@ TEST_F(Materialized, AnEmptySetIsStillReported) {
     EXPECT_EQ(logs.messages("extension"), std::vector<std::string>{"materialized 0 items"});
 }
 
-TEST_F(Materialized, AFailingSecondPageSendsTheFirstPage) {
+TEST_F(Materialized, AFailedReadSendsNothingAndTheNextChangeSendsTheWholeSet) {
     auto enumerator = std::make_shared<ScriptedEnumerator>(
         std::vector<fp::Items>{items({"a", "b"}), items({"c"}), items({"d"})}, 1);
     Manager::setManagerForDomain(domainId, std::make_shared<ScriptedManager>(enumerator));
-    answerNext(R"("ok":true)");
     auto calls = report();
-    EXPECT_EQ(host->nextLine(), R"({"domain":"D","id":2,"ids":["a","b"],"op":"materialized"})");
     EXPECT_TRUE(calls->wait());
-    EXPECT_EQ(logs.messages("extension"), std::vector<std::string>{"materialized 2 items"});
+    EXPECT_EQ(calls->count(), 1u);
+    EXPECT_TRUE(nothingSent(ext)) << "part of the set is not the set";
+    std::vector<platform::LogEntry> entries = logs.entries();
+    std::erase_if(entries, [](const auto& e) { return e.category != "extension"; });
+    const std::vector<platform::LogEntry> expected = {
+        {"com.quorvane.drive.provider", "extension", platform::LogLevel::error,
+         "materialized set not read (%{public}s %{public}ld); not reported",
+         "materialized set not read (NSFileProviderErrorDomain -1000); not reported"}};
+    EXPECT_EQ(entries, expected);
+
+    // The next change reads the set anew, and all of it goes out.
+    auto manager = std::make_shared<Manager>(fp::FileProviderDomain{domainId, domainId});
+    manager->setMaterializedItems(items({"a", "b", "c", "d"}), 1);
+    Manager::setManagerForDomain(domainId, manager);
+    logs.clear();
+    answerNext(R"("ok":true)");
+    auto again = report();
+    auto line = host->nextLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, R"({"domain":"D","id":)" + std::to_string(requestId(*line)) +
+                         R"(,"ids":["a","b","c","d"],"op":"materialized"})");
+    EXPECT_TRUE(again->wait());
+    EXPECT_EQ(logs.messages("extension"), std::vector<std::string>{"materialized 4 items"});
+}
+
+// The host replaces its set with each report, so a set too large for one request line is not
+// split: it is not reported, and the extension's log says so, with the count and the limit.
+TEST_F(Materialized, ASetTooLargeForOneRequestIsLoggedAsNotReported) {
+    struct Case {
+        std::size_t count;
+        bool fits;
+    };
+    // Identifiers of 15 characters take 18 bytes each in the line: 5000 of them 90,000 bytes,
+    // 3600 of them 64,800 and the rest of the line.
+    for (const Case c : {Case{5000, false}, Case{3600, true}}) {
+        fp::Items set;
+        std::string ids;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            char id[32];
+            std::snprintf(id, sizeof id, "item-%010zu", i);
+            set.push_back(std::make_shared<TestItem>(id, ItemIdentifier("p"), id));
+            ids += (i ? ",\"" : "\"") + std::string(id) + "\"";
+        }
+        auto manager = std::make_shared<Manager>(fp::FileProviderDomain{domainId, domainId});
+        manager->setMaterializedItems(std::move(set), 500);
+        Manager::setManagerForDomain(domainId, manager);
+        logs.clear();
+        if (c.fits) answerNext(R"("ok":true)");
+        auto calls = report();
+        EXPECT_TRUE(calls->wait()) << c.count;
+        EXPECT_EQ(calls->count(), 1u) << c.count;
+        std::vector<std::string> logged = {"materialized " + std::to_string(c.count) + " items"};
+        if (c.fits) {
+            auto line = host->nextLine();
+            ASSERT_TRUE(line) << c.count;
+            EXPECT_EQ(*line, R"({"domain":"D","id":)" + std::to_string(requestId(*line)) +
+                                 R"(,"ids":[)" + ids + R"(],"op":"materialized"})");
+        } else {
+            EXPECT_TRUE(nothingSent(ext)) << "not split";
+            logged.push_back(
+                "materialized set of 5000 items is over the request limit of 65536 "
+                "bytes; not reported");
+        }
+        EXPECT_EQ(logs.messages("extension"), logged) << c.count;
+        for (const platform::LogEntry& e : logs.entries()) {
+            if (e.category != "extension") continue;
+            EXPECT_EQ(e.level, e.message.starts_with("materialized set of")
+                                   ? platform::LogLevel::error
+                                   : platform::LogLevel::info);
+        }
+    }
 }
 
 TEST_F(Materialized, WithoutAManagerOrItsEnumeratorCompletesAtOnceAndSendsNothing) {

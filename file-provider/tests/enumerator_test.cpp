@@ -197,8 +197,6 @@ TEST_F(EnumeratorTest, ReplyBecomesItemsAndTheNextPage) {
     const Case table[] = {
         {R"("ok":true,"items":[],"next":"c2"})", {}, Page{"c2"}},
         {R"("ok":true,"items":[)" + itemJson("f1") + "]}", {"f1"}, std::nullopt},
-        // An empty cursor is passed on as a page of no bytes, which starts afresh.
-        {R"("ok":true,"items":[],"next":""})", {}, Page{""}},
         // A listing is judged by its items, not by `ok`.
         {R"("ok":false,"error":"offline","items":[)" + itemJson("f1") + "]}", {"f1"}, std::nullopt},
     };
@@ -211,6 +209,57 @@ TEST_F(EnumeratorTest, ReplyBecomesItemsAndTheNextPage) {
         EXPECT_EQ(observer->calls(), (std::vector<std::string>{"items", "page"})) << c.tail;
         EXPECT_EQ(wireIds(observer->items()), c.ids) << c.tail;
         EXPECT_EQ(observer->next(), c.next) << c.tail;
+    }
+}
+
+// A cursor that would not come back as the same cursor (a page the framework hands back is read
+// as the start of the listing when it is empty, 4096 bytes or longer, or holds a control
+// character) cannot carry the listing on: asking again would start at the first page for ever.
+TEST_F(EnumeratorTest, ACursorThatCannotComeBackEndsTheListing) {
+    struct Case {
+        const char* name;
+        std::string next;  // as JSON text
+        std::size_t bytes;
+        std::optional<Page> page;  // none: the listing ends with cannot-synchronize
+    };
+    std::string twoByte;
+    for (int i = 0; i < 2048; ++i)
+        twoByte += "\xc3\xa9";  // é
+    const Case cases[] = {
+        {"4095 bytes", std::string(4095, 'c'), 4095, Page{std::string(4095, 'c')}},
+        {"4096 bytes", std::string(4096, 'c'), 4096, std::nullopt},
+        {"2048 characters of two bytes", twoByte, 4096, std::nullopt},
+        {"empty", "", 0, std::nullopt},
+        {"U+0001", "c\\u0001", 2, std::nullopt},
+        {"U+001F passes", "c\\u001f", 2, Page{"c\x1f"}},
+    };
+    auto e = enumerator();
+    for (const Case& c : cases) {
+        answerAll(R"("ok":true,"items":[)" + itemJson("f1") + R"(],"next":")" + c.next + "\"}");
+        logs.clear();
+        auto observer = std::make_shared<ListObserver>();
+        e->enumerateItems(observer, Page{});
+        ASSERT_TRUE(host->nextLine()) << c.name;
+        ASSERT_TRUE(finished(*observer)) << c.name;
+        EXPECT_EQ(observer->finishes(), 1) << c.name;
+        EXPECT_EQ(wireIds(observer->items()), std::vector<std::string>{"f1"}) << c.name;
+        if (c.page) {
+            EXPECT_EQ(observer->calls(), (std::vector<std::string>{"items", "page"})) << c.name;
+            EXPECT_EQ(observer->next(), c.page) << c.name;
+            EXPECT_TRUE(logs.messages("extension").empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(observer->calls(), (std::vector<std::string>{"items", "error"})) << c.name;
+        ASSERT_TRUE(observer->error()) << c.name;
+        EXPECT_EQ(*observer->error(), (platform::Error{"NSFileProviderErrorDomain", -2005, {}}))
+            << c.name;
+        std::vector<platform::LogEntry> entries = logs.entries();
+        std::erase_if(entries, [](const auto& entry) { return entry.category != "extension"; });
+        ASSERT_EQ(entries.size(), 1u) << c.name;
+        EXPECT_EQ(entries[0].level, platform::LogLevel::error) << c.name;
+        EXPECT_NE(entries[0].message.find(" " + std::to_string(c.bytes) + " bytes"),
+                  std::string::npos)
+            << c.name << ": " << entries[0].message;
     }
 }
 

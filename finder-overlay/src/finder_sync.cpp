@@ -322,6 +322,8 @@ std::vector<std::string> FinderSync::selection(finder::MenuKind kind) const {
 
 std::shared_ptr<appkit::Menu> FinderSync::menu(finder::MenuKind kind) {
     assertOnMain();
+    // Finder builds a menu just before it shows it, so an entry chosen comes from this one.
+    menuKind_ = kind;
     auto menu = std::make_shared<appkit::Menu>("");
     std::vector<std::optional<PathState>> states;
     for (const std::string& path : selection(kind)) {
@@ -374,19 +376,28 @@ void FinderSync::syncAgain(const appkit::MenuItem&) {
 
 void FinderSync::run(Action action) {
     assertOnMain();
-    // The selection first, whatever menu the entry came from; the targeted folder only without.
+    // What the entry's menu was built for: a container menu's entry acts on the targeted folder,
+    // whatever is selected. Without a menu built, the selection, else the targeted folder.
     std::vector<std::string> paths;
-    for (const URL& url : finder_->selectedItemURLs())
-        paths.push_back(url.path());
-    if (paths.empty()) {
-        if (auto target = finder_->targetedURL()) paths.push_back(target->path());
+    if (menuKind_) {
+        paths = selection(*menuKind_);
+    } else {
+        paths = selection(finder::MenuKind::contextualMenuForItems);
+        if (paths.empty()) paths = selection(finder::MenuKind::contextualMenuForContainer);
     }
-    // Paths that cannot be encoded are left out; the action still reaches the others.
-    std::erase_if(paths, [](const std::string& p) { return !overlaykit::encodable(p); });
-    if (paths.empty() || !channel_) return;
-    channel_->send([action, paths = std::move(paths)](std::int64_t id) {
-        return request::action(id, action, paths);
-    });
+    if (!channel_) return;
+    // The whole selection, maxPathsPerRequest paths a request, in order. Paths that cannot be
+    // encoded are left out of their request (the constructor does that within the batch it is
+    // given, so no path moves into another batch); the action still reaches the others.
+    for (std::size_t first = 0; first < paths.size(); first += overlaykit::maxPathsPerRequest) {
+        const std::size_t end = std::min(paths.size(), first + overlaykit::maxPathsPerRequest);
+        std::vector<std::string> batch(std::make_move_iterator(paths.begin() + first),
+                                       std::make_move_iterator(paths.begin() + end));
+        if (std::none_of(batch.begin(), batch.end(), overlaykit::encodable)) continue;
+        channel_->send([action, batch = std::move(batch)](std::int64_t id) {
+            return request::action(id, action, batch);
+        });
+    }
 }
 
 // ---- State, for the front end and tests ----

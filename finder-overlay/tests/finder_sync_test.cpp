@@ -907,6 +907,35 @@ TEST_F(FinderSyncMenuTest, ContainerMenuTakesTheTargetedFolder) {
     EXPECT_TRUE(titles(MenuKind::contextualMenuForContainer).empty());
 }
 
+// An entry acts on what its menu was built for: the container menu on the targeted folder, even
+// with items selected, and the items menu on the selection.
+TEST_F(FinderSyncMenuTest, AnEntryActsOnWhatItsMenuWasBuiltFor) {
+    struct Case {
+        MenuKind kind;
+        std::string title;
+        Strings paths;
+    };
+    const Case cases[] = {
+        {MenuKind::contextualMenuForContainer, "Sync Again", {root}},
+        {MenuKind::contextualMenuForItems, "Resolve", {file(1), file(2)}},
+        {MenuKind::contextualMenuForContainer, "View on Web", {root}},
+    };
+    for (const Case& c : cases) {
+        select({file(1), file(2)}, root);
+        const std::int64_t before = written();
+        onMain([&] {
+            auto menu = finder->menu(c.kind);
+            auto chosen = std::find_if(menu->items().begin(), menu->items().end(),
+                                       [&](const auto& item) { return item->title() == c.title; });
+            ASSERT_NE(chosen, menu->items().end()) << c.title;
+            EXPECT_TRUE((*chosen)->sendAction());
+        });
+        settleChannel();
+        ASSERT_EQ(written(), before + 1) << c.title;
+        EXPECT_EQ(nextRequest().paths, c.paths) << c.title;
+    }
+}
+
 TEST_F(FinderSyncMenuTest, SidebarAndToolbarMenusAreEmpty) {
     select({file(1)}, root);
     EXPECT_TRUE(titles(MenuKind::contextualMenuForSidebar).empty());
@@ -938,31 +967,62 @@ TEST_F(FinderSyncMenuTest, ItemsCarryTheirActionAndTargetTheController) {
     EXPECT_EQ(s.paths, Strings{file(2)});
 }
 
+// The paths of files(from, to) without file(left).
+Strings filesWithout(int from, int to, int left) {
+    Strings out = files(from, to);
+    std::erase(out, file(left));
+    return out;
+}
+
 TEST_F(FinderSyncMenuTest, ActionsSendTheSelectionFirstThenTheTarget) {
     const platform::appkit::MenuItem sender("x", "", "");
     struct Case {
         Strings selected;
         std::optional<std::string> target;
         Action action;
-        Strings expected;
+        std::vector<Strings> expected;  // the paths of each request, in order
     };
-    const Strings many = files(0, 300);
+    Strings withBad = files(0, 600);
+    withBad[10] = root + "/bad\xff";
     const std::vector<Case> cases = {
-        {{file(1), file(2), file(3)}, root, Action::syncAgain, {file(1), file(2), file(3)}},
-        {{}, root, Action::viewOnWeb, {root}},
-        {many, std::nullopt, Action::showInApp, files(0, 256)},
+        {{file(1), file(2), file(3)}, root, Action::syncAgain, {{file(1), file(2), file(3)}}},
+        {{}, root, Action::viewOnWeb, {{root}}},
+        // The whole selection, 256 paths a request, each request its own.
+        {files(0, 300), std::nullopt, Action::showInApp, {files(0, 256), files(256, 300)}},
+        {files(0, 512), std::nullopt, Action::viewOnWeb, {files(0, 256), files(256, 512)}},
         // A path that cannot be encoded is left out, and the others still go.
-        {{file(1), root + "/bad\xff", file(2)}, root, Action::syncAgain, {file(1), file(2)}},
+        {{file(1), root + "/bad\xff", file(2)}, root, Action::syncAgain, {{file(1), file(2)}}},
+        // Left out of the first 256 given, it lets no later path into that request.
+        {withBad,
+         std::nullopt,
+         Action::resolveConflict,
+         {filesWithout(0, 256, 10), files(256, 512), files(512, 600)}},
     };
     for (const Case& c : cases) {
         select(c.selected, c.target);
         const std::int64_t before = written();
         onMain([&] { EXPECT_TRUE(finder->perform(FinderSync::selector(c.action), sender)); });
         settleChannel();
-        ASSERT_EQ(written(), before + 1);
-        Sent s = nextRequest();
-        EXPECT_EQ(s.action, overlaykit::rawValue(c.action));
-        EXPECT_EQ(s.paths, c.expected);
+        std::vector<Strings> sent;
+        std::int64_t lastId = 0;
+        for (std::int64_t n = written(), at = before; at < n; ++at) {
+            Sent s = nextRequest();
+            EXPECT_EQ(s.op, "action");
+            EXPECT_EQ(s.action, overlaykit::rawValue(c.action));
+            EXPECT_GT(s.id, lastId) << "in order";
+            lastId = s.id;
+            sent.push_back(std::move(s.paths));
+        }
+        EXPECT_EQ(sent, c.expected) << c.selected.size() << " selected";
+        // Each request carries paths of its own 256 of the selection only.
+        for (std::size_t k = 0; k < sent.size() && !c.selected.empty(); ++k) {
+            const auto from = c.selected.begin() +
+                              static_cast<std::ptrdiff_t>(std::min(c.selected.size(), 256 * k));
+            const auto to = c.selected.begin() +
+                            static_cast<std::ptrdiff_t>(std::min(c.selected.size(), 256 * (k + 1)));
+            for (const std::string& path : sent[k])
+                EXPECT_NE(std::find(from, to, path), to) << path << " in request " << k;
+        }
     }
     // Nothing selected or targeted, or only what cannot be encoded: nothing sent. An unknown
     // selector is not answered.

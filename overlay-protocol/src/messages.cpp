@@ -100,12 +100,14 @@ bool encodable(std::string_view path) {
 namespace request {
 
 namespace {
+// The cut is made at the first maxPathsPerRequest paths given, before any is left out: a caller
+// that sends the rest in batches of its own then never sends a path twice or skips one.
 std::vector<std::string> firstPaths(const std::vector<std::string>& paths) {
+    const std::size_t count = std::min(paths.size(), maxPathsPerRequest);
     std::vector<std::string> kept;
-    kept.reserve(std::min(paths.size(), maxPathsPerRequest));
-    for (const std::string& path : paths) {
-        if (kept.size() == maxPathsPerRequest) break;
-        if (encodable(path)) kept.push_back(path);
+    kept.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (encodable(paths[i])) kept.push_back(paths[i]);
     }
     return kept;
 }

@@ -64,7 +64,9 @@ TEST(RequestLine, PathThatIsNotUtf8CannotBeEncoded) {
         EXPECT_TRUE(encodable(good)) << good;
 }
 
-// One path that cannot be encoded costs only itself: the rest of its request still goes out.
+// One path that cannot be encoded costs only itself: the rest of its request still goes out. The
+// cut is made at the first 256 paths given, so a caller sending the rest in later requests never
+// has a path in two of them, nor one skipped.
 TEST(RequestConstructors, LeaveOutOnlyThePathsThatCannotBeEncoded) {
     struct Case {
         const char* name;
@@ -73,13 +75,18 @@ TEST(RequestConstructors, LeaveOutOnlyThePathsThatCannotBeEncoded) {
     };
     std::vector<std::string> withBadFirst = numberedPaths(256);
     withBadFirst.insert(withBadFirst.begin(), "/Users/q/Drive/bad\xff.txt");
+    std::vector<std::string> withBadInside = numberedPaths(300);
+    withBadInside[10] = "/Users/q/Drive/bad\xff";
+    std::vector<std::string> keptInside = numberedPaths(256);
+    keptInside.erase(keptInside.begin() + 10);
     std::vector<std::string> manyBad(300, "/Users/q/Drive/bad\xff");
     manyBad.push_back("/Users/q/Drive/good");
     const Case cases[] = {
         {"one bad among good", {"/a", "/bad\xff.txt", "/b"}, {"/a", "/b"}},
         {"only bad", {"/bad\xff", "/bad\xc3"}, {}},
-        {"a bad one does not count against the 256", withBadFirst, numberedPaths(256)},
-        {"more bad than the bound before a good one", manyBad, {"/Users/q/Drive/good"}},
+        {"a bad first one still counts against the 256", withBadFirst, numberedPaths(255)},
+        {"a bad one inside the 256 brings in no path #257", withBadInside, keptInside},
+        {"more bad than the bound before a good one", manyBad, {}},
     };
     for (const auto& c : cases) {
         const Request states = request::states(7, c.given);

@@ -188,6 +188,14 @@ std::string describe(const platform::Error& error) {
             case FrontEndErrorCode::tooManyPages:
                 meaning = "the listing goes on past " + std::to_string(pageBound) + " pages";
                 break;
+            case FrontEndErrorCode::notReported: {
+                auto reason = error.userInfo.find(std::string(reasonKey));
+                meaning = reason != error.userInfo.end() &&
+                                  std::holds_alternative<std::string>(reason->second)
+                              ? std::get<std::string>(reason->second)
+                              : "not reported";
+                break;
+            }
         }
     } else if (error.domain == "NSCocoaErrorDomain") {
         switch (error.code) {

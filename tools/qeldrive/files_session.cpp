@@ -8,6 +8,7 @@
 #include "frontend.h"
 #include "platform/dispatch.h"
 #include "platform/fileprovider/errors.h"
+#include "platform/log.h"
 #include "platform/uttype.h"
 
 namespace qeldrive::files {
@@ -135,6 +136,61 @@ ItemAnswer itemAnswer(ItemPointer item, std::optional<Error> error) {
 platform::URL fileURL(const std::filesystem::path& path) {
     return platform::URL::fileURLWithPath(std::filesystem::absolute(path).lexically_normal());
 }
+
+// Installed as the log sink while it lives: passes every line on to the sink it replaced and keeps
+// the first error the extension logs. A materialized report gives the framework no error to
+// receive, so the extension's log is the only word of a report that was not made.
+class ExtensionErrorWatch final : public platform::LogSink {
+  public:
+    static std::shared_ptr<ExtensionErrorWatch> install() {
+        auto watch = std::make_shared<ExtensionErrorWatch>();
+        std::shared_ptr<platform::LogSink> previous = platform::setLogSink(watch);
+        std::vector<platform::LogEntry> early;
+        {
+            std::lock_guard lock(watch->mutex_);
+            watch->next_ = previous;
+            watch->installed_ = true;
+            early = std::move(watch->early_);
+        }
+        // Lines logged between the swap and now, in order.
+        if (previous) {
+            for (const auto& entry : early)
+                previous->write(entry);
+        }
+        return watch;
+    }
+    // Puts the replaced sink back; the first error logged until then, if any.
+    std::optional<std::string> remove() {
+        std::lock_guard lock(mutex_);
+        platform::setLogSink(next_);
+        return firstError_;
+    }
+
+    void write(const platform::LogEntry& entry) override {
+        std::shared_ptr<platform::LogSink> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (entry.level == platform::LogLevel::error &&
+                entry.subsystem == "com.quorvane.drive.provider" && entry.category == "extension" &&
+                !firstError_) {
+                firstError_ = entry.message;
+            }
+            if (!installed_) {
+                early_.push_back(entry);
+                return;
+            }
+            next = next_;
+        }
+        if (next) next->write(entry);
+    }
+
+  private:
+    std::mutex mutex_;
+    bool installed_ = false;
+    std::shared_ptr<platform::LogSink> next_;
+    std::vector<platform::LogEntry> early_;
+    std::optional<std::string> firstError_;
+};
 
 }  // namespace
 
@@ -356,9 +412,17 @@ std::optional<Error> Session::reportMaterialized(const std::vector<ItemIdentifie
                                                            id.rawValue()));
     }
     framework_->manager().setMaterializedItems(std::move(set));
+    auto watch = ExtensionErrorWatch::install();
     auto answer = std::make_shared<Pending<bool>>();
     extension_->materializedItemsDidChange([answer] { answer->set(true); });
-    if (!answer->wait(nullptr, nullptr)) return timedOut();
+    const bool answered = answer->wait(nullptr, nullptr).has_value();
+    std::optional<std::string> logged = watch->remove();
+    if (!answered) return timedOut();
+    if (logged) {
+        Error error = frontEndError(FrontEndErrorCode::notReported);
+        error.userInfo[std::string(reasonKey)] = std::move(*logged);
+        return error;
+    }
     return std::nullopt;
 }
 

@@ -47,8 +47,11 @@ inline constexpr std::string_view frontEndErrorDomain = "com.quorvane.drive.qeld
 enum class FrontEndErrorCode : std::int64_t {
     cursorStuck = 1,   // a next page or anchor that does not move forward
     tooManyPages = 2,  // a listing past `pageBound` pages
+    notReported = 3,   // a report the extension did not make; the reason under `reasonKey`
 };
 Error frontEndError(FrontEndErrorCode code);
+// The user-info key of a front-end error's reason, when it has one.
+inline constexpr std::string_view reasonKey = "NSLocalizedDescription";
 
 // The framework's identifier for a word of the command line: "root", "workingSet" and "trash"
 // stand for the reserved containers, anything else is taken as the raw value.
@@ -116,7 +119,8 @@ class Session {
     Result<ChangeBatch> changes(const platform::fileprovider::SyncAnchor& from);
     std::optional<Error> performAction(const std::string& actionIdentifier,
                                        const std::vector<ItemIdentifier>& items);
-    // Makes `items` the materialized set and tells the extension it changed.
+    // Makes `items` the materialized set and tells the extension it changed. Fails with
+    // `notReported` when the extension logged an error meanwhile: it then sent no report.
     std::optional<Error> reportMaterialized(const std::vector<ItemIdentifier>& items);
 
   private:

@@ -346,6 +346,35 @@ TEST_F(FilesTest, ActionsByNameOrIdentifierAndMaterialized) {
     EXPECT_NE(r.err.find("materialized 2 items"), std::string::npos) << r.err;
 }
 
+// A set too large for one request is not reported; the extension's log says why, and so does the
+// command, which fails.
+TEST_F(FilesTest, MaterializedSetTooLargeForOneRequestFails) {
+    std::vector<std::string> args = {"files", "--verbose", "materialized"};
+    for (int i = 0; i < 5000; ++i) {
+        char id[32];
+        std::snprintf(id, sizeof id, "item-%010d", i);
+        args.push_back(id);
+    }
+    const std::string reason =
+        "materialized set of 5000 items is over the request limit of 65536 bytes; not reported";
+    auto r = drive.run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("materialized 5000 items"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("com.quorvane.drive.provider [extension] error: " + reason),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("files materialized: com.quorvane.drive.qeldrive 3 (" + reason + ")"),
+              std::string::npos)
+        << r.err;
+
+    args[1] = "--json";
+    r = drive.run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "{\"error\":{\"code\":3,\"domain\":\"com.quorvane.drive.qeldrive\"}}\n");
+    EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+}
+
 TEST_F(FilesTest, HumanOutputIsOneLinePerItem) {
     auto r = drive.run({"files", "ls"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -623,7 +652,10 @@ TEST_P(FilesStuckCursor, StopsWithAnError) {
     } else {
         ASSERT_FALSE(printed.empty());
         EXPECT_EQ(printed.back(), c.error);
-        EXPECT_NE(r.err.find("com.quorvane.drive.qeldrive"), std::string::npos) << r.err;
+        const auto domain = c.error.find(R"("domain":")") + 10;
+        EXPECT_NE(r.err.find(c.error.substr(domain, c.error.find('"', domain) - domain)),
+                  std::string::npos)
+            << r.err;
     }
 }
 
@@ -636,13 +668,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 1,
                                 2,
                                 stuckError},
+                      // An empty cursor cannot come back as a page: the extension ends the
+                      // listing at once.
                       StuckCase{"LsNextAlwaysEmpty",
                                 {"ls"},
                                 [](std::size_t) { return std::string(); },
                                 {},
                                 1,
-                                2,
-                                stuckError},
+                                1,
+                                R"({"error":{"code":-2005,"domain":"NSFileProviderErrorDomain"}})"},
                       StuckCase{"LsNextMovesThenEnds",
                                 {"ls"},
                                 [](std::size_t n) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Gathers the framework's materialized set page by page, as wire identifiers in delivery order,
-// and hands the whole list on once the enumeration ends, however it ends.
+// and hands the whole list on once the enumeration ends; an enumeration that fails hands on its
+// error instead, since what was gathered before it is not the set.
 
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/fileprovider/enumeration.h"
 #include "platform/function.h"
 
@@ -20,7 +22,7 @@ namespace qelfiles {
 class Collector final : public platform::fileprovider::EnumerationObserver,
                         public std::enable_shared_from_this<Collector> {
   public:
-    using Done = platform::UniqueFunction<void(std::vector<std::string> ids)>;
+    using Done = platform::UniqueFunction<void(platform::Result<std::vector<std::string>> ids)>;
 
     static std::shared_ptr<Collector> create(Done done);
 
@@ -31,7 +33,7 @@ class Collector final : public platform::fileprovider::EnumerationObserver,
     // A next page is read from the same enumerator; otherwise the run ends. So does a next page
     // equal to the one just asked for: it would be answered the same way for ever.
     void finishEnumeratingUpToPage(std::optional<platform::fileprovider::Page> nextPage) override;
-    // Ends the run with what was gathered so far; the error goes no further.
+    // Ends the run with the error; what was gathered so far goes no further.
     void finishEnumeratingWithError(platform::Error error) override;
 
     const std::vector<std::string>& ids() const { return ids_; }
@@ -45,7 +47,8 @@ class Collector final : public platform::fileprovider::EnumerationObserver,
     explicit Collector(Done done) : done_(std::move(done)) {}
     // Asks for `next`; when called from inside an answer, only after that ask has returned.
     void ask(Ask next);
-    void end();
+    // Hands on the gathered set, or `error` in its place.
+    void end(std::optional<platform::Error> error = std::nullopt);
 
     std::vector<std::string> ids_;
     Done done_;

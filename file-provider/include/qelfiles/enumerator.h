@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/fileprovider/enumeration.h"
+#include "platform/log.h"
 #include "qelfiles/client.h"
 
 namespace qelfiles {
@@ -30,6 +31,8 @@ class Enumerator final : public platform::fileprovider::FileProviderEnumerator,
 
     // Requests already sent are not cancelled; their observers are still answered.
     void invalidate() override;
+    // A host cursor that the framework could not hand back unchanged ends the listing with
+    // cannot-synchronize, after the page's items.
     void enumerateItems(std::shared_ptr<platform::fileprovider::EnumerationObserver> observer,
                         const platform::fileprovider::Page& startingAt) override;
     // Only the working set has changes; any other container finishes at once, asking nothing.
@@ -41,11 +44,16 @@ class Enumerator final : public platform::fileprovider::FileProviderEnumerator,
     Enumerator(std::string container, std::string domain, std::shared_ptr<Client> client,
                std::function<bool()> writable);
     platform::fileprovider::Items items(std::vector<providerkit::WireItem> wireItems) const;
+    // Ends the listing with cannot-synchronize when `next` is no cursor the framework could hand
+    // back unchanged; true when it did.
+    bool refused(const std::string& next,
+                 platform::fileprovider::EnumerationObserver& observer) const;
 
     const std::string container_;
     const std::string domain_;
     const std::shared_ptr<Client> client_;
     const std::function<bool()> writable_;
+    const platform::Logger log_{"com.quorvane.drive.provider", "extension"};
 };
 
 }  // namespace qelfiles

@@ -24,7 +24,8 @@ inline constexpr std::string_view providerSocketName = "provider.sock";
 
 // The file-provider extension's principal class: one instance per domain, relaying the
 // framework's calls to the host app through one Client. Every operation sends at most one
-// request; its reply handler runs on the client's queue and holds the extension weakly.
+// request (an action one per 256 selected items); its reply handler runs on the client's queue and
+// holds the extension weakly.
 class FileProviderExtension : public platform::fileprovider::ReplicatedExtension,
                               public platform::fileprovider::CustomAction,
                               public std::enable_shared_from_this<FileProviderExtension> {
@@ -82,12 +83,16 @@ class FileProviderExtension : public platform::fileprovider::ReplicatedExtension
                         const platform::fileprovider::Request& request,
                         platform::fileprovider::ErrorCompletion completionHandler) override;
 
-    // One of the six actions on the selected items; any other identifier is refused unsent.
+    // One of the six actions on the selected items, in requests of at most 256 of them; done when
+    // all are answered, failed with the first failure in the selection's order. Any other
+    // identifier is refused unsent.
     Progress performAction(std::string_view actionIdentifier,
                            const std::vector<ItemIdentifier>& itemIdentifiers,
                            platform::fileprovider::ErrorCompletion completionHandler) override;
 
-    // Reads the whole materialized set from the domain's manager and sends it in one request.
+    // Reads the whole materialized set from the domain's manager and sends it in one request. A
+    // set that cannot be read to the end, or whose request would be over the request limit, is
+    // not reported; the extension's log says why.
     void materializedItemsDidChange(platform::UniqueFunction<void()> completionHandler) override;
 
     const Domain& domain() const { return domain_; }

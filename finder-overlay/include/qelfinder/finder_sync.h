@@ -208,6 +208,8 @@ class FinderSync final : public platform::finder::FinderSyncBase,
     std::size_t knownCount_ = 0;
     std::unordered_set<std::string> queued_;
     bool flushScheduled_ = false;
+    // The kind of the menu last built; none before the first.
+    std::optional<platform::finder::MenuKind> menuKind_;
 };
 
 }  // namespace qelfinder

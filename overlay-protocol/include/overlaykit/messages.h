@@ -85,8 +85,8 @@ bool encodable(std::string_view path);
 namespace request {
 Request hello(std::int64_t id);
 Request subscribe(std::int64_t id);
-// Keeps the first maxPathsPerRequest encodable paths, in order. A path that cannot be encoded is
-// left out rather than losing every other path of the request with it.
+// Keeps the encodable ones of the first maxPathsPerRequest paths, in order. A path that cannot be
+// encoded is left out rather than losing every other path of the request with it.
 Request states(std::int64_t id, const std::vector<std::string>& paths);
 Request action(std::int64_t id, Action action, const std::vector<std::string>& paths);
 }  // namespace request
