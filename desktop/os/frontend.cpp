@@ -6,7 +6,18 @@
 namespace qeldrive {
 
 std::filesystem::path defaultContainer() {
-    return platform::defaultContainerRoot() / groupId;
+    const std::filesystem::path root = platform::defaultContainerRoot();
+    return root.empty() ? root : root / groupId;
+}
+
+std::string defaultContainerText() {
+    const std::filesystem::path dir = defaultContainer();
+    return dir.empty() ? "none: neither XDG_DATA_HOME, HOME nor XDG_RUNTIME_DIR is set"
+                       : dir.string();
+}
+
+std::optional<std::string> prepareContainer(const std::filesystem::path& dir) {
+    return platform::preparePrivateFolder(dir);
 }
 
 void useContainer(const std::filesystem::path& dir) {

@@ -47,7 +47,7 @@ void help(std::FILE* out) {
         "                        a domain to serve, writable unless marked readonly;\n"
         "                        repeat for several (default: %s)\n"
         "  --help                show this text\n",
-        defaultContainer().c_str(), defaultDrive().c_str(), defaultDomain);
+        defaultContainerText().c_str(), defaultDrive().c_str(), defaultDomain);
 }
 
 int usageError(const std::string& text) {
