@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -66,7 +67,11 @@ TEST_P(PrivateFolderUmask, TheFileManagerMakesContainersAndFoldersInThemPrivate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, PrivateFolderUmask, ::testing::Values(0000u, 0022u, 0077u),
-                         [](const auto& info) { return "Umask0" + std::to_string(info.param); });
+                         [](const auto& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "Umask%03o", info.param);
+                             return std::string(name);
+                         });
 
 // What another user could have reached is refused, with the folder at fault named.
 struct Refusal {
