@@ -155,6 +155,12 @@ Store::Store(StoreConfig config) : config_(std::move(config)) {}
 Store::~Store() = default;
 
 std::unique_ptr<Store> Store::open(StoreConfig config, std::string* error) {
+    // The container holds the sockets and the staging folders: it is made private whatever the
+    // umask, and one another user could reach is refused.
+    if (auto refused = platform::preparePrivateFolder(config.container)) {
+        if (error) *error = "the group container: " + *refused;
+        return nullptr;
+    }
     std::error_code ec;
     config.container = fs::absolute(config.container, ec).lexically_normal();
     config.drive = fs::absolute(config.drive, ec).lexically_normal();
@@ -163,14 +169,8 @@ std::unique_ptr<Store> Store::open(StoreConfig config, std::string* error) {
     std::unique_ptr<Store> store(new Store(std::move(config)));
     const StoreConfig& c = store->config_;
     // The two roots are the host's own configuration; everything beneath them is reached through
-    // these descriptors only. The container holds the sockets and the staging folders: it is made
-    // private whatever the umask, and one another user could reach is refused.
-    if (auto refused = platform::preparePrivateFolder(store->config_.container)) {
-        if (error) *error = "the group container: " + *refused;
-        return nullptr;
-    }
-    // A drive folder made here is private, and so are the folders made above it; one that is
-    // there keeps the mode its user gave it.
+    // these descriptors only. A drive folder made here is private, and so are the folders made
+    // above it; one that is there keeps the mode its user gave it.
     if (auto failed = platform::makeMissingFolders(c.drive, privateFolderMode)) {
         if (error) *error = "cannot make the drive folder: " + *failed;
         return nullptr;
