@@ -3,6 +3,7 @@
 // refused, there is no shared fallback, and names the host sends reach a terminal escaped, one
 // item to a line.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -225,6 +229,43 @@ TEST(FrontEndNames, FilesPrintsTheHostsNamesEscapedOneLinePerItem) {
     ASSERT_EQ(get.status, 0) << get.err;
     EXPECT_EQ(controlBytesIn(get.out), "");
     EXPECT_EQ(linesOf(get.out).size(), 2u) << get.out;
+}
+
+// ---- Numbers from disk ----
+
+// A drive file whose modification time is 2^63-1 seconds (tmpfs takes it): the host serves it
+// with the latest time milliseconds can say and the front end lists it; nothing overflows on the
+// way (the sanitized build reports any overflow).
+TEST(FrontEndTimes, AFarFutureFileIsListed) {
+    std::error_code ec;
+    if (!fs::is_directory("/dev/shm", ec)) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    // The drive on tmpfs: other file systems clamp such a time when it is set.
+    const char* was = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    Drive drive;
+    if (saved) {
+        ::setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    const fs::path file = drive.domain() / "future.txt";
+    writeFile(file, "from the future");
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {std::numeric_limits<time_t>::max(), 0}};
+    struct stat st {};
+    if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0 || ::stat(file.c_str(), &st) != 0 ||
+        st.st_mtim.tv_sec != std::numeric_limits<time_t>::max()) {
+        GTEST_SKIP() << "the file system takes no such time";
+    }
+    ASSERT_TRUE(drive.startHost());
+    auto json = drive.run({"files", "--json", "ls"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    // INT64_MAX milliseconds, as seconds.
+    EXPECT_NE(json.out.find("\"modified\":922337203685477"), std::string::npos) << json.out;
+    auto human = drive.run({"files", "ls"});
+    ASSERT_EQ(human.status, 0) << human.err;
+    EXPECT_EQ(linesOf(human.out).size(), 1u) << human.out;
+    EXPECT_NE(human.out.find("future.txt"), std::string::npos) << human.out;
 }
 
 // JSON for a string the host sends: control characters as \u escapes, the rest as is.
