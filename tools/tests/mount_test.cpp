@@ -885,7 +885,6 @@ TEST_F(MountTest, ItsWorkingFolderIsPrivateWhateverTheUmask) {
             testsupport::ScopedUmask umask(mask);
             ASSERT_TRUE(mount.start());
         }
-        writeFile(at("new.txt"), "written");
         for (const fs::path& p :
              {drive.container() / "Mount", drive.container() / "Mount" / "personal"})
             EXPECT_EQ(testsupport::permissionBits(p.string()), 0700u) << p;
