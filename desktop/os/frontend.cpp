@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 #include "platform/socket.h"
+#include "terminal_text.h"
 
 namespace qeldrive {
 
@@ -67,8 +68,27 @@ bool socketListening(const std::filesystem::path& path) {
     return true;
 }
 
+namespace {
+
+// Log lines for a terminal: they carry names the host sent.
+class TerminalSink final : public platform::LogSink {
+  public:
+    explicit TerminalSink(std::shared_ptr<platform::LogSink> to) : to_(std::move(to)) {}
+    void write(const platform::LogEntry& entry) override {
+        platform::LogEntry shown = entry;
+        shown.message = terminalText(entry.message);
+        to_->write(shown);
+    }
+
+  private:
+    std::shared_ptr<platform::LogSink> to_;
+};
+
+}  // namespace
+
 void routeExtensionLogs(bool verbose) {
-    platform::setLogSink(verbose ? platform::standardErrorSink() : platform::journalSink());
+    platform::setLogSink(verbose ? std::make_shared<TerminalSink>(platform::standardErrorSink())
+                                 : platform::journalSink());
 }
 
 }  // namespace qeldrive

@@ -19,6 +19,7 @@
 #include "platform/uuid.h"
 #include "qelfiles/client.h"
 #include "qelfinder/channel.h"
+#include "terminal_text.h"
 
 namespace checkhost {
 
@@ -36,7 +37,8 @@ class LinkLog final : public platform::LogSink {
     void write(const platform::LogEntry& e) override {
         if (verbose_) {
             std::fprintf(stderr, "check-host [%s] %s%s\n", e.category.c_str(),
-                         e.level == platform::LogLevel::error ? "error: " : "", e.message.c_str());
+                         e.level == platform::LogLevel::error ? "error: " : "",
+                         qeldrive::terminalText(e.message).c_str());
         }
         if (e.level != platform::LogLevel::error) return;
         std::lock_guard lock(mutex_);
