@@ -301,7 +301,8 @@ TEST(FrontEndNames, FinderPrintsRootsMenuTitlesAndPathsEscaped) {
     const std::string labels = "{\"event\":\"labels\",\"labels\":{\"viewOnWeb\":" +
                                jsonString("View\x1b]0;owned\x07 on the web") +
                                ",\"showInApp\":" + jsonString("Show\nviewOnWeb  (forged)") + "}}\n";
-    host.setResponder([&](const std::string& line) {
+    // By value: the host's queue may still answer while this test's locals go.
+    host.setResponder([labels, root, item](const std::string& line) {
         const auto at = line.find("\"id\":");
         if (at == std::string::npos) return std::string();
         const std::string id = std::to_string(std::stoll(line.substr(at + 5)));
