@@ -42,7 +42,7 @@ std::string controlBytesIn(const std::string& text) {
                         static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
         if ((c < 0x20 && c != '\n') || c == 0x7F || c1) {
-            char hex[8];
+            char hex[32];
             std::snprintf(hex, sizeof hex, "%02x@%zu ", c, i);
             found += hex;
         }
@@ -169,7 +169,7 @@ TEST(FrontEndWithoutHome, UsesTheRuntimeFolderElseRefuses) {
     EXPECT_EQ(permissionBits(container.string()), 0700u);
     EXPECT_EQ(permissionBits((runtime.path() / "qeldrive").string()), 0700u);
 
-    for (const std::string& command : {"files", "finder"}) {
+    for (const std::string command : {"files", "finder"}) {
         auto none = testsupport::run(
             {QELDRIVE_BINARY, command, "--json", command == "files" ? "ls" : "roots"},
             endtoend::bound, {"HOME=", "XDG_DATA_HOME=", "XDG_RUNTIME_DIR="});
