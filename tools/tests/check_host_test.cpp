@@ -452,6 +452,59 @@ TEST(CheckHostLinks, LinksPlantedAtThePredictableNamesFailStagingAndChangeNothin
     }
 }
 
+// A host that answers the privacy clause's folder with a symbolic link to a canary folder outside,
+// in place of a folder, in the scratch folder on disk: the checker plants nothing through it and
+// removes nothing there; the clause fails and the canary folder stays as it was.
+TEST(CheckHostLinks, APrivacyFolderThatIsALinkIsNotWorkedThrough) {
+    Drive drive;
+    fillDomain(drive);
+    ASSERT_TRUE(drive.startHost());
+    const fs::path canaryFolder = drive.scratch() / "canary";
+    fs::create_directory(canaryFolder);
+    writeFile(canaryFolder / "linked.txt", "canary bytes");
+    fs::create_directory(canaryFolder / "linked-folder");
+    struct stat before {};
+    ASSERT_EQ(::stat((canaryFolder / "linked.txt").c_str(), &before), 0);
+    const auto folderBefore = snapshot(canaryFolder);
+
+    const std::string scratch = "qeldrive-check-linked";
+    const fs::path onDisk = drive.domain() / scratch / "privacy";
+    const std::regex create(R"re("id":(\d+),"kind":"folder","name":"privacy".*"op":"create")re");
+    std::atomic<bool> answered{false};
+    std::vector<std::unique_ptr<ProxyHost>> proxies;
+    interpose(drive, proxies, ProxyHost::Mode::faithful, ProxyHost::Mode::faithful, {},
+              [&](const std::string& line) -> std::optional<std::string> {
+                  std::smatch m;
+                  if (!std::regex_search(line, m, create)) return std::nullopt;
+                  std::error_code ec;
+                  fs::create_directory_symlink(canaryFolder, onDisk, ec);
+                  answered = true;
+                  return "{\"id\":" + m[1].str() +
+                         ",\"ok\":true,\"item\":{\"id\":\"i-planted\",\"name\":\"privacy\","
+                         "\"kind\":\"folder\",\"version\":1,\"pinned\":false,"
+                         "\"uploaded\":true}}\n";
+              });
+    if (HasFatalFailure()) return;
+
+    auto r = checkHost(drive, {"--json", "--only", "privacy", "--scratch", scratch});
+    ASSERT_TRUE(r.status.has_value()) << "check-host did not end";
+    EXPECT_TRUE(answered.load()) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const Report report = parseJsonReport(r.out);
+    const Clause* privacy = report.find("privacy");
+    ASSERT_NE(privacy, nullptr) << report.shown();
+    EXPECT_EQ(privacy->result, "fail") << privacy->detail;
+    EXPECT_NE(privacy->detail.find("not a folder of its own"), std::string::npos)
+        << privacy->detail;
+
+    struct stat after {};
+    ASSERT_EQ(::stat((canaryFolder / "linked.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(snapshot(canaryFolder), folderBefore) << describe(snapshot(canaryFolder));
+    std::error_code ec;
+    fs::remove(onDisk, ec);
+}
+
 // A host that hands back a symbolic link to a file outside the drive for every fetch (as one that
 // copies an item's file without looking at what it is would, once its file was swapped for a
 // link) fails privacy, however the bytes it leads to look, and the file outside stays as it was.
