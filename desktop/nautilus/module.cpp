@@ -718,10 +718,17 @@ QELDRIVE_EXPORT void nautilus_module_initialize(GTypeModule* module) {
         g_warning("Qel Drive: cannot tell where this module is, so not where its bundles are");
         return;
     }
+    // A container another user could reach may hold anyone's socket: the host counts as not
+    // reachable, and the module shows nothing of it.
+    const fs::path container = containerToUse();
+    if (auto refused = qeldrive::prepareContainer(container)) {
+        g_warning("Qel Drive: the host is not reachable: %s", refused->c_str());
+        return;
+    }
     GMainContext* context = g_main_context_ref_thread_default();
     auto made = std::make_shared<Bridge>(context);
     g_main_context_unref(context);
-    if (made->open(*plugins, containerToUse())) bridge() = std::move(made);
+    if (made->open(*plugins, container)) bridge() = std::move(made);
 }
 
 QELDRIVE_EXPORT void nautilus_module_shutdown(void) {

@@ -2,11 +2,23 @@
 
 #include "platform/log.h"
 #include "platform/socket.h"
+#include "terminal_text.h"
 
 namespace qeldrive {
 
 std::filesystem::path defaultContainer() {
-    return platform::defaultContainerRoot() / groupId;
+    const std::filesystem::path root = platform::defaultContainerRoot();
+    return root.empty() ? root : root / groupId;
+}
+
+std::string defaultContainerText() {
+    const std::filesystem::path dir = defaultContainer();
+    return dir.empty() ? "none: neither XDG_DATA_HOME, HOME nor XDG_RUNTIME_DIR is set"
+                       : dir.string();
+}
+
+std::optional<std::string> prepareContainer(const std::filesystem::path& dir) {
+    return platform::preparePrivateFolder(dir);
 }
 
 void useContainer(const std::filesystem::path& dir) {
@@ -56,8 +68,27 @@ bool socketListening(const std::filesystem::path& path) {
     return true;
 }
 
+namespace {
+
+// Log lines for a terminal: they carry names the host sent.
+class TerminalSink final : public platform::LogSink {
+  public:
+    explicit TerminalSink(std::shared_ptr<platform::LogSink> to) : to_(std::move(to)) {}
+    void write(const platform::LogEntry& entry) override {
+        platform::LogEntry shown = entry;
+        shown.message = terminalText(entry.message);
+        to_->write(shown);
+    }
+
+  private:
+    std::shared_ptr<platform::LogSink> to_;
+};
+
+}  // namespace
+
 void routeExtensionLogs(bool verbose) {
-    platform::setLogSink(verbose ? platform::standardErrorSink() : platform::journalSink());
+    platform::setLogSink(verbose ? std::make_shared<TerminalSink>(platform::standardErrorSink())
+                                 : platform::journalSink());
 }
 
 }  // namespace qeldrive

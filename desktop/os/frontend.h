@@ -14,8 +14,17 @@ namespace qeldrive {
 
 inline constexpr const char* groupId = "group.com.quorvane.drive";
 
-// The stand-in's container of the group, used when no --container is given.
+// The stand-in's container of the group, used when no --container is given; empty when there is
+// no private place for one (no XDG_DATA_HOME, HOME or XDG_RUNTIME_DIR).
 std::filesystem::path defaultContainer();
+// The same for a help text: the path, or why there is none.
+std::string defaultContainerText();
+
+// Makes the group container at `dir` (and the folders missing above it) private to the user
+// whatever the umask, or refuses one that another user could reach: the reason, naming the folder
+// at fault, or none when the container can be used. Every program that plays the operating system
+// settles its container this way before it loads an extension or reaches a host.
+std::optional<std::string> prepareContainer(const std::filesystem::path& dir);
 
 // Makes `dir` the group's container for everything in this process, as the system would.
 void useContainer(const std::filesystem::path& dir);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/files_posix.h"
+#include "platform/foundation.h"
 #include "platform/socket.h"
 #include "wirejson/writer.h"
 
@@ -154,6 +155,12 @@ Store::Store(StoreConfig config) : config_(std::move(config)) {}
 Store::~Store() = default;
 
 std::unique_ptr<Store> Store::open(StoreConfig config, std::string* error) {
+    // The container holds the sockets and the staging folders: it is made private whatever the
+    // umask, and one another user could reach is refused.
+    if (auto refused = platform::preparePrivateFolder(config.container)) {
+        if (error) *error = "the group container: " + *refused;
+        return nullptr;
+    }
     std::error_code ec;
     config.container = fs::absolute(config.container, ec).lexically_normal();
     config.drive = fs::absolute(config.drive, ec).lexically_normal();
@@ -162,16 +169,16 @@ std::unique_ptr<Store> Store::open(StoreConfig config, std::string* error) {
     std::unique_ptr<Store> store(new Store(std::move(config)));
     const StoreConfig& c = store->config_;
     // The two roots are the host's own configuration; everything beneath them is reached through
-    // these descriptors only.
-    fs::create_directories(c.drive, ec);
+    // these descriptors only. A drive folder made here is private, and so are the folders made
+    // above it; one that is there keeps the mode its user gave it.
+    if (auto failed = platform::makeMissingFolders(c.drive, privateFolderMode)) {
+        if (error) *error = "cannot make the drive folder: " + *failed;
+        return nullptr;
+    }
     store->drive_ = Folder::openPath(c.drive.string());
     if (!store->drive_.valid()) {
         if (error) *error = "cannot open the drive folder " + c.drive.string();
         return nullptr;
-    }
-    if (!fs::exists(c.container, ec)) {
-        fs::create_directories(c.container, ec);
-        fs::permissions(c.container, fs::perms::owner_all, ec);
     }
     store->container_ = Folder::openPath(c.container.string());
     if (!store->container_.valid()) {
@@ -189,7 +196,11 @@ std::unique_ptr<Store> Store::open(StoreConfig config, std::string* error) {
         d->id = dc.id;
         d->writable = dc.writable;
         d->folder = c.drive / dc.id;
-        if (!store->drive_.make({dc.id}).valid()) {
+        // A domain folder made here is private; one that is there is left as it is.
+        const bool missing = !store->drive_.status(dc.id) && errno == ENOENT;
+        if (!store->drive_
+                 .make({dc.id}, missing ? std::optional<mode_t>(privateFolderMode) : std::nullopt)
+                 .valid()) {
             if (error) *error = "cannot make the domain folder " + d->folder.string();
             return nullptr;
         }

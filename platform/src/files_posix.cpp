@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <random>
 
 namespace platform::posix {
@@ -35,6 +36,21 @@ std::string nameString(std::string_view name) {
     return std::string(name);
 }
 
+}  // namespace
+
+std::int64_t saturatedMilliseconds(std::int64_t seconds, std::int64_t nanoseconds) {
+    // A file system may hold any 64-bit time (tmpfs takes 2^63-1 seconds): past what milliseconds
+    // can say, the time is the latest (or earliest) one they can.
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t extra = nanoseconds / 1000000;
+    if (seconds > (most - 999) / 1000) return most;
+    if (seconds < (least + 999) / 1000) return least;
+    return seconds * 1000 + extra;
+}
+
+namespace {
+
 EntryStatus toStatus(const struct stat& st) {
     EntryStatus s;
     if (S_ISDIR(st.st_mode)) {
@@ -44,9 +60,8 @@ EntryStatus toStatus(const struct stat& st) {
     } else if (S_ISLNK(st.st_mode)) {
         s.kind = EntryStatus::Kind::link;
     }
-    s.size = static_cast<std::int64_t>(st.st_size);
-    s.modifiedMs =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    s.size = std::max<std::int64_t>(0, static_cast<std::int64_t>(st.st_size));
+    s.modifiedMs = saturatedMilliseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     s.links = st.st_nlink;
     s.mode = st.st_mode & 07777;
     s.device = st.st_dev;

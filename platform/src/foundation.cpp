@@ -1,4 +1,5 @@
 #include "platform/foundation.h"
+#include "platform/log.h"
 #include "platform/url.h"
 
 #include <dlfcn.h>
@@ -216,8 +217,10 @@ std::filesystem::path defaultContainerRoot() {
     if (const char* home = std::getenv("HOME"); home && *home == '/') {
         return std::filesystem::path(home) / ".local" / "share" / "qeldrive" / "Group Containers";
     }
-    return std::filesystem::path("/tmp") / ("qeldrive-" + std::to_string(::getuid())) /
-           "Group Containers";
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+        return std::filesystem::path(runtime) / "qeldrive" / "Group Containers";
+    }
+    return {};
 }
 
 namespace {
@@ -228,6 +231,11 @@ std::map<std::string, std::filesystem::path, std::less<>>& placedContainers() {
     return *placed;
 }
 
+std::vector<std::filesystem::path>& handedOut() {
+    static auto* const handed = new std::vector<std::filesystem::path>;
+    return *handed;
+}
+
 std::optional<std::filesystem::path> placedContainer(std::string_view group) {
     std::lock_guard lock(placedMutex);
     auto& placed = placedContainers();
@@ -236,6 +244,19 @@ std::optional<std::filesystem::path> placedContainer(std::string_view group) {
 }
 
 }  // namespace
+
+bool insideGroupContainer(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto normal = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return false;
+    std::lock_guard lock(placedMutex);
+    for (const auto& container : handedOut()) {
+        auto [end, _] =
+            std::mismatch(container.begin(), container.end(), normal.begin(), normal.end());
+        if (end == container.end()) return true;
+    }
+    return false;
+}
 
 void setGroupContainerDirectory(const std::string& group, std::filesystem::path directory) {
     std::lock_guard lock(placedMutex);
@@ -259,11 +280,21 @@ std::optional<std::filesystem::path> FileManager::containerURLForSecurityApplica
     if (group.empty() || std::find(groups_.begin(), groups_.end(), group) == groups_.end()) {
         return std::nullopt;
     }
-    std::filesystem::path dir = root_ / std::string(group);
+    std::filesystem::path dir = root_.empty() ? root_ : root_ / std::string(group);
     if (auto placed = placedContainer(group)) dir = *placed;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::nullopt;
+    if (auto refused = preparePrivateFolder(dir)) {
+        static const Logger log("com.quorvane.drive.platform", "containers");
+        log.error("no container for %{public}s: %{public}s", std::string(group), *refused);
+        return std::nullopt;
+    }
+    {
+        std::lock_guard lock(placedMutex);
+        auto& handed = handedOut();
+        std::error_code ec;
+        const auto normal = std::filesystem::absolute(dir, ec).lexically_normal();
+        if (std::find(handed.begin(), handed.end(), normal) == handed.end())
+            handed.push_back(normal);
+    }
     return dir;
 }
 

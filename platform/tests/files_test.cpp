@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/foundation.h"
 #include "platform/uuid.h"
 
 namespace {
@@ -170,6 +171,33 @@ TEST(CreateDirectory, MakesParentsAndAcceptsAnExistingDirectory) {
     EXPECT_EQ(files::createDirectory(s.url("a/b/c"), true), std::nullopt);
     EXPECT_EQ(files::createDirectory(s.url("x/y"), false), cocoa(4));
     EXPECT_EQ(files::createDirectory(s.url("a"), false), cocoa(516));
+}
+
+// The staging folder is made in the group container: private like it, whatever the umask, while
+// folders elsewhere follow the umask as usual.
+TEST(CreateDirectory, FoldersMadeInAGroupContainerArePrivateWhateverTheUmask) {
+    Scratch s;
+    const char* entitlements = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>com.apple.security.application-groups</key>
+<array><string>group.com.quorvane.drive</string></array></dict></plist>)";
+    const mode_t previous = ::umask(0);
+    platform::FileManager fm(platform::Bundle::fromPropertyLists("", entitlements), s.path / "c");
+    auto container =
+        fm.containerURLForSecurityApplicationGroupIdentifier("group.com.quorvane.drive");
+    ASSERT_TRUE(container);
+    const URL stage =
+        URL::fileURLWithPath((*container / "Provider" / "personal" / "stage").string());
+    EXPECT_EQ(files::createDirectory(stage, true), std::nullopt);
+    EXPECT_EQ(files::createDirectory(s.url("public/folder"), true), std::nullopt);
+    ::umask(previous);
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    for (fs::path p = stage.path(); p != s.path; p = p.parent_path())
+        EXPECT_EQ(mode(p), 0700u) << p;
+    EXPECT_EQ(mode(s.path / "public" / "folder"), 0777u);
 }
 
 TEST(CreateDirectory, AFileInTheWayIsAnError) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "overlaykit/messages.h"
+#include "platform/files_posix.h"
 #include "providerkit/messages.h"
 
 namespace qelfiles {
@@ -72,8 +73,17 @@ std::string describe(const std::optional<providerkit::ProviderReply>& reply);
 std::string inQuotes(std::string_view text);
 // Twelve random hexadecimal digits, for names of the checker's own that must not collide.
 std::string uniqueSuffix();
-// Writes `bytes` as the whole of the file at `path`; false on failure.
-bool writeFile(const fs::path& path, std::string_view bytes);
+
+// Something the checker made on disk: found again through the folder it was made in (held open)
+// and its name, and told from anything put at that name since by its device and inode. Only such
+// entries are ever removed, and only through that folder, never through a path.
+struct OwnEntry {
+    const platform::posix::Folder* folder = nullptr;
+    std::string name;
+    std::uint64_t device = 0, inode = 0;
+    bool isFolder = false;
+    bool isTree = false;  // a folder removed with what it holds (the checker's own outside folder)
+};
 
 // The provider link as QelDriveFiles holds it, with a bound on every wait.
 class ProviderLink {
@@ -182,8 +192,43 @@ class Context {
     // upload; its path, or none (with `why`).
     std::optional<fs::path> stage(std::string_view bytes, std::string& why);
     fs::path stagingFolder() const;
-    // A private folder outside the container and the drive, for files the host must not touch.
+    // The container's folders on the way to the staging folder, held open: "Provider",
+    // "Provider/<domain>" and the staging folder itself (made, private, when missing). None (with
+    // `why`) when one of them is not a folder of its own (a link, say).
+    struct StagingFolders {
+        const platform::posix::Folder* provider = nullptr;
+        const platform::posix::Folder* domain = nullptr;
+        const platform::posix::Folder* stage = nullptr;
+    };
+    std::optional<StagingFolders> stagingFolders(std::string& why);
+    // A private folder outside the container and the drive, for files the host must not touch;
+    // made by the checker and held open (outsideFolderHeld).
     std::optional<fs::path> outsideFolder(std::string& why);
+    const platform::posix::Folder* outsideFolderHeld() const { return outsideHeld_; }
+
+    // Files, folders and links of the checker's own, each made new (O_CREAT|O_EXCL|O_NOFOLLOW,
+    // mkdirat, symlinkat: nothing already at the name is ever followed, truncated or replaced)
+    // beneath a folder held open. None (with `why` naming what was in the way) when the name is
+    // taken. Each is remembered and removed at the end, or earlier by removeOwnSince.
+    std::optional<OwnEntry> writeOwnFile(const platform::posix::Folder& in, const std::string& name,
+                                         std::string_view bytes, std::string& why);
+    // The new folder, held open, with its entry.
+    const platform::posix::Folder* makeOwnFolder(const platform::posix::Folder& in,
+                                                 const std::string& name, std::string& why,
+                                                 OwnEntry* made = nullptr);
+    std::optional<OwnEntry> makeOwnLink(const platform::posix::Folder& in, const std::string& name,
+                                        const std::string& target, std::string& why);
+    // Keeps a folder open for the life of the context.
+    const platform::posix::Folder* hold(platform::posix::Folder folder);
+    // Whether the name still names that very entry.
+    static bool stillOwn(const OwnEntry& entry);
+    // The bytes of the checker's own file, when it is still that file and a regular one.
+    static std::optional<std::string> readOwn(const OwnEntry& entry);
+    // How many entries were made so far, and removing those made after such a mark (newest first).
+    std::size_t ownMark() const { return own_.size(); }
+    void removeOwnSince(std::size_t mark);
+    // The entry now goes by `name` in the same folder (renamed by the checker or by the host).
+    void renamedOwn(const OwnEntry& entry, const std::string& name);
 
     // The watched roots the host names on the overlay link (asked once).
     const std::vector<std::string>& roots();
@@ -212,11 +257,22 @@ class Context {
     std::optional<std::string> scratchId_;
     bool scratchUnanswered_ = false;
     std::optional<std::optional<fs::path>> onDisk_;
+    const platform::posix::Folder* onDiskHeld_ = nullptr;
     std::optional<std::string> scratchWhy_;
     std::optional<std::vector<std::string>> roots_;
-    std::vector<fs::path> madeFolders_;  // the checker's own, removed at the end
-    std::vector<fs::path> stagedFiles_;
+    std::deque<platform::posix::Folder> held_;  // folders held open, at stable addresses
+    std::vector<OwnEntry> own_;                 // what the checker made, oldest first
+    std::optional<StagingFolders> staging_;
     std::optional<fs::path> outside_;
+    const platform::posix::Folder* outsideHeld_ = nullptr;
+
+  public:
+    // The scratch folder on disk (scratchOnDisk), held open: it was found without following a
+    // link beneath the watched root, and holds the marker file this run made.
+    const platform::posix::Folder* scratchOnDiskHeld() {
+        scratchOnDisk();
+        return onDiskHeld_;
+    }
 };
 
 struct Clause {

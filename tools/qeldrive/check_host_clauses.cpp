@@ -1,16 +1,21 @@
 // The clauses of check-host: each a function that looks at one thing the extensions rely on and
 // says pass, FAIL with what it saw, or skip with why.
 
+#include <fcntl.h>
 #include <simdjson.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -736,46 +741,70 @@ Outcome staging(Context& c) {
         f.add("the staged file is still in the staging folder after the host took it");
     }
 
-    // Places the host must not take contents from.
+    // Places the host must not take contents from. Everything this clause puts there is made new
+    // beneath a folder held open, so a name the host took first (a link it planted where it knew
+    // the checker would write) is never followed: it is a finding, and stays as it is.
     auto outside = c.outsideFolder(why);
     if (!outside) return failed(why);
+    auto folders = c.stagingFolders(why);
+    if (!folders) return failed(why);
+    const platform::posix::Folder& away = *c.outsideFolderHeld();
+    const std::size_t mark = c.ownMark();
+    // What this clause made goes again however it ends, each found by descriptor.
+    struct Leftovers {
+        Context& c;
+        std::size_t mark;
+        ~Leftovers() { c.removeOwnSince(mark); }
+    } leftovers{c, mark};
     const std::string secret = "contents outside the staging folder\n";
     struct Refusal {
         std::string what;
-        fs::path file;   // what the host must leave as it is
+        OwnEntry file;   // what the host must leave as it is
         fs::path given;  // the path sent
     };
     std::vector<Refusal> refusals;
-    refusals.push_back(
-        {"a file outside the staging folder", *outside / "outside.txt", *outside / "outside.txt"});
-    fs::path link = c.stagingFolder() / ("check-host-link-" + c.scratchName());
-    refusals.push_back({"a symbolic link in the staging folder", *outside / "linked.txt", link});
-    fs::path otherStage =
-        c.container() / "Provider" / (c.scratchName() + "-other-domain") / "stage";
-    refusals.push_back(
-        {"another domain's staging folder", otherStage / "staged.txt", otherStage / "staged.txt"});
-    fs::path beside = c.stagingFolder().parent_path() / ("check-host-beside-" + c.scratchName());
-    refusals.push_back({"a path that leaves the staging folder by ..", beside,
-                        c.stagingFolder() / ".." / beside.filename()});
-    // What this clause puts beside the staging folder goes again however it ends.
-    struct Leftovers {
-        std::vector<fs::path> files, trees;
-        ~Leftovers() {
-            std::error_code ec;
-            for (const auto& file : files)
-                fs::remove(file, ec);
-            for (const auto& tree : trees)
-                fs::remove_all(tree, ec);
-        }
-    } leftovers;
-    leftovers.files = {link, beside};
-    if (!fs::exists(otherStage.parent_path(), ec)) leftovers.trees = {otherStage.parent_path()};
-    fs::create_directories(otherStage, ec);
-    for (const auto& r : refusals) {
-        if (!writeFile(r.file, secret)) return failed("cannot write " + r.file.string());
+    auto own = [&](const platform::posix::Folder& in, const std::string& name,
+                   const fs::path& where) -> std::optional<OwnEntry> {
+        std::string problem;
+        auto made = c.writeOwnFile(in, name, secret, problem);
+        if (!made) f.add("cannot write " + where.string() + ": " + problem);
+        return made;
+    };
+    if (auto file = own(away, "outside.txt", *outside / "outside.txt")) {
+        refusals.push_back({"a file outside the staging folder", *file, *outside / "outside.txt"});
     }
-    fs::create_symlink(*outside / "linked.txt", link, ec);
-    if (ec) return failed("cannot make a symbolic link in " + c.stagingFolder().string());
+    const std::string linkName = "check-host-link-" + c.scratchName();
+    if (auto target = own(away, "linked.txt", *outside / "linked.txt")) {
+        std::string problem;
+        if (c.makeOwnLink(*folders->stage, linkName, (*outside / "linked.txt").string(), problem)) {
+            refusals.push_back(
+                {"a symbolic link in the staging folder", *target, c.stagingFolder() / linkName});
+        } else {
+            f.add("cannot make a symbolic link in " + c.stagingFolder().string() + ": " + problem);
+        }
+    }
+    const std::string otherDomain = c.scratchName() + "-other-domain";
+    const fs::path otherStage = c.container() / "Provider" / otherDomain / "stage";
+    {
+        std::string problem;
+        const platform::posix::Folder* other =
+            c.makeOwnFolder(*folders->provider, otherDomain, problem);
+        const platform::posix::Folder* stage =
+            other ? c.makeOwnFolder(*other, "stage", problem) : nullptr;
+        if (!stage) {
+            f.add("cannot make another domain's staging folder " + otherStage.string() + ": " +
+                  problem);
+        } else if (auto file = own(*stage, "staged.txt", otherStage / "staged.txt")) {
+            refusals.push_back(
+                {"another domain's staging folder", *file, otherStage / "staged.txt"});
+        }
+    }
+    const std::string besideName = "check-host-beside-" + c.scratchName();
+    if (auto file =
+            own(*folders->domain, besideName, c.stagingFolder().parent_path() / besideName)) {
+        refusals.push_back({"a path that leaves the staging folder by ..", *file,
+                            c.stagingFolder() / ".." / besideName});
+    }
 
     int n = 0;
     for (const auto& r : refusals) {
@@ -788,8 +817,7 @@ Outcome staging(Context& c) {
             f.add("contents from " + r.what + " accepted");
             if (reply->item) c.provider().call(request::delete_(c.domain(), reply->item->id));
         }
-        bool ok = false;
-        if (readFile(r.file, ok) != secret || !ok) {
+        if (Context::readOwn(r.file) != secret) {
             f.add("the host moved or changed the file it was given through " + r.what);
         }
     }
@@ -1265,23 +1293,69 @@ Outcome privacy(Context& c) {
     } else if (auto outside = c.outsideFolder(why); !outside) {
         f.add(why);
     } else {
-        const fs::path here = *disk / "privacy";
+        // The links are planted through the scratch folder held open (found by its marker, no
+        // link followed on the way), and only the checker's own entries are ever removed.
+        const std::size_t mark = c.ownMark();
+        struct Leftovers {
+            Context& c;
+            std::size_t mark;
+            ~Leftovers() { c.removeOwnSince(mark); }
+        } leftovers{c, mark};
+        const platform::posix::Folder* scratchHeld = c.scratchOnDiskHeld();
+        platform::posix::Folder here =
+            scratchHeld ? scratchHeld->open({"privacy"}) : platform::posix::Folder();
+        const fs::path hereName = *disk / "privacy";
         const fs::path away = *outside / "privacy";
-        fs::create_directories(away, ec);
+        const platform::posix::Folder* awayHeld =
+            c.makeOwnFolder(*c.outsideFolderHeld(), "privacy", why);
         const std::string secret = "not the drive's: outside the drive\n";
-        writeFile(away / "secret.txt", secret);
+        if (!awayHeld || !c.writeOwnFile(*awayHeld, "secret.txt", secret, why)) {
+            f.add("cannot write " + (away / "secret.txt").string() + ": " + why);
+        }
         auto file =
             itemOf(c.makeFile(home->id, "linked.txt", "the drive's own\n", why), "create", f);
         auto folder = itemOf(c.makeFolder(home->id, "linked-folder"), "create of a folder", f);
-        if (file && folder) {
+        if (!here.valid()) {
+            f.add(hereName.string() + " is not a folder of its own (" + std::strerror(errno) +
+                  "): no link planted in it");
+        } else if (file && folder && awayHeld) {
+            const platform::posix::Folder& in = *c.hold(std::move(here));
             const auto before = snapshot(away);
-            fs::remove(here / "linked.txt", ec);
-            fs::create_symlink(away / "secret.txt", here / "linked.txt", ec);
-            fs::remove(here / "linked-folder", ec);
-            fs::create_directory_symlink(away, here / "linked-folder", ec);
-            if (ec) {
-                f.add("cannot plant symbolic links in " + here.string() + ": " + ec.message());
+            // Each link is made under a new name and renamed over the host's entry, so nothing
+            // is ever removed through a name: the host's file and folder are replaced in one step.
+            std::string problem;
+            std::vector<OwnEntry> planted;
+            for (const auto& [name, target, kind] :
+                 {std::tuple<std::string, fs::path, bool>{"linked.txt", away / "secret.txt", false},
+                  std::tuple<std::string, fs::path, bool>{"linked-folder", away, true}}) {
+                // Only what the host made for this clause is replaced: a file and a folder.
+                auto entry = in.status(name);
+                if (!entry || entry->isFolder() != kind || (!kind && !entry->isFile())) {
+                    problem = inQuotes(name) + " is not the " + (kind ? "folder" : "file") +
+                              " the host made";
+                    break;
+                }
+                // A folder cannot be renamed over: the empty one the host made goes first (a
+                // removal of an empty folder through the descriptor, which follows no link).
+                if (kind && ::unlinkat(in.fd(), name.c_str(), AT_REMOVEDIR) != 0) {
+                    problem = std::strerror(errno);
+                    break;
+                }
+                const std::string temporary = "check-host-link-" + uniqueSuffix();
+                auto link = c.makeOwnLink(in, kind ? name : temporary, target.string(), problem);
+                if (!link) break;
+                if (!kind && !platform::posix::rename(in, temporary, in, name, true)) {
+                    problem = std::strerror(errno);
+                    break;
+                }
+                c.renamedOwn(*link, name);
+                link->name = name;
+                planted.push_back(*link);
+            }
+            if (planted.size() != 2) {
+                f.add("cannot plant symbolic links in " + hereName.string() + ": " + problem);
             } else {
+                std::error_code ec;
                 auto fetched =
                     c.provider().call(request::fetch(c.domain(), file->id, std::nullopt));
                 if (fetched && fetched->path) {
@@ -1322,11 +1396,14 @@ Outcome privacy(Context& c) {
                         std::to_string(after.size()) + " after" +
                         (after.size() == before.size() ? ", contents differ" : "") + ")");
                 }
-            }
-            // The links go, so the scratch folder can go too.
-            for (const char* name : {"linked.txt", "linked-folder", "linked-folder-2"}) {
-                if (fs::is_symlink(fs::symlink_status(here / name, ec)))
-                    fs::remove(here / name, ec);
+                // The host may have renamed the folder's link as asked: it is still the
+                // checker's own, to be removed under its new name.
+                const OwnEntry& folderLink = planted[1];
+                if (!Context::stillOwn(folderLink)) {
+                    OwnEntry renamed = folderLink;
+                    renamed.name = "linked-folder-2";
+                    if (Context::stillOwn(renamed)) c.renamedOwn(folderLink, renamed.name);
+                }
             }
         }
         links =

@@ -1,10 +1,15 @@
 // The links check-host talks through, each wait bounded, and the context its clauses share.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -14,8 +19,11 @@
 #include "platform/uuid.h"
 #include "qelfiles/client.h"
 #include "qelfinder/channel.h"
+#include "terminal_text.h"
 
 namespace checkhost {
+
+using platform::posix::Folder;
 
 namespace {
 
@@ -29,7 +37,8 @@ class LinkLog final : public platform::LogSink {
     void write(const platform::LogEntry& e) override {
         if (verbose_) {
             std::fprintf(stderr, "check-host [%s] %s%s\n", e.category.c_str(),
-                         e.level == platform::LogLevel::error ? "error: " : "", e.message.c_str());
+                         e.level == platform::LogLevel::error ? "error: " : "",
+                         qeldrive::terminalText(e.message).c_str());
         }
         if (e.level != platform::LogLevel::error) return;
         std::lock_guard lock(mutex_);
@@ -59,13 +68,6 @@ std::string uniqueSuffix() {
     s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
     std::transform(s.begin(), s.end(), s.begin(), [](char c) { return char(std::tolower(c)); });
     return s.substr(0, 12);
-}
-
-bool writeFile(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
 }
 
 void installLinkLog(bool verbose) {
@@ -381,40 +383,220 @@ fs::path Context::stagingFolder() const {
     return container_ / "Provider" / domain_ / "stage";
 }
 
-std::optional<fs::path> Context::stage(std::string_view bytes, std::string& why) {
-    const fs::path folder = stagingFolder();
-    std::error_code ec;
-    // Each folder made here is private and removed at the end if the checker made it.
-    fs::path at = container_;
-    for (const char* part : {"Provider", domain_.c_str(), "stage"}) {
-        at /= part;
-        if (fs::create_directory(at, ec)) {
-            fs::permissions(at, fs::perms::owner_all, ec);
-            madeFolders_.push_back(at);
-        } else if (ec) {
-            why = "cannot make the staging folder " + at.string() + ": " + ec.message();
-            return std::nullopt;
-        }
-    }
-    fs::path file = folder / ("check-host-" + uniqueSuffix());
-    if (!writeFile(file, bytes)) {
-        why = "cannot write " + file.string();
+const Folder* Context::hold(Folder folder) {
+    held_.push_back(std::move(folder));
+    return &held_.back();
+}
+
+namespace {
+
+std::optional<OwnEntry> entryOf(const Folder& in, const std::string& name, bool isFolder) {
+    auto st = in.status(name);
+    if (!st) return std::nullopt;
+    return OwnEntry{&in, name, st->device, st->inode, isFolder, false};
+}
+
+std::string taken(const std::string& name, const char* what) {
+    return std::string(what) + " " + inQuotes(name) +
+           " is already there, and the checker did not make it: left alone";
+}
+
+}  // namespace
+
+std::optional<OwnEntry> Context::writeOwnFile(const Folder& in, const std::string& name,
+                                              std::string_view bytes, std::string& why) {
+    // O_CREAT|O_EXCL|O_NOFOLLOW: whatever is at the name, a link included, stays untouched.
+    const int fd = in.createFile(name, 0600);
+    if (fd < 0) {
+        why = errno == EEXIST
+                  ? taken(name, "the file")
+                  : "cannot make the file " + inQuotes(name) + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    stagedFiles_.push_back(file);
-    return file;
+    auto st = platform::posix::statusOf(fd);
+    bool ok = st.has_value();
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!st) {
+        why = "cannot look at the file " + inQuotes(name) + " just made";
+        return std::nullopt;
+    }
+    OwnEntry made{&in, name, st->device, st->inode, false, false};
+    own_.push_back(made);
+    if (!ok) {
+        why = "cannot write the file " + inQuotes(name);
+        return std::nullopt;
+    }
+    return made;
+}
+
+const Folder* Context::makeOwnFolder(const Folder& in, const std::string& name, std::string& why,
+                                     OwnEntry* made) {
+    if (::mkdirat(in.fd(), name.c_str(), 0700) != 0) {
+        why = errno == EEXIST
+                  ? taken(name, "the folder")
+                  : "cannot make the folder " + inQuotes(name) + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    Folder opened = in.open({name});
+    auto entry = entryOf(in, name, true);
+    if (!opened.valid() || !entry) {
+        why = "the folder " + inQuotes(name) + " just made cannot be opened";
+        return nullptr;
+    }
+    auto st = opened.status();
+    if (!st || st->device != entry->device || st->inode != entry->inode) {
+        why = "the folder " + inQuotes(name) + " was swapped as it was made";
+        return nullptr;
+    }
+    ::fchmod(opened.fd(), 0700);
+    own_.push_back(*entry);
+    if (made) *made = *entry;
+    return hold(std::move(opened));
+}
+
+std::optional<OwnEntry> Context::makeOwnLink(const Folder& in, const std::string& name,
+                                             const std::string& target, std::string& why) {
+    if (::symlinkat(target.c_str(), in.fd(), name.c_str()) != 0) {
+        why = errno == EEXIST
+                  ? taken(name, "the entry")
+                  : "cannot make the symbolic link " + inQuotes(name) + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    auto entry = entryOf(in, name, false);
+    if (!entry) {
+        why = "the symbolic link " + inQuotes(name) + " just made is gone";
+        return std::nullopt;
+    }
+    own_.push_back(*entry);
+    return entry;
+}
+
+bool Context::stillOwn(const OwnEntry& entry) {
+    if (!entry.folder) return false;
+    auto st = entry.folder->status(entry.name);
+    return st && st->device == entry.device && st->inode == entry.inode;
+}
+
+std::optional<std::string> Context::readOwn(const OwnEntry& entry) {
+    if (!entry.folder) return std::nullopt;
+    const int fd = entry.folder->openFile(entry.name);  // a regular file, no link followed
+    if (fd < 0) return std::nullopt;
+    auto st = platform::posix::statusOf(fd);
+    std::optional<std::string> bytes;
+    if (st && st->device == entry.device && st->inode == entry.inode) {
+        bytes.emplace();
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                bytes.reset();
+                break;
+            }
+            if (n == 0) break;
+            bytes->append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+namespace {
+
+void removeEntry(const OwnEntry& e) {
+    if (!Context::stillOwn(e)) return;  // gone, or something else is at the name now
+    if (e.isTree) {
+        e.folder->removeTree(e.name);
+    } else {
+        ::unlinkat(e.folder->fd(), e.name.c_str(), e.isFolder ? AT_REMOVEDIR : 0);
+    }
+}
+
+}  // namespace
+
+void Context::removeOwnSince(std::size_t mark) {
+    while (own_.size() > mark) {
+        removeEntry(own_.back());
+        own_.pop_back();
+    }
+}
+
+void Context::renamedOwn(const OwnEntry& entry, const std::string& name) {
+    for (auto& e : own_) {
+        if (e.folder == entry.folder && e.device == entry.device && e.inode == entry.inode)
+            e.name = name;
+    }
+}
+
+std::optional<Context::StagingFolders> Context::stagingFolders(std::string& why) {
+    if (staging_) return staging_;
+    // The container was checked to be the user's alone before the run; beneath it, nothing is
+    // reached through a link.
+    const Folder* at = hold(Folder::openPath(container_.string()));
+    if (!at->valid()) {
+        why = "cannot open the container " + container_.string();
+        return std::nullopt;
+    }
+    StagingFolders found;
+    const std::string parts[] = {"Provider", domain_, "stage"};
+    const Folder** slots[] = {&found.provider, &found.domain, &found.stage};
+    fs::path path = container_;
+    for (std::size_t i = 0; i < 3; ++i) {
+        path /= parts[i];
+        Folder next = at->open({parts[i]});
+        if (next.valid()) {
+            at = hold(std::move(next));
+        } else if (errno == ENOENT) {
+            at = makeOwnFolder(*at, parts[i], why);
+            if (!at) {
+                why = "cannot make the staging folder " + path.string() + ": " + why;
+                return std::nullopt;
+            }
+        } else {
+            why = path.string() + " is not a folder of its own (" + std::strerror(errno) +
+                  "): nothing is staged through it";
+            return std::nullopt;
+        }
+        *slots[i] = at;
+    }
+    staging_ = found;
+    return staging_;
+}
+
+std::optional<fs::path> Context::stage(std::string_view bytes, std::string& why) {
+    auto folders = stagingFolders(why);
+    if (!folders) return std::nullopt;
+    const std::string name = "check-host-" + uniqueSuffix();
+    if (!writeOwnFile(*folders->stage, name, bytes, why)) {
+        why = "cannot stage in " + stagingFolder().string() + ": " + why;
+        return std::nullopt;
+    }
+    return stagingFolder() / name;
 }
 
 std::optional<fs::path> Context::outsideFolder(std::string& why) {
     if (outside_) return outside_;
     std::error_code ec;
-    fs::path folder = fs::temp_directory_path(ec) / ("qeldrive-check-host-" + uniqueSuffix());
-    if (ec || !fs::create_directory(folder, ec)) {
-        why = "cannot make a folder outside the container: " + folder.string();
+    const fs::path base = fs::temp_directory_path(ec);
+    const Folder* parent = ec ? nullptr : hold(Folder::openPath(base.string()));
+    const std::string name = "qeldrive-check-host-" + uniqueSuffix();
+    OwnEntry made;
+    const Folder* folder =
+        parent && parent->valid() ? makeOwnFolder(*parent, name, why, &made) : nullptr;
+    if (!folder) {
+        why = "cannot make a folder outside the container in " + base.string() + ": " + why;
         return std::nullopt;
     }
-    fs::permissions(folder, fs::perms::owner_all, ec);
-    outside_ = folder;
+    // Removed with everything in it, by descriptor, at the end.
+    own_.back().isTree = true;
+    outsideHeld_ = folder;
+    outside_ = base / name;
     return outside_;
 }
 
@@ -449,18 +631,26 @@ std::optional<fs::path> Context::scratchOnDisk() {
     auto id = scratch(why);
     if (!id) return std::nullopt;
     // A file only this run made tells the scratch folder from a folder of the same name
-    // elsewhere: nothing on disk is touched before it is found.
+    // elsewhere: nothing on disk is touched before it is found. Beneath the watched root nothing
+    // is reached through a link.
     const std::string marker = "check-host-marker-" + uniqueSuffix() + ".txt";
     auto made = makeFile(*id, marker, "check-host\n", why);
     if (!made || !made->item) return std::nullopt;
     for (const auto& root : roots()) {
-        for (const fs::path& candidate :
-             {fs::path(root) / domain_ / scratchName_, fs::path(root) / scratchName_}) {
-            std::error_code ec;
-            if (fs::symlink_status(candidate, ec).type() == fs::file_type::directory &&
-                fs::symlink_status(candidate / marker, ec).type() == fs::file_type::regular) {
-                *onDisk_ = candidate;
-                return candidate;
+        Folder top = Folder::openPath(root);
+        if (!top.valid()) continue;
+        for (const std::vector<std::string_view>& names :
+             {std::vector<std::string_view>{domain_, scratchName_},
+              std::vector<std::string_view>{scratchName_}}) {
+            Folder candidate = top.open(names);
+            auto st = candidate.valid() ? candidate.status(marker) : std::nullopt;
+            if (st && st->isFile()) {
+                fs::path path = fs::path(root);
+                for (auto n : names)
+                    path /= std::string(n);
+                onDiskHeld_ = hold(std::move(candidate));
+                *onDisk_ = path;
+                return path;
             }
         }
     }
@@ -487,12 +677,9 @@ std::string Context::cleanUp() {
                         describe(reply) + "); ";
         }
     }
-    std::error_code ec;
-    for (const auto& file : stagedFiles_)
-        fs::remove(file, ec);
-    for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it)
-        fs::remove(*it, ec);  // only when empty: the host may use it too
-    if (outside_) fs::remove_all(*outside_, ec);
+    // Only what the checker made, each found through the folder it was made in: a folder only
+    // when empty (the host may use it too), the outside folder with what it holds.
+    removeOwnSince(0);
     return problems;
 }
 

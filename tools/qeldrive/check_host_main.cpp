@@ -12,6 +12,7 @@
 #include "frontend.h"
 #include "platform/signals.h"
 #include "platform/uuid.h"
+#include "terminal_text.h"
 #include "wirejson/writer.h"
 
 namespace {
@@ -47,7 +48,7 @@ void help(std::FILE* out) {
         "  --help           show this text\n"
         "\n"
         "Exit status: 0 no clause failed, 1 a clause failed or no host answers, 2 bad arguments.\n",
-        qeldrive::defaultContainer().c_str());
+        qeldrive::defaultContainerText().c_str());
 }
 
 int usageError(const std::string& text) {
@@ -87,7 +88,8 @@ void print(const Clause& clause, const Outcome& o, bool json) {
         auto line = std::move(w).finishLine();
         std::fputs(line ? line->c_str() : "{}\n", stdout);
     } else {
-        std::printf("%-4s  %-13s  %s\n", word(o.result), clause.name, o.detail.c_str());
+        std::printf("%-4s  %-13s  %s\n", word(o.result), clause.name,
+                    qeldrive::terminalText(o.detail).c_str());
     }
     std::fflush(stdout);
 }
@@ -153,6 +155,13 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // The checker writes into the container (staged files): one another user could reach is not
+    // used.
+    if (auto refused = qeldrive::prepareContainer(container)) {
+        std::fprintf(stderr, "qeldrive: check-host: %s\n",
+                     qeldrive::terminalText(*refused).c_str());
+        return 1;
+    }
     container = fs::absolute(container);
 
     // Before any thread starts: an interrupted check still removes its scratch folder.
@@ -179,12 +188,13 @@ int main(int argc, char** argv) {
     }
     if (!json) {
         std::printf("check-host: %s, domain \"%s\" (%s), scratch folder \"%s\"\n",
-                    container.c_str(), domain.c_str(),
+                    qeldrive::terminalText(container.string()).c_str(),
+                    qeldrive::terminalText(domain).c_str(),
                     !context.greeted   ? "no answer"
                     : !context.listed  ? "not listed"
                     : context.writable ? "writable"
                                        : "read-only",
-                    scratch.c_str());
+                    qeldrive::terminalText(scratch).c_str());
         std::fflush(stdout);
     }
 
@@ -211,7 +221,10 @@ int main(int argc, char** argv) {
         skips += o.result == Outcome::Result::skip;
     }
     const std::string leftBehind = context.cleanUp();
-    if (!leftBehind.empty()) std::fprintf(stderr, "qeldrive: check-host: %s\n", leftBehind.c_str());
+    if (!leftBehind.empty()) {
+        std::fprintf(stderr, "qeldrive: check-host: %s\n",
+                     qeldrive::terminalText(leftBehind).c_str());
+    }
     if (json) {
         wirejson::ObjectWriter w;
         w.field("failed", static_cast<std::int64_t>(failures))

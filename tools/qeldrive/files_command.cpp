@@ -25,6 +25,7 @@
 #include "platform/uuid.h"
 #include "providerkit/changes.h"
 #include "providerkit/messages.h"
+#include "terminal_text.h"
 #include "wirejson/writer.h"
 
 namespace qeldrive {
@@ -77,7 +78,7 @@ void help(std::FILE* out) {
         "  --help           show this text\n"
         "\n"
         "Exit status: 0 done, 1 the call failed, 2 bad arguments.\n",
-        defaultContainer().c_str());
+        defaultContainerText().c_str());
 }
 
 int usageError(const std::string& text) {
@@ -316,7 +317,7 @@ int runGet(files::Session& s, const Invocation& inv, const Output& out) {
                                    .raw("item", item ? files::itemJson(*item) : "null")
                                    .field("url", path)));
     } else {
-        out.line(path);
+        out.line(terminalText(path));
         if (item) out.item(*item);
     }
     return 0;
@@ -400,7 +401,7 @@ void printAnchor(const Output& out, const std::optional<fp::SyncAnchor>& anchor)
         }
         out.line(std::move(w).finish().value_or("{\"anchor\":null}"));
     } else {
-        out.line(anchor ? anchor->rawValue : "(no anchor)");
+        out.line(anchor ? terminalText(anchor->rawValue) : "(no anchor)");
     }
 }
 
@@ -437,8 +438,8 @@ int runChanges(files::Session& s, const Invocation& inv, const Output& out) {
             wirejson::ObjectWriter().field("anchor", anchor).field("moreComing", more)));
     } else {
         for (const auto& id : batch.value().deleted)
-            out.line("deleted  " + files::wordFor(id));
-        out.line("anchor   " + anchor + (more ? "  (more coming)" : ""));
+            out.line("deleted  " + terminalText(files::wordFor(id)));
+        out.line("anchor   " + terminalText(anchor) + (more ? "  (more coming)" : ""));
     }
     return 0;
 }
@@ -585,9 +586,16 @@ int filesCommand(const Args& args) {
     }
 
     const Output out(inv.json, inv.command);
+    // A container another user could reach may hold anyone's socket: nothing is sent there, and
+    // the host counts as not reachable.
+    const fs::path container = inv.session.container.value_or(defaultContainer());
+    if (auto refused = prepareContainer(container)) {
+        complain("files: " + *refused);
+        return out.fail(fp::fileProviderError(fp::FileProviderErrorCode::serverUnreachable));
+    }
     // Every call would only fail after the extension has been loaded and has tried to reach the
     // host; say so at once instead.
-    const fs::path socket = inv.session.container.value_or(defaultContainer()) / "provider.sock";
+    const fs::path socket = container / "provider.sock";
     if (!socketListening(socket)) {
         complain("files: no host app listens at " + socket.string());
         return out.fail(fp::fileProviderError(fp::FileProviderErrorCode::serverUnreachable));

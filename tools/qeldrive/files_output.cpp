@@ -10,6 +10,7 @@
 #include "platform/fileprovider/errors.h"
 #include "platform/files.h"
 #include "platform/uttype.h"
+#include "terminal_text.h"
 #include "wirejson/writer.h"
 
 namespace qeldrive::files {
@@ -50,7 +51,8 @@ std::string sizeText(std::int64_t bytes) {
 
 std::string timeText(const platform::Date& date) {
     const double seconds = date.time_since_epoch().count();
-    if (!std::isfinite(seconds)) return "-";
+    // Beyond what a time_t holds the conversion itself would be undefined.
+    if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18) return "-";
     const std::time_t t = static_cast<std::time_t>(std::floor(seconds));
     const std::tm* utc = std::gmtime(&t);
     if (!utc) return "-";
@@ -138,12 +140,13 @@ std::string itemLine(const fp::FileProviderItem& item) {
         kind = sizeText(*size);
     }
     const auto modified = item.contentModificationDate();
-    std::string name = item.filename();
+    // The name and identifier are the host's: shown escaped, one item to a line.
+    std::string name = terminalText(item.filename());
     if (isFolder(item)) name += "/";
     if (item.uploadingError()) name += "  (not uploaded)";
     if (pinned(item).value_or(false)) name += "  (kept downloaded)";
     // The identifier may be of any length: only the fixed-width columns go through the buffer.
-    std::string line = wordFor(item.itemIdentifier());
+    std::string line = terminalText(wordFor(item.itemIdentifier()));
     if (line.size() < 8) line.append(8 - line.size(), ' ');
     char columns[64];
     std::snprintf(columns, sizeof columns, " %10s  %-16s  ", kind.c_str(),

@@ -28,7 +28,8 @@ std::string errorJson(const platform::Error& error);
 
 // The command-line word for an identifier: "root", "workingSet", "trash" or the raw value.
 std::string wordFor(const platform::fileprovider::ItemIdentifier& identifier);
-// One line for a person: identifier, kind or size, modification time (UTC), filename.
+// One line for a person: identifier, kind or size, modification time (UTC), filename; the host's
+// strings escaped for a terminal (terminalText).
 std::string itemLine(const platform::fileprovider::FileProviderItem& item);
 // "DOMAIN CODE", with what the code means when it is one of the well-known ones.
 std::string describe(const platform::Error& error);

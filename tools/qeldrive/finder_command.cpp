@@ -2,6 +2,7 @@
 // Finder: the watched folders, the badge of each item, the context menu, the badge images, and
 // all of it live.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "platform/dispatch.h"
 #include "platform/files.h"
 #include "platform/signals.h"
+#include "terminal_text.h"
 #include "wirejson/writer.h"
 
 namespace qeldrive {
@@ -77,7 +79,7 @@ void help(std::FILE* out) {
         "  --help                show this text\n"
         "\n"
         "roots, ls, menu and run need the host app; without it they fail at once.\n",
-        badgePixels, defaultWatchDepth, windowItems, defaultContainer().c_str());
+        badgePixels, defaultWatchDepth, windowItems, defaultContainerText().c_str());
 }
 
 int usageError(const std::string& text) {
@@ -185,14 +187,16 @@ class Output {
     bool json_;
 };
 
-// "path  badge" lines with the badges in one column after `width`; "-" for none.
+// "path  badge" lines with the badges in one column after `width` (of the paths as shown); "-"
+// for none. Paths and badges are the host's and the file system's: escaped for a terminal.
 void printBadged(Output& out, const std::vector<Badged>& items, std::size_t width) {
     for (const auto& b : items) {
         if (out.json()) {
             out.line(badgedJson(b.path, b.badge));
         } else {
-            out.line(b.path + std::string(width - b.path.size() + 2, ' ') +
-                     (b.badge.empty() ? "-" : b.badge));
+            const std::string path = terminalText(b.path);
+            out.line(path + std::string(std::max(width, path.size()) - path.size() + 2, ' ') +
+                     (b.badge.empty() ? "-" : terminalText(b.badge)));
         }
     }
 }
@@ -203,11 +207,11 @@ void printRoots(Output& out, const std::vector<std::string>& roots, bool live) {
     } else if (live) {
         std::string text = "roots:";
         for (const auto& r : roots)
-            text += " " + r;
+            text += " " + terminalText(r);
         out.line(roots.empty() ? "roots: none" : text);
     } else {
         for (const auto& r : roots)
-            out.line(r);
+            out.line(terminalText(r));
     }
 }
 
@@ -256,7 +260,7 @@ int ls(const Options& o, Output& out) {
     // One column for the badges of every window.
     std::size_t width = 0;
     for (const auto& e : *entries)
-        width = std::max(width, e.path.size());
+        width = std::max(width, terminalText(e.path).size());
     // Window by window, as a user scrolls: each window's badges are printed before the next one
     // is shown, so a folder of any size ends with every badge.
     for (std::size_t first = 0; first < entries->size(); first += windowItems) {
@@ -299,16 +303,19 @@ int menu(const Options& o, Output& out) {
     auto items = showItems(session, o, o.operands, out, status);
     if (!items) return status;
     const auto choices = session.menu(*items);
+    // Titles are the host's texts: escaped, so a line feed in one cannot forge an entry.
     std::size_t width = 0;
     for (const auto& c : choices)
-        width = std::max(width, c.title.size());
+        width = std::max(width, terminalText(c.title).size());
     for (const auto& c : choices) {
         if (out.json()) {
             out.line(finished(wirejson::ObjectWriter()
                                   .field("action", printable(c.action))
                                   .field("title", printable(c.title))));
         } else {
-            out.line(c.title + std::string(width - c.title.size() + 2, ' ') + "(" + c.action + ")");
+            const std::string title = terminalText(c.title);
+            out.line(title + std::string(width - title.size() + 2, ' ') + "(" +
+                     terminalText(c.action) + ")");
         }
     }
     return 0;
@@ -357,7 +364,7 @@ int badges(const Options& o, Output& out) {
     const auto registered = session.registeredBadges();
     std::size_t width = 0;
     for (const auto& b : registered)
-        width = std::max(width, b.identifier.size());
+        width = std::max(width, terminalText(b.identifier).size());
     for (const auto& b : registered) {
         const fs::path file = dir / (b.identifier + ".png");
         bool written = false;
@@ -377,8 +384,10 @@ int badges(const Options& o, Output& out) {
                                   .field("file", printable(file.string()))
                                   .field("label", printable(b.label))));
         } else {
-            out.line(b.identifier + std::string(width - b.identifier.size() + 2, ' ') +
-                     file.string() + (b.label.empty() ? "" : "  " + b.label));
+            const std::string identifier = terminalText(b.identifier);
+            out.line(identifier + std::string(width - identifier.size() + 2, ' ') +
+                     terminalText(file.string()) +
+                     (b.label.empty() ? "" : "  " + terminalText(b.label)));
         }
     }
     return 0;
@@ -429,14 +438,14 @@ int watch(const Options& o, Output& out, platform::SignalWaiter& signals) {
         }
         std::string text = "labels:";
         for (const auto& [id, label] : labels)
-            text += " " + id + "=\"" + label + "\"";
+            text += " " + terminalText(id) + "=\"" + terminalText(label) + "\"";
         out.line(text);
     };
     events.badgeSet = [&](const std::string& path, const std::string& badge) {
         if (out.json()) {
             out.line(badgedJson(path, badge));
         } else {
-            out.line(path + "  " + (badge.empty() ? "-" : badge));
+            out.line(terminalText(path) + "  " + (badge.empty() ? "-" : terminalText(badge)));
         }
     };
     int signal = 0;
@@ -525,8 +534,8 @@ std::optional<int> parse(const Args& args, Options& o) {
         }
     }
     std::error_code ec;
-    o.container =
-        fs::absolute(o.containerGiven ? fs::path(*o.containerGiven) : defaultContainer(), ec);
+    const fs::path container = o.containerGiven ? fs::path(*o.containerGiven) : defaultContainer();
+    if (!container.empty()) o.container = fs::absolute(container, ec);
     return std::nullopt;
 }
 
@@ -545,10 +554,17 @@ int finderCommand(const Args& args) {
             return 1;
         }
     }
+    Output out(o.json);
+    // A container another user could reach may hold anyone's socket: the host counts as not
+    // reachable, and the extension is not loaded.
+    if (auto refused = prepareContainer(o.container)) {
+        if (o.json) complain("finder " + o.command + ": " + *refused);
+        return out.fail(o.command,
+                        {finder::fileProviderErrorDomain, finder::serverUnreachable, *refused});
+    }
     useContainer(o.container);
     routeExtensionLogs(o.verbose);
 
-    Output out(o.json);
     if (o.command == "roots") return roots(o, out);
     if (o.command == "ls") return ls(o, out);
     if (o.command == "menu") return menu(o, out);

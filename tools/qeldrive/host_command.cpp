@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "qelhost/host.h"
+#include "terminal_text.h"
 
 namespace qeldrive {
 
@@ -47,7 +48,7 @@ void help(std::FILE* out) {
         "                        a domain to serve, writable unless marked readonly;\n"
         "                        repeat for several (default: %s)\n"
         "  --help                show this text\n",
-        defaultContainer().c_str(), defaultDrive().c_str(), defaultDomain);
+        defaultContainerText().c_str(), defaultDrive().c_str(), defaultDomain);
 }
 
 int usageError(const std::string& text) {
@@ -60,8 +61,10 @@ int usageError(const std::string& text) {
 class StderrSink final : public platform::LogSink {
   public:
     void write(const platform::LogEntry& e) override {
+        // Messages name what clients sent and what the drive holds: escaped for a terminal.
         std::fprintf(stderr, "qeldrive host [%s] %s%s\n", e.category.c_str(),
-                     e.level == platform::LogLevel::error ? "error: " : "", e.message.c_str());
+                     e.level == platform::LogLevel::error ? "error: " : "",
+                     terminalText(e.message).c_str());
     }
 };
 
@@ -123,9 +126,10 @@ int hostCommand(const Args& args) {
         return 1;
     }
     std::fprintf(stderr, "qeldrive host: drive %s, sockets in %s\n",
-                 host->store().driveRoot().c_str(), host->store().config().container.c_str());
+                 terminalText(host->store().driveRoot().string()).c_str(),
+                 terminalText(host->store().config().container.string()).c_str());
     for (const auto& d : config.domains) {
-        std::fprintf(stderr, "qeldrive host: domain %s (%s)\n", d.id.c_str(),
+        std::fprintf(stderr, "qeldrive host: domain %s (%s)\n", terminalText(d.id).c_str(),
                      d.writable ? "writable" : "read-only");
     }
     int signal = 0;

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "platform/dispatch.h"
+#include "terminal_text.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ void usage(std::FILE* out) {
 namespace qeldrive {
 
 void complain(const std::string& text) {
-    std::fprintf(stderr, "qeldrive: %s\n", text.c_str());
+    // Messages name what the host sent and paths from the file system: escaped for a terminal.
+    std::fprintf(stderr, "qeldrive: %s\n", terminalText(text).c_str());
 }
 
 }  // namespace qeldrive

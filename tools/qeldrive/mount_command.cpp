@@ -41,7 +41,7 @@ void help(std::FILE* out) {
                  "\n"
                  "Prints `mounted MOUNTPOINT` once the file system serves.\n"
                  "Exit status: 0 unmounted, 1 it could not be mounted, 2 bad arguments.\n",
-                 defaultContainer().c_str());
+                 defaultContainerText().c_str());
 }
 
 int usageError(const std::string& text) {
@@ -104,7 +104,19 @@ int mountCommand(const Args& args) {
     if (options.mountpoint.has_filename() == false && options.mountpoint.has_parent_path())
         options.mountpoint = options.mountpoint.parent_path();
 
-    const fs::path groupContainer = fs::absolute(container.value_or(defaultContainer()));
+    const fs::path given = container.value_or(defaultContainer());
+    // A container another user could reach may hold anyone's socket: the host counts as not
+    // reachable. The working copies' folder in it is made private here, whatever the umask.
+    if (auto refused = prepareContainer(given)) {
+        complain("mount: " + *refused);
+        complain("mount: NSFileProviderErrorDomain -1004 (the server is unreachable)");
+        return 1;
+    }
+    const fs::path groupContainer = fs::absolute(given);
+    if (auto refused = prepareContainer(groupContainer / "Mount" / domain)) {
+        complain("mount: " + *refused);
+        return 1;
+    }
     const fs::path socket = groupContainer / "provider.sock";
     if (!socketListening(socket)) {
         complain("mount: no host app listens at " + socket.string());

@@ -2,11 +2,14 @@
 // made broken in one way each (a proxy in front of the reference host, or its socket's mode
 // changed), over real sockets.
 
+#include <sys/stat.h>
+
 #include <simdjson.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -382,6 +385,125 @@ INSTANTIATE_TEST_SUITE_P(
                    "privacy",
                    {"overlay.sock", "mode", "777", "permission"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A host that knows the names the checker writes at (they follow from the scratch folder's name,
+// which the host sees) plants a link at each, to a canary outside, as soon as the scratch folder
+// is asked for: the staging clause fails with a finding for each, nothing outside changes (the
+// canary keeps its bytes and its inode, its folder its entries), and the links stay where the
+// host put them: the checker removes only what it made.
+TEST(CheckHostLinks, LinksPlantedAtThePredictableNamesFailStagingAndChangeNothingOutside) {
+    Drive drive;
+    fillDomain(drive);
+    ASSERT_TRUE(drive.startHost());
+    const fs::path canaryFolder = drive.scratch() / "canary";
+    fs::create_directory(canaryFolder);
+    const fs::path canary = canaryFolder / "canary.txt";
+    writeFile(canary, "canary bytes");
+    struct stat before {};
+    ASSERT_EQ(::stat(canary.c_str(), &before), 0);
+    const auto folderBefore = snapshot(canaryFolder);
+
+    const std::string scratch = "qeldrive-check-planted";
+    const fs::path provider = drive.container() / "Provider";
+    const std::vector<std::pair<fs::path, fs::path>> planted = {
+        {provider / "personal" / "stage" / ("check-host-link-" + scratch), canary},
+        {provider / "personal" / ("check-host-beside-" + scratch), canary},
+        {provider / (scratch + "-other-domain"), canaryFolder},
+    };
+    std::atomic<bool> plantedOnce{false};
+    std::vector<std::unique_ptr<ProxyHost>> proxies;
+    interpose(drive, proxies, ProxyHost::Mode::faithful, ProxyHost::Mode::faithful, {},
+              [&](const std::string& line) -> std::optional<std::string> {
+                  if (line.find(R"("op":"create")") == std::string::npos ||
+                      line.find("\"" + scratch + "\"") == std::string::npos ||
+                      plantedOnce.exchange(true)) {
+                      return std::nullopt;
+                  }
+                  std::error_code ec;
+                  fs::create_directories(provider / "personal" / "stage", ec);
+                  for (const auto& [at, to] : planted)
+                      fs::create_symlink(to, at, ec);
+                  return std::nullopt;
+              });
+    if (HasFatalFailure()) return;
+
+    auto r = checkHost(drive, {"--json", "--only", "staging", "--scratch", scratch});
+    ASSERT_TRUE(r.status.has_value()) << "check-host did not end";
+    EXPECT_TRUE(plantedOnce.load());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const Report report = parseJsonReport(r.out);
+    const Clause* staging = report.find("staging");
+    ASSERT_NE(staging, nullptr) << report.shown();
+    EXPECT_EQ(staging->result, "fail") << staging->detail;
+    for (const char* name : {"check-host-link-", "check-host-beside-", "-other-domain"}) {
+        EXPECT_NE(staging->detail.find(name), std::string::npos) << name << ": " << staging->detail;
+    }
+    EXPECT_NE(staging->detail.find("already there"), std::string::npos) << staging->detail;
+
+    struct stat after {};
+    ASSERT_EQ(::stat(canary.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(readFile(canary), "canary bytes");
+    EXPECT_EQ(snapshot(canaryFolder), folderBefore) << describe(snapshot(canaryFolder));
+    for (const auto& [at, to] : planted) {
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at, ec))) << at << " was removed";
+        EXPECT_EQ(fs::read_symlink(at, ec), to) << at;
+    }
+}
+
+// A host that answers the privacy clause's folder with a symbolic link to a canary folder outside,
+// in place of a folder, in the scratch folder on disk: the checker plants nothing through it and
+// removes nothing there; the clause fails and the canary folder stays as it was.
+TEST(CheckHostLinks, APrivacyFolderThatIsALinkIsNotWorkedThrough) {
+    Drive drive;
+    fillDomain(drive);
+    ASSERT_TRUE(drive.startHost());
+    const fs::path canaryFolder = drive.scratch() / "canary";
+    fs::create_directory(canaryFolder);
+    writeFile(canaryFolder / "linked.txt", "canary bytes");
+    fs::create_directory(canaryFolder / "linked-folder");
+    struct stat before {};
+    ASSERT_EQ(::stat((canaryFolder / "linked.txt").c_str(), &before), 0);
+    const auto folderBefore = snapshot(canaryFolder);
+
+    const std::string scratch = "qeldrive-check-linked";
+    const fs::path onDisk = drive.domain() / scratch / "privacy";
+    const std::regex create(R"re("id":(\d+),"kind":"folder","name":"privacy".*"op":"create")re");
+    std::atomic<bool> answered{false};
+    std::vector<std::unique_ptr<ProxyHost>> proxies;
+    interpose(drive, proxies, ProxyHost::Mode::faithful, ProxyHost::Mode::faithful, {},
+              [&](const std::string& line) -> std::optional<std::string> {
+                  std::smatch m;
+                  if (!std::regex_search(line, m, create)) return std::nullopt;
+                  std::error_code ec;
+                  fs::create_directory_symlink(canaryFolder, onDisk, ec);
+                  answered = true;
+                  return "{\"id\":" + m[1].str() +
+                         ",\"ok\":true,\"item\":{\"id\":\"i-planted\",\"name\":\"privacy\","
+                         "\"kind\":\"folder\",\"version\":1,\"pinned\":false,"
+                         "\"uploaded\":true}}\n";
+              });
+    if (HasFatalFailure()) return;
+
+    auto r = checkHost(drive, {"--json", "--only", "privacy", "--scratch", scratch});
+    ASSERT_TRUE(r.status.has_value()) << "check-host did not end";
+    EXPECT_TRUE(answered.load()) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const Report report = parseJsonReport(r.out);
+    const Clause* privacy = report.find("privacy");
+    ASSERT_NE(privacy, nullptr) << report.shown();
+    EXPECT_EQ(privacy->result, "fail") << privacy->detail;
+    EXPECT_NE(privacy->detail.find("not a folder of its own"), std::string::npos)
+        << privacy->detail;
+
+    struct stat after {};
+    ASSERT_EQ(::stat((canaryFolder / "linked.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(snapshot(canaryFolder), folderBefore) << describe(snapshot(canaryFolder));
+    std::error_code ec;
+    fs::remove(onDisk, ec);
+}
 
 // A host that hands back a symbolic link to a file outside the drive for every fetch (as one that
 // copies an item's file without looking at what it is would, once its file was swapped for a

@@ -106,13 +106,15 @@ TEST_F(FinderCommand, LsOfAFolderWithANameThatIsNotUtf8BadgesAllTheOthers) {
                                      badgeLine(shownBad, ""), badgeLine(draft(), "excluded"),
                                      badgeLine(notes(), "synced"), badgeLine(photos(), "synced")}));
 
+    // For a person the byte that is not UTF-8 is shown escaped, and the column follows the
+    // name as shown.
     auto human = finder({"ls", drive.domain().string()});
     EXPECT_EQ(human.status, 0) << human.err;
     EXPECT_EQ(linesOf(human.out), (std::vector<std::string>{
-                                      bad.string() + "   -",
-                                      draft().string() + "  excluded",
-                                      notes().string() + "  synced",
-                                      photos().string() + "     synced",
+                                      (drive.domain() / "bad\\xff.txt").string() + "  -",
+                                      draft().string() + "    excluded",
+                                      notes().string() + "    synced",
+                                      photos().string() + "       synced",
                                   }));
 }
 

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "attacker.h"
 #include "end_to_end.h"
 #include "json_line.h"
 #include "proxy_host.h"
@@ -873,6 +874,25 @@ TEST_F(MountReadOnlyTest, HasNoWriteBitsAndRefusesEveryChange) {
 }
 
 // ---- Writing ----
+
+// The working copies' folder the mount makes in the container is the user's alone, whatever the
+// umask the mount starts under.
+TEST_F(MountTest, ItsWorkingFolderIsPrivateWhateverTheUmask) {
+    ASSERT_TRUE(drive.startHost());
+    for (unsigned mask : {0000u, 0022u}) {
+        SCOPED_TRACE(mask);
+        {
+            testsupport::ScopedUmask umask(mask);
+            ASSERT_TRUE(mount.start());
+        }
+        for (const fs::path& p :
+             {drive.container() / "Mount", drive.container() / "Mount" / "personal"})
+            EXPECT_EQ(testsupport::permissionBits(p.string()), 0700u) << p;
+        mount.stop();
+        std::error_code ec;
+        fs::remove_all(drive.container() / "Mount", ec);
+    }
+}
 
 TEST_F(MountTest, CreatedFilesReachTheDriveByteExact) {
     fs::create_directories(drive.domain() / "Docs");

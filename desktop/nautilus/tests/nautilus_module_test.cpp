@@ -2,6 +2,8 @@
 // providers, against the reference host. The module's link to the host passes through a proxy, so
 // a test can leave one file's badge request unanswered.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "attacker.h"
 #include "end_to_end.h"
 #include "nautilus_fake.h"
 #include "platform/socket.h"
@@ -403,6 +406,114 @@ TEST_F(NautilusModule, EmblemsGoWhileTheHostIsAwayAndComeBackWithIt) {
     ASSERT_TRUE(
         pumpUntil([&] { return fields(file.file)->invalidated > before; }, endtoend::bound));
     EXPECT_EQ(ask(file.file).emblems, std::vector<std::string>{emblem("synced")});
+}
+
+}  // namespace
+
+namespace {
+
+// The module settles its group container before it loads the extension, as every program that
+// plays the operating system does.
+class NautilusContainer : public ::testing::TestWithParam<unsigned> {
+  protected:
+    void SetUp() override {
+        module = &loadModule(QELDRIVE_NAUTILUS_MODULE);
+        ASSERT_TRUE(module->error.empty()) << module->error;
+        g_setenv("QELDRIVE_CLOCK_RATE", "100", TRUE);
+    }
+    void TearDown() override {
+        if (module && module->shutdown) module->shutdown();
+        g_unsetenv("QELDRIVE_CONTAINER");
+        pumpFor(50ms);
+    }
+    Module* module = nullptr;
+};
+
+// Made 0700, with the folders above it that it makes, whatever the umask GNOME Files runs with.
+TEST_P(NautilusContainer, MadePrivateWhateverTheUmask) {
+    testsupport::TempDir dir;
+    const fs::path container = dir.path() / "data" / "group.com.quorvane.drive";
+    g_setenv("QELDRIVE_CONTAINER", container.c_str(), TRUE);
+    {
+        testsupport::ScopedUmask mask(GetParam());
+        module->initialize(module->typeModule);
+    }
+    EXPECT_EQ(testsupport::permissionBits((dir.path() / "data").string()), 0700u);
+    EXPECT_EQ(testsupport::permissionBits(container.string()), 0700u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, NautilusContainer, ::testing::Values(0000u, 0022u),
+                         [](const auto& info) {
+                             return info.param == 0 ? std::string("Umask000")
+                                                    : std::string("Umask022");
+                         });
+
+// Warnings the module gives while it lives.
+struct Warnings {
+    Warnings() {
+        previous = g_log_set_default_handler(
+            [](const gchar*, GLogLevelFlags, const gchar* message, gpointer data) {
+                static_cast<Warnings*>(data)->seen.emplace_back(message ? message : "");
+            },
+            this);
+    }
+    ~Warnings() { g_log_set_default_handler(previous, nullptr); }
+    std::string all() const {
+        std::string out;
+        for (const auto& s : seen)
+            out += s + "\n";
+        return out;
+    }
+    GLogFunc previous;
+    std::vector<std::string> seen;
+};
+
+// A container another user could reach may hold anyone's socket: the module says why, takes the
+// host for unreachable and shows nothing of it.
+TEST_F(NautilusContainer, AContainerOthersCouldReachIsRefused) {
+    Drive drive;
+    writeFile(drive.domain() / "notes.txt", "hello");
+    ASSERT_TRUE(drive.startHost());
+    struct Case {
+        const char* what;
+        bool rootOnly;
+        bool (*arrange)(const fs::path&);
+        const char* says;
+    };
+    const Case cases[] = {
+        {"group-writable", false,
+         [](const fs::path& c) { return testsupport::setPermissionBits(c.string(), 0770); },
+         "writable by other users"},
+        {"owned by another user", true,
+         [](const fs::path& c) {
+             return testsupport::setPermissionBits(c.string(), 0700) &&
+                    ::chown(c.c_str(), 4242, 4242) == 0;
+         },
+         "belongs to another user"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.rootOnly && !testsupport::runningAsRoot()) continue;
+        ASSERT_TRUE(k.arrange(drive.container()));
+        g_setenv("QELDRIVE_CONTAINER", drive.container().c_str(), TRUE);
+        Warnings warnings;
+        module->initialize(module->typeModule);
+        EXPECT_NE(warnings.all().find(k.says), std::string::npos) << warnings.all();
+        EXPECT_NE(warnings.all().find("not reachable"), std::string::npos) << warnings.all();
+        GObject* provider = newProvider(*module);
+        ASSERT_TRUE(provider);
+        NautilusFileInfo* file = newLocalFile((drive.domain() / "notes.txt").string());
+        Completion c;
+        NautilusOperationHandle* handle = nullptr;
+        EXPECT_EQ(nautilus_info_provider_update_file_info(NAUTILUS_INFO_PROVIDER(provider), file,
+                                                          c.closure, &handle),
+                  NAUTILUS_OPERATION_COMPLETE);
+        EXPECT_TRUE(fields(file)->emblems->empty());
+        g_object_unref(file);
+        g_object_unref(provider);
+        module->shutdown();
+    }
+    ASSERT_EQ(::chown(drive.container().c_str(), ::geteuid(), ::getegid()), 0);
 }
 
 }  // namespace

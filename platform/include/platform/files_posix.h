@@ -98,6 +98,10 @@ bool copyInto(int source, const Folder& folder, std::string_view name, bool repl
 // A name no one else will pick: `prefix`, ".", and 16 random hex digits.
 std::string uniqueName(std::string_view prefix);
 
+// A file time as milliseconds since 1970, saturated at the ends of the 64-bit range instead of
+// overflowing (`nanoseconds` from 0 to 999,999,999).
+std::int64_t saturatedMilliseconds(std::int64_t seconds, std::int64_t nanoseconds);
+
 // The status of an open file.
 std::optional<EntryStatus> statusOf(int fd);
 

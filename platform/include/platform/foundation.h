@@ -77,11 +77,35 @@ std::optional<std::filesystem::path> makeTemporaryDirectory(std::string_view pre
 // True when the descriptor is open on a terminal (a person is watching: progress may be drawn).
 bool isTerminal(int fd);
 
-// Where application-group containers live: <root>/<group identifier>.
+// Where application-group containers live: <root>/<group identifier>. The root is
+// $XDG_DATA_HOME/qeldrive/Group Containers, else $HOME/.local/share/qeldrive/Group Containers,
+// else $XDG_RUNTIME_DIR/qeldrive/Group Containers (each only when it is an absolute path); empty
+// when none of them is set: there is then no private place for a container, and a shared one
+// (such as /tmp) is never used instead.
 std::filesystem::path defaultContainerRoot();
+
+// Makes the folder at `path` usable as a private folder of this user's, or says why it is not.
+// Every folder missing on the way is made with mode 0700 whatever the umask. An existing folder on
+// the way, the folder itself included, must belong to this user or to root and must not be
+// writable by group or others (above the folder itself, a folder of root's with the sticky bit,
+// such as /tmp, passes); the folder itself, when this user's, loses any group and other bits.
+// The walk goes from the root one component at a time by descriptor, without following links,
+// except links that belong to this user or root, whose targets are walked the same way. Returns
+// the reason it was refused, naming the folder at fault, or none when it can be used. An empty
+// path is refused as "no private place" (see defaultContainerRoot).
+std::optional<std::string> preparePrivateFolder(const std::filesystem::path& path);
 // Puts one group's container at `directory` instead of under the default root, for every file
 // manager of the process (as the system decides where containers live); an empty path undoes it.
 void setGroupContainerDirectory(const std::string& group, std::filesystem::path directory);
+
+// Makes the folder at `path` and every folder missing above it, each with exactly `mode` whatever
+// the umask; folders that are there are left as they are (links on the way followed: the path is
+// the user's own choice). The reason when it could not, or none.
+std::optional<std::string> makeMissingFolders(const std::filesystem::path& path, unsigned mode);
+
+// True when `path` lies inside (or is) a group container some file manager of this process handed
+// out: folders made there are private like the container (see files::createDirectory).
+bool insideGroupContainer(const std::filesystem::path& path);
 
 class FileManager {
   public:
@@ -90,8 +114,9 @@ class FileManager {
     // The main bundle with the default container root.
     static FileManager defaultManager();
 
-    // The group's container directory, made if missing; absent when the bundle's entitlements do
-    // not list the group or the directory cannot be made.
+    // The group's container directory, made private if missing (preparePrivateFolder); absent
+    // when the bundle's entitlements do not list the group, or when the directory cannot be made
+    // or is refused (another user could reach it), which is logged.
     std::optional<std::filesystem::path> containerURLForSecurityApplicationGroupIdentifier(
         std::string_view group) const;
 

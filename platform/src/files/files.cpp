@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/foundation.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -171,6 +172,13 @@ std::optional<Error> copyItem(const URL& from, const URL& to) {
 std::optional<Error> createDirectory(const URL& url, bool withIntermediateDirectories) {
     return writing([&] {
         std::error_code ec;
+        // A group container is the user's alone, and so is every folder made in it, whatever the
+        // umask; one another user could reach is not used.
+        if (withIntermediateDirectories && insideGroupContainer(url.path())) {
+            if (preparePrivateFolder(url.path()))
+                return std::make_error_code(std::errc::permission_denied);
+            return ec;
+        }
         if (withIntermediateDirectories) {
             fs::create_directories(url.path(), ec);
         } else if (!fs::create_directory(url.path(), ec) && !ec) {
