@@ -1,6 +1,7 @@
 #include "qelfiles/extension.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/fileprovider/errors.h"
 #include "platform/fileprovider/manager.h"
@@ -214,16 +215,22 @@ void FileProviderExtension::materializedItemsDidChange(
             self->log_.info("materialized %{public}ld items", items);
             auto report = request::materialized(self->domain_.identifier, std::move(ids));
             // Known now so that the client's refusal below can be told apart: a line it can
-            // encode and still will not send is over the request limit.
-            const bool encodable = report.line().has_value();
+            // encode and still will not send is over the request limit. The client answers a
+            // malformed reply naming the request with the same refusal, after sending it; only a
+            // line that the request's id (19 digits at most where this one has the 1 of id 0)
+            // could take past the limit may have been refused for its size.
+            const std::optional<std::string> line = report.line();
+            const bool mayBeTooLong =
+                line && line->size() + std::numeric_limits<std::int64_t>::digits10 >
+                            static_cast<std::size_t>(providerkit::maxRequestBytes);
             // The host's answer changes nothing: the report is done either way. The host
             // replaces its set with each report, so one too large for a request is not split;
             // it is lost, and said so.
-            self->client_->call(std::move(report), [log = self->log_, items, encodable,
+            self->client_->call(std::move(report), [log = self->log_, items, mayBeTooLong,
                                                     completion = std::move(completion)](
                                                        ProviderReply reply) mutable {
                 if (!reply.id && reply.failure() == providerkit::ProviderFailure::invalid &&
-                    encodable) {
+                    mayBeTooLong) {
                     log.error(
                         "materialized set of %{public}ld items is over the request limit of "
                         "%{public}ld bytes; not reported",

@@ -429,7 +429,11 @@ TEST_F(Materialized, WithoutAManagerOrItsEnumeratorCompletesAtOnceAndSendsNothin
 TEST_F(Materialized, TheCompletionWaitsForTheReplyWhateverItSays) {
     Manager::setManagerForDomain(
         domainId, std::make_shared<Manager>(fp::FileProviderDomain{domainId, domainId}));
-    for (const char* reply : {R"("ok":false,"error":"failed")", R"("ok":true)", ""}) {
+    // The last but one is a reply the strict rules refuse that still names the request: the
+    // report went out, so nothing may say it did not.
+    for (const char* reply :
+         {R"("ok":false,"error":"failed")", R"("ok":true)", R"("ok":"yes")", ""}) {
+        logs.clear();
         auto calls = report();
         auto line = host->nextLine();
         ASSERT_TRUE(line);
@@ -441,6 +445,8 @@ TEST_F(Materialized, TheCompletionWaitsForTheReplyWhateverItSays) {
         }
         EXPECT_TRUE(calls->wait()) << reply;
         EXPECT_EQ(calls->count(), 1u);
+        EXPECT_EQ(logs.messages("extension"), std::vector<std::string>{"materialized 0 items"})
+            << reply;
     }
 }
 

@@ -144,19 +144,10 @@ class ExtensionErrorWatch final : public platform::LogSink {
   public:
     static std::shared_ptr<ExtensionErrorWatch> install() {
         auto watch = std::make_shared<ExtensionErrorWatch>();
-        std::shared_ptr<platform::LogSink> previous = platform::setLogSink(watch);
-        std::vector<platform::LogEntry> early;
-        {
-            std::lock_guard lock(watch->mutex_);
-            watch->next_ = previous;
-            watch->installed_ = true;
-            early = std::move(watch->early_);
-        }
-        // Lines logged between the swap and now, in order.
-        if (previous) {
-            for (const auto& entry : early)
-                previous->write(entry);
-        }
+        // Held across the swap: a line logged meanwhile waits for the sink to pass it on, so
+        // lines keep their order. No logging thread holds the log's own lock while it writes.
+        std::lock_guard lock(watch->mutex_);
+        watch->next_ = platform::setLogSink(watch);
         return watch;
     }
     // Puts the replaced sink back; the first error logged until then, if any.
@@ -175,10 +166,6 @@ class ExtensionErrorWatch final : public platform::LogSink {
                 !firstError_) {
                 firstError_ = entry.message;
             }
-            if (!installed_) {
-                early_.push_back(entry);
-                return;
-            }
             next = next_;
         }
         if (next) next->write(entry);
@@ -186,9 +173,7 @@ class ExtensionErrorWatch final : public platform::LogSink {
 
   private:
     std::mutex mutex_;
-    bool installed_ = false;
     std::shared_ptr<platform::LogSink> next_;
-    std::vector<platform::LogEntry> early_;
     std::optional<std::string> firstError_;
 };
 
