@@ -28,6 +28,9 @@
 #include <variant>
 #include <vector>
 
+#include "actions.h"
+#include "awaited.h"
+#include "enumeration.h"
 #include "errors.h"
 #include "platform/fileprovider/errors.h"
 #include "platform/files_posix.h"
@@ -51,14 +54,9 @@ using namespace std::chrono_literals;
 
 constexpr fuse_ino_t rootIno = FUSE_ROOT_ID;
 constexpr std::int64_t pageSize = 1000;
-// The most pages one listing reads: only a host whose cursor never ends gets there.
-constexpr std::size_t pageBound = 20000;
 constexpr std::string_view attributePrefix = "user.qeldrive.";
 constexpr const char* actionAttribute = "user.qeldrive.action";
 constexpr const char* pinnedAttribute = "user.qeldrive.pinned";
-constexpr std::string_view actionPrefix = "com.quorvane.drive.provider.";
-constexpr std::string_view actionNames[] = {"keepDownloaded", "stopKeeping", "removeDownload",
-                                            "shareLink",      "viewOnWeb",   "showInApp"};
 
 std::uint64_t capabilityBits(const ItemPointer& item) {
     if (!item) return 0;
@@ -94,30 +92,6 @@ timespec now() {
     clock_gettime(CLOCK_REALTIME, &t);
     return t;
 }
-
-// One answer waited for by a thread of the mount's own (never a FUSE worker), bounded.
-template <class T>
-class Answer {
-  public:
-    void set(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            if (value_) return;
-            value_.emplace(std::move(value));
-        }
-        changed_.notify_all();
-    }
-    std::optional<T> wait(std::chrono::milliseconds bound) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, bound, [&] { return value_.has_value(); });
-        return std::move(value_);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<T> value_;
-};
 
 // The kernel's requests that wait for the extension. Each is answered exactly once: by whoever
 // claims it first, the extension's completion, the time-out or an interrupt. A ticket carries a
@@ -360,10 +334,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
 
     // Before mounting: the root's own item, for its capabilities.
     void lookUpRoot() {
-        auto answer = std::make_shared<Answer<ItemPointer>>();
+        auto answer = std::make_shared<Awaited<ItemPointer>>();
         extension_.item(fp::ItemIdentifier::rootContainer(), fp::Request{},
                         [answer](ItemPointer item, std::optional<Error>) { answer->set(item); });
-        auto got = answer->wait(options_.timeout);
+        auto got = answer->waitFor(options_.timeout);
         std::lock_guard lock(mutex_);
         if (got && *got) nodes_[rootIno].item = *got;
         readOnly_ =
@@ -639,38 +613,34 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         lock.release();
     }
 
-    class ListingObserver final : public fp::EnumerationObserver,
-                                  public std::enable_shared_from_this<ListingObserver> {
+    // A folder's listing, page by page; `listed` gets every item once the last page is in.
+    class Listing final : public std::enable_shared_from_this<Listing> {
       public:
-        ListingObserver(std::weak_ptr<FileSystem> fs, fuse_ino_t ino, std::uint64_t attempt,
-                        std::shared_ptr<fp::FileProviderEnumerator> enumerator)
+        Listing(std::weak_ptr<FileSystem> fs, fuse_ino_t ino, std::uint64_t attempt,
+                std::shared_ptr<fp::FileProviderEnumerator> enumerator)
             : fs_(std::move(fs)),
               ino_(ino),
               attempt_(attempt),
               enumerator_(std::move(enumerator)) {}
 
-        void begin() {
-            page_ = fp::Page::initialPageSortedByName();
-            enumerator_->enumerateItems(shared_from_this(), page_);
+        void ask() {
+            auto self = shared_from_this();
+            enumerator_->enumerateItems(
+                std::make_shared<PageObserver>(
+                    [self](PageAnswer answer) { self->answered(std::move(answer)); }, pageSize),
+                walk_.page());
         }
-        void didEnumerateItems(Items items) override {
-            items_.insert(items_.end(), std::make_move_iterator(items.begin()),
-                          std::make_move_iterator(items.end()));
-        }
-        void finishEnumeratingUpToPage(std::optional<fp::Page> next) override {
-            if (next && !(*next == page_) && ++pages_ < pageBound) {
-                page_ = std::move(*next);
-                enumerator_->enumerateItems(shared_from_this(), page_);
-                return;
-            }
-            std::optional<Error> error;
-            if (next) error = Error{"NSPOSIXErrorDomain", EIO, {}};  // a cursor that never ends
-            finish(std::move(error));
-        }
-        void finishEnumeratingWithError(Error error) override { finish(std::move(error)); }
-        std::optional<std::int64_t> suggestedPageSize() const override { return pageSize; }
 
       private:
+        void answered(PageAnswer answer) {
+            items_.insert(items_.end(), std::make_move_iterator(answer.items.begin()),
+                          std::make_move_iterator(answer.items.end()));
+            if (answer.error) return finish(std::move(answer.error));
+            const platform::Result<bool> more = walk_.advance(std::move(answer.next));
+            if (!more) return finish(more.error());  // a cursor that does not move or never ends
+            if (more.value()) return ask();
+            finish(std::nullopt);
+        }
         void finish(std::optional<Error> error) {
             enumerator_->invalidate();
             if (auto fs = fs_.lock())
@@ -681,8 +651,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         fuse_ino_t ino_;
         std::uint64_t attempt_;
         std::shared_ptr<fp::FileProviderEnumerator> enumerator_;
-        fp::Page page_;
-        std::size_t pages_ = 0;
+        PageWalk walk_;
         Items items_;
     };
 
@@ -701,9 +670,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             listed(ino, attempt, {}, made.error());
             return;
         }
-        auto observer = std::make_shared<ListingObserver>(weak_from_this(), ino, attempt,
-                                                          std::move(made.value()));
-        observer->begin();
+        std::make_shared<Listing>(weak_from_this(), ino, attempt, std::move(made.value()))->ask();
     }
 
     void listed(fuse_ino_t ino, std::uint64_t attempt, Items items, std::optional<Error> error) {
@@ -1368,48 +1335,13 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         auto made = extension_.enumerator(fp::ItemIdentifier::workingSet(), fp::Request{});
         if (!made) return std::nullopt;
         auto enumerator = std::move(made.value());
-        auto answer = std::make_shared<Answer<std::optional<fp::SyncAnchor>>>();
+        auto answer = std::make_shared<Awaited<std::optional<fp::SyncAnchor>>>();
         enumerator->currentSyncAnchor(
             [answer](std::optional<fp::SyncAnchor> a) { answer->set(std::move(a)); });
-        auto got = answer->wait(options_.timeout);
+        auto got = answer->waitFor(options_.timeout);
         enumerator->invalidate();
         return got ? *got : std::nullopt;
     }
-
-    struct Batch {
-        Items updated;
-        std::vector<ItemIdentifier> deleted;
-        fp::SyncAnchor anchor;
-        bool more = false;
-    };
-
-    // Applies a batch where the extension answers, in order with its other answers (a deletion's
-    // among them), so a change read before an item was deleted cannot bring it back after.
-    class BatchObserver final : public fp::ChangeObserver {
-      public:
-        BatchObserver(std::weak_ptr<FileSystem> fs,
-                      std::shared_ptr<Answer<platform::Result<Batch>>> answer)
-            : fs_(std::move(fs)), answer_(std::move(answer)) {}
-        void didUpdateItems(Items items) override {
-            batch_.updated.insert(batch_.updated.end(), items.begin(), items.end());
-        }
-        void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> ids) override {
-            batch_.deleted.insert(batch_.deleted.end(), ids.begin(), ids.end());
-        }
-        void finishEnumeratingChangesUpToSyncAnchor(fp::SyncAnchor anchor, bool more) override {
-            batch_.anchor = std::move(anchor);
-            batch_.more = more;
-            if (auto fs = fs_.lock()) fs->applyChanges(batch_);
-            answer_->set(std::move(batch_));
-        }
-        void finishEnumeratingWithError(Error error) override { answer_->set(std::move(error)); }
-        std::optional<std::int64_t> suggestedBatchSize() const override { return pageSize; }
-
-      private:
-        std::weak_ptr<FileSystem> fs_;
-        std::shared_ptr<Answer<platform::Result<Batch>>> answer_;
-        Batch batch_;
-    };
 
     // Reads the working set's changes since `from` and applies them; the anchor reached. An
     // expired anchor has the folders the kernel holds listed again from a fresh one.
@@ -1418,10 +1350,19 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         if (!made) return from;
         auto enumerator = std::move(made.value());
         for (std::size_t batches = 0; batches < pageBound && !stopRequested(); ++batches) {
-            auto answer = std::make_shared<Answer<platform::Result<Batch>>>();
-            enumerator->enumerateChanges(std::make_shared<BatchObserver>(weak_from_this(), answer),
+            // Applied where the extension answers, in order with its other answers (a deletion's
+            // among them), so a change read before an item was deleted cannot bring it back.
+            auto answer = std::make_shared<Awaited<platform::Result<ChangeBatch>>>();
+            std::weak_ptr<FileSystem> weak = weak_from_this();
+            enumerator->enumerateChanges(std::make_shared<BatchObserver>(
+                                             [weak, answer](platform::Result<ChangeBatch>&& batch) {
+                                                 if (auto fs = weak.lock(); fs && batch)
+                                                     fs->applyChanges(batch.value());
+                                                 answer->set(std::move(batch));
+                                             },
+                                             pageSize),
                                          from);
-            auto got = answer->wait(options_.timeout);
+            auto got = answer->waitFor(options_.timeout);
             if (!got) break;
             if (!*got) {
                 const Error& e = got->error();
@@ -1435,10 +1376,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                 }
                 break;  // the host is away: asked again at the next poll
             }
-            Batch& batch = got->value();  // applied already, as it came
+            ChangeBatch& batch = got->value();  // applied already, as it came
             const bool moved = !(batch.anchor == from);
             from = std::move(batch.anchor);
-            if (!batch.more || !moved) break;
+            if (!batch.moreComing || !moved) break;
         }
         enumerator->invalidate();
         return from;
@@ -1449,7 +1390,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         return stopping_;
     }
 
-    void applyChanges(const Batch& batch) {
+    void applyChanges(const ChangeBatch& batch) {
         std::vector<Note> notes;
         std::vector<Ticket> syncs;
         {
@@ -1546,7 +1487,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         }
         for (fuse_ino_t ino : folders) {
             if (stopRequested()) return;
-            auto answer = std::make_shared<Answer<bool>>();
+            auto answer = std::make_shared<Awaited<bool>>();
             std::unique_lock lock(mutex_);
             Node* n = node(ino);
             if (!n || !n->id) continue;
@@ -1557,7 +1498,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                 startListing(*n);
                 lock.release();
             }
-            answer->wait(options_.timeout);
+            answer->waitFor(options_.timeout);
         }
     }
 
@@ -1600,9 +1541,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
             }
         }
         framework_.manager().setMaterializedItems(std::move(set));
-        auto answer = std::make_shared<Answer<bool>>();
+        auto answer = std::make_shared<Awaited<bool>>();
         extension_.materializedItemsDidChange([answer] { answer->set(true); });
-        answer->wait(options_.timeout);
+        answer->waitFor(options_.timeout);
     }
 
     // ---- Operations ----
@@ -2524,15 +2465,12 @@ void FileSystem::setxattr(fuse_req_t req, fuse_ino_t ino, std::string name, std:
     while (!value.empty() && (value.back() == '\0' || value.back() == '\n'))
         value.pop_back();
     // An action's name, or its whole identifier.
-    std::string identifier = value;
-    if (value.find('.') == std::string::npos) {
-        if (std::find(std::begin(actionNames), std::end(actionNames), value) ==
-            std::end(actionNames)) {
-            fuse_reply_err(req, EINVAL);
-            return;
-        }
-        identifier = std::string(actionPrefix) + value;
+    const std::optional<std::string> resolved = actionIdentifier(value);
+    if (!resolved) {
+        fuse_reply_err(req, EINVAL);
+        return;
     }
+    const std::string identifier = *resolved;
     std::optional<ItemIdentifier> id;
     {
         std::lock_guard lock(mutex_);
@@ -2545,8 +2483,7 @@ void FileSystem::setxattr(fuse_req_t req, fuse_ino_t ino, std::string name, std:
     }
     const Ticket t = tickets_.add(req);
     auto self = shared_from_this();
-    const bool evict =
-        value == "removeDownload" || identifier == std::string(actionPrefix) + "removeDownload";
+    const bool evict = removesDownload(identifier);
     actions->performAction(
         identifier, {*id}, [self, t, ino, id, evict](std::optional<Error> error) {
             if (error) {
