@@ -39,20 +39,20 @@ Status FileSystem::openHandle(Node& n, bool write, Handle*& handle, bool& keepCa
     return {};
 }
 
+// Opens the handle once the bytes are there; an open with O_TRUNC empties a working copy first.
+Status FileSystem::openNow(Node& n, bool write, bool truncate, Handle*& handle, bool& keepCache) {
+    if (truncate && n.working() && n.writes.size != 0) {
+        if (::truncate(n.data.held->path.c_str(), 0) != 0) return errno;
+        n.writes.size = 0;
+        n.writes.mtime = wallClockNow();
+        n.writes.dirty = true;
+    }
+    return openHandle(n, write, handle, keepCache);
+}
+
 void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) {
     const bool write = (flags & O_ACCMODE) != O_RDONLY;
     const bool truncate = write && (flags & O_TRUNC);
-    // Opens the handle once the bytes are there.
-    auto openNow = [truncate, write](FileSystem& fs, Node& n, Handle*& h, bool& keep)
-                       REQUIRES(fs.mutex_) -> Status {
-        if (truncate && n.working() && n.writes.size != 0) {
-            if (::truncate(n.data.held->path.c_str(), 0) != 0) return errno;
-            n.writes.size = 0;
-            n.writes.mtime = wallClockNow();
-            n.writes.dirty = true;
-        }
-        return fs.openHandle(n, write, h, keep);
-    };
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
@@ -62,7 +62,7 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) {
         Handle* handle = nullptr;
         bool keep = false;
         if (status.ok() && n->data.held && (n->working() || (!write && !n->data.stale))) {
-            status = openNow(*this, *n, handle, keep);
+            status = openNow(*n, write, truncate, handle, keep);
             // The host's copy went away (it was let go of): fetched again below.
             answered = !(status.error() == EIO && !n->data.held);
         }
@@ -73,13 +73,13 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) {
     }
     waiting();
     auto self = shared_from_this();
-    Done opened = [self, ino, then, openNow](Status status) {
+    Done opened = [self, ino, then, write, truncate](Status status) {
         Handle* handle = nullptr;
         bool keep = false;
         if (status.ok()) {
             MutexLock lock(self->mutex_);
             Node* n = self->node(ino);
-            status = n ? openNow(*self, *n, handle, keep) : Status(ENOENT);
+            status = n ? self->openNow(*n, write, truncate, handle, keep) : Status(ENOENT);
         }
         then(status, handle, keep);
     };

@@ -26,12 +26,6 @@ using fp::ItemIdentifier;
 using fp::ItemPointer;
 using platform::Error;
 
-namespace {
-double seconds(std::chrono::milliseconds ms) {
-    return static_cast<double>(ms.count()) / 1000.0;
-}
-}  // namespace
-
 // Makes the node's working copy, with the held bytes when `keepBytes` (fetching them first when
 // needed), empty otherwise.
 void FileSystem::withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then) {
