@@ -12,13 +12,7 @@
 namespace qeldrive::mount {
 
 namespace fp = platform::fileprovider;
-using fp::ItemIdentifier;
-using fp::Items;
 using platform::Error;
-
-namespace {
-constexpr std::int64_t batchSize = 1000;
-}
 
 bool FileSystem::stopRequested() {
     MutexLock lock(pollMutex_);
@@ -79,7 +73,7 @@ std::optional<fp::SyncAnchor> FileSystem::pollChanges(fp::SyncAnchor from) {
                                                  fs->applyChanges(batch.value());
                                              answer->set(std::move(batch));
                                          }),
-                                         batchSize),
+                                         suggestedPageSize),
                                      from);
         auto got = answer->waitFor(options_.timeout);
         if (!got) break;
@@ -136,7 +130,8 @@ void FileSystem::applyChanges(const ChangeBatch& batch) {
 }
 
 // The working set's changes applied to the table.
-void FileSystem::applyBatch(const Items& updated, const std::vector<ItemIdentifier>& deleted,
+void FileSystem::applyBatch(const fp::Items& updated,
+                            const std::vector<fp::ItemIdentifier>& deleted,
                             std::vector<Note>& notes, std::vector<Done>& syncs) {
     for (const auto& item : updated) {
         if (!item || deleting_.count(item->itemIdentifier())) continue;

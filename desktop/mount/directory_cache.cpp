@@ -15,10 +15,6 @@ using fp::ItemIdentifier;
 using fp::Items;
 using platform::Error;
 
-namespace {
-constexpr std::int64_t pageSize = 1000;
-}
-
 void FileSystem::withListing(fuse_ino_t folder, Done then) {
     std::optional<Listing> start;
     {
@@ -80,7 +76,8 @@ class Pages final : public std::enable_shared_from_this<Pages> {
         auto self = shared_from_this();
         enumerator_->enumerateItems(
             std::make_shared<PageObserver>(
-                hop_([self](PageAnswer answer) { self->answered(std::move(answer)); }), pageSize),
+                hop_([self](PageAnswer answer) { self->answered(std::move(answer)); }),
+                suggestedPageSize),
             walk_.page());
     }
 

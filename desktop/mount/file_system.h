@@ -56,6 +56,9 @@
 
 namespace qeldrive::mount {
 
+// The page size (and change-batch size) the mount suggests to the extension.
+inline constexpr std::int64_t suggestedPageSize = 1000;
+
 // What the mount calls: the extension's instance, its custom actions (may be null) and the
 // domain's manager.
 struct Framework {
