@@ -223,7 +223,16 @@ Status FileSystem::snapshot(fuse_ino_t ino, DirHandle*& handle, bool& keepCache)
     keepCache = n->dir.kernelListing == n->dir.childrenChanged;
     n->dir.kernelListing = n->dir.childrenChanged;
     handle = dir.release();
+    dirs_.insert(handle);
     return {};
+}
+
+void FileSystem::releasedir(DirHandle* dir) {
+    {
+        MutexLock lock(mutex_);
+        if (!dirs_.erase(dir)) return;
+    }
+    delete dir;
 }
 
 void FileSystem::opendir(fuse_ino_t ino, Waiting waiting, DirOpened then) {

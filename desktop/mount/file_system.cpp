@@ -63,9 +63,20 @@ void FileSystem::finish() {
     copies_.stop();
     settle();
     // Working copies go now (those kept for what could not be sent stay), not whenever the
-    // extension lets go of its last completion.
-    MutexLock lock(mutex_);
-    table_.clear();
+    // extension lets go of its last completion. The handles the kernel never released (the
+    // session ended first) go too: nothing can use them any more.
+    std::vector<std::unique_ptr<Handle>> handles;
+    std::vector<std::unique_ptr<DirHandle>> dirs;
+    {
+        MutexLock lock(mutex_);
+        for (auto& [ino, n] : table_.nodes())
+            for (Handle* h : n.opens.handles)
+                handles.emplace_back(h);
+        for (DirHandle* d : dirs_)
+            dirs.emplace_back(d);
+        dirs_.clear();
+        table_.clear();
+    }
 }
 
 void FileSystem::settle() {

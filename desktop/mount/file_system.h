@@ -134,6 +134,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
 
     // ---- Folders (directory_cache.cpp) ----
     void opendir(fuse_ino_t ino, Waiting waiting, DirOpened then) EXCLUDES(mutex_);
+    void releasedir(DirHandle* dir) EXCLUDES(mutex_);
 
     // ---- Changes (changes.cpp) ----
     // A batch of the working set's changes applied to the table (on the mount's queue).
@@ -252,6 +253,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     std::unordered_map<platform::fileprovider::ItemIdentifier, std::uint64_t> deletedAt_
         GUARDED_BY(mutex_);
     std::uint64_t deletions_ GUARDED_BY(mutex_) = 0;
+    // The folder handles the kernel holds; those it never released go at the end.
+    std::set<DirHandle*> dirs_ GUARDED_BY(mutex_);
     CondVar writesSettled_;  // with mutex_: an upload ended (for the final drain)
 
     Mutex pollMutex_;  // the poller's stop flag

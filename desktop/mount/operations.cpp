@@ -226,16 +226,16 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     FileSystem& fs = of(req);
     auto r = replyFor(req);
     fs.opendir(ino, waitingOf(r),
-               [r, info = *fi](Status status, DirHandle* dir, bool keep) mutable {
+               [&fs, r, info = *fi](Status status, DirHandle* dir, bool keep) mutable {
                    if (!r->claim()) {
-                       delete dir;
+                       fs.releasedir(dir);
                        return;
                    }
                    if (status.failed()) return (void)fuse_reply_err(r->req(), status.error());
                    info.fh = reinterpret_cast<std::uint64_t>(dir);
                    info.cache_readdir = 1;
                    info.keep_cache = keep;
-                   if (fuse_reply_open(r->req(), &info) != 0) delete dir;
+                   if (fuse_reply_open(r->req(), &info) != 0) fs.releasedir(dir);
                });
 }
 
@@ -289,7 +289,7 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<DirHandle*>(fi->fh);
+    of(req).releasedir(reinterpret_cast<DirHandle*>(fi->fh));
     fuse_reply_err(req, 0);
 }
 

@@ -220,8 +220,8 @@ class MountPieces : public ::testing::Test {
         Answer<int> listed;
         files_->opendir(
             rootIno, [] {},
-            [listed](Status s, DirHandle* dir, bool) {
-                delete dir;
+            [listed, this](Status s, DirHandle* dir, bool) {
+                files_->releasedir(dir);
                 listed.value->set(s.error());
             });
         ASSERT_TRUE(fake_.waitForListings(1));
