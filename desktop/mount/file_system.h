@@ -180,6 +180,33 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     void maybeErase(fuse_ino_t ino) REQUIRES(mutex_);
     std::vector<Done> markRemoved(Node& n, std::vector<Note>* notes) REQUIRES(mutex_);
     void deleteNode(fuse_ino_t ino, Done then) EXCLUDES(mutex_);
+    // unlink and rmdir, step by step as listings come in.
+    struct Removal {
+        fuse_ino_t parent;
+        std::string name;
+        bool folder;
+        Done then;
+        bool fresh = false;  // the folder was listed for this removal
+    };
+    void removeStep(const std::shared_ptr<Removal>& r, Status status) EXCLUDES(mutex_);
+    // rename, step by step as listings and the target's deletion come in.
+    struct Rename {
+        fuse_ino_t parent;
+        std::string name;
+        fuse_ino_t newparent;
+        std::string newname;
+        unsigned int flags;
+        Done then;
+        bool freshTarget = false;  // the folder it replaces was listed for this rename
+    };
+    struct RenamePlan {
+        Status refused;
+        bool itself = false;
+        fuse_ino_t src = 0, target = 0, listFirst = 0, freshFirst = 0;
+    };
+    RenamePlan planRename(const Rename& r) REQUIRES(mutex_);
+    void renameStep(const std::shared_ptr<Rename>& r, Status status) EXCLUDES(mutex_);
+    void moveNode(const std::shared_ptr<Rename>& r, fuse_ino_t src) EXCLUDES(mutex_);
     static void answer(const std::vector<Done>& waiters, Status status);
 
     // directory_cache.cpp

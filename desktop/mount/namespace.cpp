@@ -268,188 +268,187 @@ void FileSystem::deleteNode(fuse_ino_t ino, Done then) {
 void FileSystem::remove(fuse_ino_t parent, std::string name, bool folder, Waiting waiting,
                         Done then) {
     waiting();
+    auto r = std::make_shared<Removal>(Removal{parent, std::move(name), folder, std::move(then)});
     auto self = shared_from_this();
-    // Runs once the parent (and, for a folder, the folder itself) is listed.
-    auto attempt = std::make_shared<std::function<void(Status)>>();
-    std::weak_ptr<std::function<void(Status)>> again = attempt;
-    auto fresh = std::make_shared<bool>(false);
-    *attempt = [self, then, parent, name, folder, again, fresh](Status status) {
-        if (status.failed()) return then(status);
-        fuse_ino_t child = 0;
-        bool listFirst = false;
-        Status refused;
-        {
-            MutexLock lock(self->mutex_);
-            Node* p = self->node(parent);
-            Node* c = nullptr;
-            if (p && p->dir.listed) {
-                auto it = p->dir.children.find(name);
-                if (it != p->dir.children.end()) {
-                    child = it->second;
-                    c = &self->table_.at(child);
-                }
+    withListing(parent, [self, r](Status s) { self->removeStep(r, s); });
+}
+
+// Runs once the parent (and, for a folder, the folder itself) is listed.
+void FileSystem::removeStep(const std::shared_ptr<Removal>& r, Status status) {
+    if (status.failed()) return r->then(status);
+    fuse_ino_t child = 0;
+    Status refused;
+    {
+        MutexLock lock(mutex_);
+        Node* p = node(r->parent);
+        Node* c = nullptr;
+        if (p && p->dir.listed) {
+            auto it = p->dir.children.find(r->name);
+            if (it != p->dir.children.end()) {
+                child = it->second;
+                c = &table_.at(child);
             }
-            if (!c) {
-                refused = ENOENT;
-            } else if (folder && !c->folder) {
-                refused = ENOTDIR;
-            } else if (!folder && c->folder) {
-                refused = EISDIR;
-            } else if (int e = self->refuse(*c, fp::ItemCapabilities::allowsDeleting)) {
-                refused = e;
-            } else if (folder && *fresh && !c->dir.children.empty()) {
-                // The host deletes a folder with everything in it: whether it is empty is asked
-                // of the host now, not taken from what the mount last heard.
-                refused = ENOTEMPTY;
-            }
-            listFirst = folder && !*fresh;
         }
-        if (refused.failed()) return then(refused);
-        if (listFirst) {
-            *fresh = true;
-            // Listed first, to know whether it is empty; then tried again.
-            self->withFreshListing(child, [retry = again.lock()](Status s) { (*retry)(s); });
-            return;
+        if (!c) {
+            refused = ENOENT;
+        } else if (r->folder && !c->folder) {
+            refused = ENOTDIR;
+        } else if (!r->folder && c->folder) {
+            refused = EISDIR;
+        } else if (int e = refuse(*c, fp::ItemCapabilities::allowsDeleting)) {
+            refused = e;
+        } else if (r->folder && r->fresh && !c->dir.children.empty()) {
+            // The host deletes a folder with everything in it: whether it is empty is asked of
+            // the host now, not taken from what the mount last heard.
+            refused = ENOTEMPTY;
         }
-        self->deleteNode(child, then);
-    };
-    withListing(parent, [attempt](Status s) { (*attempt)(s); });
+    }
+    if (refused.failed()) return r->then(refused);
+    if (r->folder && !r->fresh) {
+        r->fresh = true;
+        // Listed first, to know whether it is empty; then tried again.
+        auto self = shared_from_this();
+        withFreshListing(child, [self, r](Status s) { self->removeStep(r, s); });
+        return;
+    }
+    deleteNode(child, r->then);
 }
 
 void FileSystem::rename(fuse_ino_t parent, std::string name, fuse_ino_t newparent,
                         std::string newname, unsigned int flags, Waiting waiting, Done then) {
     if (flags & RENAME_EXCHANGE) return then(EINVAL);
     waiting();
+    auto r = std::make_shared<Rename>(
+        Rename{parent, std::move(name), newparent, std::move(newname), flags, std::move(then)});
     auto self = shared_from_this();
-    // The move itself, once any target is gone.
-    auto move = [self, then, newparent, newname](fuse_ino_t src) {
-        ItemPointer item;
-        std::optional<ItemIdentifier> newParentId;
-        bool nameChanged = false, parentChanged = false;
-        {
-            MutexLock lock(self->mutex_);
-            Node* s = self->node(src);
-            Node* np = self->node(newparent);
-            if (!s || !np) {
-                lock.unlock();
-                return then(ENOENT);
+    withListing(parent, [self, r](Status s) { self->renameStep(r, s); });
+}
+
+// What a rename does next, decided from the table: the first reason to refuse it, in the order
+// rename(2) checks them, or what must be listed, deleted and moved.
+FileSystem::RenamePlan FileSystem::planRename(const Rename& r) {
+    RenamePlan plan;
+    Node* p = node(r.parent);
+    Node* np = node(r.newparent);
+    if (!p || !np || !p->dir.listed) return {ENOENT};
+    if (!np->folder) return {ENOTDIR};
+    auto it = p->dir.children.find(r.name);
+    if (it == p->dir.children.end()) return {ENOENT};
+    plan.src = it->second;
+    Node& s = table_.at(plan.src);
+    if (r.parent != r.newparent) {
+        if (int e = refuse(s, fp::ItemCapabilities::allowsReparenting)) return {e};
+        if (int e = refuse(*np, fp::ItemCapabilities::allowsAddingSubItems)) return {e};
+    }
+    if (r.name != r.newname) {
+        if (int e = refuse(s, fp::ItemCapabilities::allowsRenaming)) return {e};
+    }
+    if (!np->dir.listed) {
+        plan.listFirst = r.newparent;
+        return plan;
+    }
+    auto existing = np->dir.children.find(r.newname);
+    if (existing == np->dir.children.end()) return plan;
+    plan.target = existing->second;
+    if (plan.target == plan.src) {
+        plan.itself = true;  // onto itself: nothing to do
+        return plan;
+    }
+    if (r.flags & RENAME_NOREPLACE) return {EEXIST};
+    Node& tn = table_.at(plan.target);
+    if (s.folder && !tn.folder) return {ENOTDIR};
+    if (!s.folder && tn.folder) return {EISDIR};
+    if (int e = refuse(tn, fp::ItemCapabilities::allowsDeleting)) return {e};
+    // A folder replaced by the rename goes with everything in it on the host: it must be empty
+    // there now.
+    if (tn.folder && !r.freshTarget) {
+        plan.freshFirst = plan.target;
+    } else if (tn.folder && !tn.dir.children.empty()) {
+        return {ENOTEMPTY};
+    }
+    return plan;
+}
+
+void FileSystem::renameStep(const std::shared_ptr<Rename>& r, Status status) {
+    if (status.failed()) return r->then(status);
+    RenamePlan plan;
+    {
+        MutexLock lock(mutex_);
+        plan = planRename(*r);
+    }
+    if (plan.refused.failed() || plan.itself) return r->then(plan.refused);
+    auto self = shared_from_this();
+    if (plan.freshFirst) {
+        r->freshTarget = true;
+        withFreshListing(plan.freshFirst, [self, r](Status s) { self->renameStep(r, s); });
+        return;
+    }
+    if (plan.listFirst) {
+        withListing(plan.listFirst, [self, r](Status s) { self->renameStep(r, s); });
+        return;
+    }
+    if (!plan.target) return moveNode(r, plan.src);
+    // rename(2) replaces the target: it goes first.
+    deleteNode(plan.target, [self, r, src = plan.src](Status s) {
+        if (s.failed()) return r->then(s);
+        self->moveNode(r, src);
+    });
+}
+
+// The move itself, once any target is gone.
+void FileSystem::moveNode(const std::shared_ptr<Rename>& r, fuse_ino_t src) {
+    ItemPointer item;
+    std::optional<ItemIdentifier> newParentId;
+    bool nameChanged = false, parentChanged = false;
+    {
+        MutexLock lock(mutex_);
+        Node* s = node(src);
+        Node* np = node(r->newparent);
+        if (!s || !np) {
+            lock.unlock();
+            return r->then(ENOENT);
+        }
+        if (!s->id) {
+            // A new file not created on the host yet moves in the table only.
+            detach(*s, nullptr);
+            s->name = r->newname;
+            attach(*s, *np, nullptr);
+            lock.unlock();
+            return r->then({});
+        }
+        item = s->item;
+        nameChanged = s->name != r->newname;
+        parentChanged = s->parent != r->newparent;
+        if (parentChanged) newParentId = np->id;
+    }
+    if (!item) return r->then(EIO);
+    fp::ItemFields fields = fp::ItemFields::none;
+    if (nameChanged) fields = fields | fp::ItemFields::filename;
+    if (parentChanged) fields = fields | fp::ItemFields::parentItemIdentifier;
+    const ChangedItem changed(item, nameChanged ? std::optional(r->newname) : std::nullopt,
+                              newParentId);
+    auto self = shared_from_this();
+    extension_.modifyItem(
+        changed, item->itemVersion().value_or(fp::ItemVersion{}), fields, std::nullopt,
+        fp::ModifyItemOptions::none, fp::Request{},
+        hop([self, r, src](ItemPointer moved, fp::ItemFields, bool, std::optional<Error> error) {
+            if (error || !moved) return r->then(error ? Status::of(*error) : EIO);
+            {
+                MutexLock lock(self->mutex_);
+                if (Node* s = self->node(src)) {
+                    self->detach(*s, nullptr);
+                    s->name = moved->filename();
+                    self->update(*s, moved, nullptr);
+                    if (Node* np = self->node(r->newparent)) self->attach(*s, *np, nullptr);
+                }
             }
-            if (!s->id) {
-                // A new file not created on the host yet moves in the table only.
-                self->detach(*s, nullptr);
-                s->name = newname;
-                self->attach(*s, *np, nullptr);
-                lock.unlock();
-                return then({});
+            // The host chose another name (this one was taken there): the kernel follows.
+            if (moved->filename() != r->newname) {
+                self->invalidator_.queue(
+                    {{r->newparent, r->newname, false}, {r->newparent, {}, true}});
             }
-            item = s->item;
-            nameChanged = s->name != newname;
-            parentChanged = s->parent != newparent;
-            if (parentChanged) newParentId = np->id;
-        }
-        if (!item) return then(EIO);
-        fp::ItemFields fields = fp::ItemFields::none;
-        if (nameChanged) fields = fields | fp::ItemFields::filename;
-        if (parentChanged) fields = fields | fp::ItemFields::parentItemIdentifier;
-        const ChangedItem changed(item, nameChanged ? std::optional(newname) : std::nullopt,
-                                  newParentId);
-        self->extension_.modifyItem(
-            changed, item->itemVersion().value_or(fp::ItemVersion{}), fields, std::nullopt,
-            fp::ModifyItemOptions::none, fp::Request{},
-            self->hop([self, then, src, newparent, newname](ItemPointer moved, fp::ItemFields, bool,
-                                                            std::optional<Error> error) {
-                if (error || !moved) return then(error ? Status::of(*error) : EIO);
-                {
-                    MutexLock lock(self->mutex_);
-                    if (Node* s = self->node(src)) {
-                        self->detach(*s, nullptr);
-                        s->name = moved->filename();
-                        self->update(*s, moved, nullptr);
-                        if (Node* np = self->node(newparent)) self->attach(*s, *np, nullptr);
-                    }
-                }
-                // The host chose another name (this one was taken there): the kernel follows.
-                if (moved->filename() != newname) {
-                    self->invalidator_.queue({{newparent, newname, false}, {newparent, {}, true}});
-                }
-                then({});
-            }));
-    };
-    auto attempt = std::make_shared<std::function<void(Status)>>();
-    std::weak_ptr<std::function<void(Status)>> again = attempt;
-    auto freshTarget = std::make_shared<bool>(false);
-    *attempt = [self, then, move, parent, name, newparent, newname, flags, again,
-                freshTarget](Status status) {
-        if (status.failed()) return then(status);
-        fuse_ino_t src = 0, target = 0, listFirst = 0, freshFirst = 0;
-        Status refused;
-        bool itself = false;
-        {
-            MutexLock lock(self->mutex_);
-            // The first reason to refuse, in the order rename(2) checks them.
-            auto check = [&]() REQUIRES(self->mutex_) -> Status {
-                Node* p = self->node(parent);
-                Node* np = self->node(newparent);
-                if (!p || !np || !p->dir.listed) return ENOENT;
-                if (!np->folder) return ENOTDIR;
-                auto it = p->dir.children.find(name);
-                if (it == p->dir.children.end()) return ENOENT;
-                src = it->second;
-                Node& s = self->table_.at(src);
-                if (parent != newparent) {
-                    if (int e = self->refuse(s, fp::ItemCapabilities::allowsReparenting)) return e;
-                    if (int e = self->refuse(*np, fp::ItemCapabilities::allowsAddingSubItems))
-                        return e;
-                }
-                if (name != newname) {
-                    if (int e = self->refuse(s, fp::ItemCapabilities::allowsRenaming)) return e;
-                }
-                if (!np->dir.listed) {
-                    listFirst = newparent;
-                } else if (auto existing = np->dir.children.find(newname);
-                           existing != np->dir.children.end()) {
-                    target = existing->second;
-                }
-                if (target == src) {
-                    itself = true;  // onto itself: nothing to do
-                    return {};
-                }
-                if (target) {
-                    if (flags & RENAME_NOREPLACE) return EEXIST;
-                    Node& tn = self->table_.at(target);
-                    if (s.folder && !tn.folder) return ENOTDIR;
-                    if (!s.folder && tn.folder) return EISDIR;
-                    if (int e = self->refuse(tn, fp::ItemCapabilities::allowsDeleting)) return e;
-                    // A folder replaced by the rename goes with everything in it on the host:
-                    // it must be empty there now.
-                    if (tn.folder && !*freshTarget) {
-                        freshFirst = target;
-                    } else if (tn.folder && !tn.dir.children.empty()) {
-                        return ENOTEMPTY;
-                    }
-                }
-                return {};
-            };
-            refused = check();
-        }
-        if (refused.failed() || itself) return then(refused);
-        if (freshFirst) {
-            *freshTarget = true;
-            self->withFreshListing(freshFirst, [retry = again.lock()](Status s) { (*retry)(s); });
-            return;
-        }
-        if (listFirst) {
-            self->withListing(listFirst, [retry = again.lock()](Status s) { (*retry)(s); });
-            return;
-        }
-        if (!target) return move(src);
-        // rename(2) replaces the target: it goes first.
-        self->deleteNode(target, [then, move, src](Status s) {
-            if (s.failed()) return then(s);
-            move(src);
-        });
-    };
-    withListing(parent, [attempt](Status s) { (*attempt)(s); });
+            r->then({});
+        }));
 }
 
 void FileSystem::setxattr(fuse_ino_t ino, std::string name, std::string value, Waiting waiting,
