@@ -242,6 +242,24 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     void uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shared_ptr<Held>& sent,
                   const platform::fileprovider::ItemPointer& item,
                   const std::optional<platform::Error>& error) EXCLUDES(mutex_);
+    // What an upload's answer leaves to do once the table lock is let go of.
+    struct Uploaded {
+        std::vector<Done> syncs;
+        std::vector<Note> notes;
+        std::optional<platform::fileprovider::ItemIdentifier> removeCreated;
+        std::optional<std::pair<std::string, std::optional<platform::fileprovider::ItemIdentifier>>>
+            follow;
+        bool again = false;
+    };
+    void uploadFailed(Node& n, const std::optional<platform::Error>& error, Uploaded& out)
+        REQUIRES(mutex_);
+    void uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
+                         const platform::fileprovider::ItemPointer& item, Uploaded& out)
+        REQUIRES(mutex_);
+    void followOnHost(fuse_ino_t ino, const platform::fileprovider::ItemPointer& item,
+                      const std::string& name,
+                      const std::optional<platform::fileprovider::ItemIdentifier>& parent)
+        EXCLUDES(mutex_);
     void keepUnsent(Node& n, const char* why) REQUIRES(mutex_);
     void retryUploads() EXCLUDES(mutex_);
     void flushWrites() EXCLUDES(mutex_);

@@ -294,80 +294,15 @@ void FileSystem::upload(fuse_ino_t ino) {
 
 void FileSystem::uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shared_ptr<Held>& sent,
                           const ItemPointer& item, const std::optional<Error>& error) {
-    std::vector<Done> syncs;
-    std::vector<Note> notes;
-    std::optional<ItemIdentifier> removeCreated;
-    std::optional<std::pair<std::string, std::optional<ItemIdentifier>>> follow;
-    bool again = false;
+    Uploaded out;
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
         if (!n || !n->writes.upload.isCurrent(attempt)) return;
-        // Written to while it was being sent: the extension's copy may have caught it half
-        // changed, so what it sent (or failed to) is not the last word.
-        const bool changedMeanwhile = n->writes.dirty;
-        const bool gone =
-            error && error->domain == fp::fileProviderErrorDomain &&
-            error->code == static_cast<std::int64_t>(fp::FileProviderErrorCode::noSuchItem);
-        if ((error || !item) && changedMeanwhile && !n->removed && !gone) {
-            // Sent again at once; a waiting fsync gets the answer of that one.
-            n->writes.upload.finishAndRequeue();
-            again = true;
-        } else if (gone && !n->removed) {
-            // The host no longer has the item (or its folder): trying again cannot help. Most
-            // often the deletion is the mount's own, still on its way; what was written goes with
-            // the item (and the log says so).
-            syncs = n->writes.upload.finish();
-            retry_.erase(ino);
-            log_.error("could not send %{public}s: the host no longer has it", n->name);
-            auto rest = markRemoved(*n, &notes);  // may let go of the node
-            syncs.insert(syncs.end(), rest.begin(), rest.end());
-        } else if (error || !item) {
-            syncs = n->writes.upload.finish();
-            auto rest = n->writes.upload.takeAll();
-            syncs.insert(syncs.end(), rest.begin(), rest.end());
-            if (!n->removed) {
-                n->writes.dirty = true;
-                retry_.insert(ino);
-                log_.error("could not send %{public}s: %{public}s %{public}ld", n->name,
-                           error ? error->domain : std::string("no item"),
-                           static_cast<long>(error ? error->code : 0));
-            }
+        if (error || !item) {
+            uploadFailed(*n, error, out);
         } else {
-            // Answered by this upload: those that rode it; and, for a file deleted meanwhile,
-            // every other waiting one too.
-            syncs = n->writes.upload.finish();
-            if (n->removed) {
-                auto rest = n->writes.upload.takeAll();
-                syncs.insert(syncs.end(), rest.begin(), rest.end());
-            }
-            const bool created = !n->id;
-            if (created) table_.index(*n, item->itemIdentifier());
-            n->item = item;
-            n->writes.base = item->itemVersion();
-            n->folder = false;
-            if (created && n->removed) {
-                removeCreated = n->id;
-            } else if (created) {
-                // Renamed or moved while it was being created: the host follows.
-                if (n->name != n->writes.sentName || n->parent != n->writes.sentParent) {
-                    Node* p = node(n->parent);
-                    follow.emplace(n->name,
-                                   p && n->parent != n->writes.sentParent ? p->id : std::nullopt);
-                } else if (item->filename() != n->name) {
-                    // The host gave it another name (one was taken): the mount shows it.
-                    Node* p = node(n->parent);
-                    detach(*n, &notes);
-                    n->name = item->filename();
-                    if (p) attach(*n, *p, &notes);
-                }
-            }
-            retry_.erase(ino);
-            again = n->writes.dirty && !n->removed &&
-                    (n->opens.writers == 0 || n->writes.upload.hasWaiters());
-            if (n->data.held == sent && !n->writes.dirty)
-                n->writes.mtime = timespecOf(item->contentModificationDate());
-            materializedChanged_ = true;
+            uploadSucceeded(*n, sent, item, out);
         }
         if ((n = node(ino))) {
             if (n->removed && n->opens.count == 0) n->writes.dirty = false;
@@ -375,29 +310,102 @@ void FileSystem::uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shar
         }
     }
     writesSettled_.notifyAll();
-    invalidator_.queue(std::move(notes));
-    answer(syncs, error ? Status::of(*error) : (item ? Status() : Status(EIO)));
-    if (removeCreated) {
-        extension_.deleteItem(*removeCreated, item->itemVersion().value_or(fp::ItemVersion{}),
+    invalidator_.queue(std::move(out.notes));
+    answer(out.syncs, error ? Status::of(*error) : (item ? Status() : Status(EIO)));
+    if (out.removeCreated) {
+        extension_.deleteItem(*out.removeCreated, item->itemVersion().value_or(fp::ItemVersion{}),
                               fp::DeleteItemOptions::none, fp::Request{},
                               [](std::optional<Error>) {});
     }
-    if (follow) {
-        fp::ItemFields fields = fp::ItemFields::filename;
-        if (follow->second) fields = fields | fp::ItemFields::parentItemIdentifier;
-        const ChangedItem changed(item, follow->first, follow->second);
-        std::weak_ptr<FileSystem> weak = weak_from_this();
-        extension_.modifyItem(
-            changed, item->itemVersion().value_or(fp::ItemVersion{}), fields, std::nullopt,
-            fp::ModifyItemOptions::none, fp::Request{},
-            hop([weak, ino](ItemPointer moved, fp::ItemFields, bool, std::optional<Error>) {
-                auto fs = weak.lock();
-                if (!fs || !moved) return;
-                MutexLock lock(fs->mutex_);
-                if (Node* n = fs->node(ino)) fs->update(*n, moved, nullptr);
-            }));
+    if (out.follow) followOnHost(ino, item, out.follow->first, out.follow->second);
+    if (out.again) scheduleUpload(ino);
+}
+
+void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error, Uploaded& out) {
+    const bool gone =
+        error && error->domain == fp::fileProviderErrorDomain &&
+        error->code == static_cast<std::int64_t>(fp::FileProviderErrorCode::noSuchItem);
+    if (n.writes.dirty && !n.removed && !gone) {
+        // Written to while it was being sent: the extension's copy may have caught it half
+        // changed, so it is sent again at once; a waiting fsync gets the answer of that one.
+        n.writes.upload.finishAndRequeue();
+        out.again = true;
+        return;
     }
-    if (again) scheduleUpload(ino);
+    out.syncs = n.writes.upload.finish();
+    if (gone && !n.removed) {
+        // The host no longer has the item (or its folder): trying again cannot help. Most often
+        // the deletion is the mount's own, still on its way; what was written goes with the item
+        // (and the log says so).
+        retry_.erase(n.ino);
+        log_.error("could not send %{public}s: the host no longer has it", n.name);
+        auto rest = markRemoved(n, &out.notes);  // may let go of the node
+        out.syncs.insert(out.syncs.end(), rest.begin(), rest.end());
+        return;
+    }
+    auto rest = n.writes.upload.takeAll();
+    out.syncs.insert(out.syncs.end(), rest.begin(), rest.end());
+    if (n.removed) return;
+    n.writes.dirty = true;
+    retry_.insert(n.ino);
+    log_.error("could not send %{public}s: %{public}s %{public}ld", n.name,
+               error ? error->domain : std::string("no item"),
+               static_cast<long>(error ? error->code : 0));
+}
+
+void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
+                                 const ItemPointer& item, Uploaded& out) {
+    // Answered by this upload: those that rode it; and, for a file deleted meanwhile, every
+    // other waiting one too.
+    out.syncs = n.writes.upload.finish();
+    if (n.removed) {
+        auto rest = n.writes.upload.takeAll();
+        out.syncs.insert(out.syncs.end(), rest.begin(), rest.end());
+    }
+    const bool created = !n.id;
+    if (created) table_.index(n, item->itemIdentifier());
+    n.item = item;
+    n.writes.base = item->itemVersion();
+    n.folder = false;
+    if (created && n.removed) {
+        out.removeCreated = n.id;
+    } else if (created) {
+        // Renamed or moved while it was being created: the host follows.
+        if (n.name != n.writes.sentName || n.parent != n.writes.sentParent) {
+            Node* p = node(n.parent);
+            out.follow.emplace(n.name, p && n.parent != n.writes.sentParent ? p->id : std::nullopt);
+        } else if (item->filename() != n.name) {
+            // The host gave it another name (one was taken): the mount shows it.
+            Node* p = node(n.parent);
+            detach(n, &out.notes);
+            n.name = item->filename();
+            if (p) attach(n, *p, &out.notes);
+        }
+    }
+    retry_.erase(n.ino);
+    out.again =
+        n.writes.dirty && !n.removed && (n.opens.writers == 0 || n.writes.upload.hasWaiters());
+    if (n.data.held == sent && !n.writes.dirty)
+        n.writes.mtime = timespecOf(item->contentModificationDate());
+    materializedChanged_ = true;
+}
+
+// A file renamed or moved while its creation was on its way: the host is told where it is now.
+void FileSystem::followOnHost(fuse_ino_t ino, const ItemPointer& item, const std::string& name,
+                              const std::optional<ItemIdentifier>& parent) {
+    fp::ItemFields fields = fp::ItemFields::filename;
+    if (parent) fields = fields | fp::ItemFields::parentItemIdentifier;
+    const ChangedItem changed(item, name, parent);
+    std::weak_ptr<FileSystem> weak = weak_from_this();
+    extension_.modifyItem(
+        changed, item->itemVersion().value_or(fp::ItemVersion{}), fields, std::nullopt,
+        fp::ModifyItemOptions::none, fp::Request{},
+        hop([weak, ino](ItemPointer moved, fp::ItemFields, bool, std::optional<Error>) {
+            auto fs = weak.lock();
+            if (!fs || !moved) return;
+            MutexLock lock(fs->mutex_);
+            if (Node* n = fs->node(ino)) fs->update(*n, moved, nullptr);
+        }));
 }
 
 // A working copy holding what could not be sent is left on disk, and said where.
