@@ -415,5 +415,29 @@ TEST_F(MountPieces, OneUploadInFlightAndFsyncWaitsForOneHoldingItsWrites) {
     EXPECT_EQ(fake_.changes(), 2u) << "nothing more to send";
 }
 
+TEST_F(MountPieces, AnFsyncWithNothingWrittenSinceIsAnsweredByTheUploadOnItsWay) {
+    listRoot({});
+    Answer<std::pair<int, Handle*>> made;
+    fuse_ino_t ino = 0;
+    files_->create(
+        rootIno, "r.txt", [] {},
+        [made, &ino](Status s, fuse_entry_param e, Handle* h) {
+            ino = e.ino;
+            made.value->set({s.error(), h});
+        });
+    auto created = made.get();
+    ASSERT_TRUE(created);
+    write(created->second, "all of it");
+    files_->release(created->second);
+    ASSERT_TRUE(fake_.waitForChanges(1));
+    Answer<int> synced;
+    files_->fsync(
+        ino, [] {}, [synced](Status s) { synced.value->set(s.error()); });
+    fake_.answerChange(0, item("r1", "root", "r.txt"));
+    EXPECT_EQ(synced.get(), 0) << "the upload on its way held everything written";
+    files_->settle();
+    EXPECT_EQ(fake_.changes(), 1u) << "nothing was written since: not sent again";
+}
+
 }  // namespace
 }  // namespace qeldrive::mount
