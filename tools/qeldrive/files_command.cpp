@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "actions.h"
 #include "commands.h"
 #include "files_output.h"
 #include "files_session.h"
@@ -501,13 +502,9 @@ const Verb* findVerb(const std::string& name) {
 // Settles the action identifier: one with a dot is the caller's own, a bare name must be one of
 // the six and gets the prefix.
 bool resolveAction(const std::string& word, std::string& identifier) {
-    if (word.find('.') != std::string::npos) {
-        identifier = word;
-        return true;
-    }
-    auto action = providerkit::finderAction(word);
-    if (!action) return false;
-    identifier = providerkit::identifier(*action);
+    auto resolved = actionIdentifier(word);
+    if (!resolved) return false;
+    identifier = std::move(*resolved);
     return true;
 }
 

@@ -1,10 +1,8 @@
 #include "files_session.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
+#include "awaited.h"
 #include "frontend.h"
 #include "platform/dispatch.h"
 #include "platform/fileprovider/errors.h"
@@ -18,111 +16,22 @@ namespace {
 namespace fp = platform::fileprovider;
 using namespace std::chrono_literals;
 
-// One answer that a completion or observer hands over from whatever thread it runs on. It is
-// shared with the completion, so an answer that comes after the wait gave up lands harmlessly.
+// One answer that a completion or observer hands over from whatever thread it runs on.
 template <class T>
 class Pending {
   public:
-    void set(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            if (value_) return;  // only the first answer counts
-            value_.emplace(std::move(value));
-        }
-        changed_.notify_all();
-    }
+    void set(T value) { answer_.set(std::move(value)); }
 
     // The answer, or none when none came within the bound. `progress`, when given, is shown to
-    // `watcher` while waiting.
+    // `watcher` about ten times a second while waiting.
     std::optional<T> wait(const std::shared_ptr<platform::Progress>& progress,
                           const Session::ProgressWatcher& watcher) {
-        const auto deadline = std::chrono::steady_clock::now() + answerBound;
-        std::unique_lock lock(mutex_);
-        while (!value_) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) return std::nullopt;
-            changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                        deadline - now, std::chrono::milliseconds(100)));
-            if (!value_ && progress && watcher) {
-                lock.unlock();
-                watcher(*progress);
-                lock.lock();
-            }
-        }
-        return std::move(value_);
+        if (!progress || !watcher) return answer_.waitFor(answerBound);
+        return answer_.waitFor(answerBound, 100ms, [&] { watcher(*progress); });
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<T> value_;
-};
-
-struct PageAnswer {
-    Items items;
-    std::optional<fp::Page> next;
-    std::optional<Error> error;
-};
-
-class PageObserver final : public fp::EnumerationObserver {
-  public:
-    explicit PageObserver(std::shared_ptr<Pending<PageAnswer>> answer)
-        : answer_(std::move(answer)) {}
-
-    void didEnumerateItems(Items items) override {
-        std::lock_guard lock(mutex_);
-        items_.insert(items_.end(), std::make_move_iterator(items.begin()),
-                      std::make_move_iterator(items.end()));
-    }
-    void finishEnumeratingUpToPage(std::optional<fp::Page> nextPage) override {
-        answer_->set(PageAnswer{takeItems(), std::move(nextPage), std::nullopt});
-    }
-    void finishEnumeratingWithError(Error error) override {
-        answer_->set(PageAnswer{takeItems(), std::nullopt, std::move(error)});
-    }
-
-  private:
-    Items takeItems() {
-        std::lock_guard lock(mutex_);
-        return std::move(items_);
-    }
-
-    std::shared_ptr<Pending<PageAnswer>> answer_;
-    std::mutex mutex_;
-    Items items_;
-};
-
-class BatchObserver final : public fp::ChangeObserver {
-  public:
-    explicit BatchObserver(std::shared_ptr<Pending<Result<ChangeBatch>>> answer)
-        : answer_(std::move(answer)) {}
-
-    void didUpdateItems(Items items) override {
-        std::lock_guard lock(mutex_);
-        batch_.updated.insert(batch_.updated.end(), std::make_move_iterator(items.begin()),
-                              std::make_move_iterator(items.end()));
-    }
-    void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
-        std::lock_guard lock(mutex_);
-        batch_.deleted.insert(batch_.deleted.end(), std::make_move_iterator(identifiers.begin()),
-                              std::make_move_iterator(identifiers.end()));
-    }
-    void finishEnumeratingChangesUpToSyncAnchor(fp::SyncAnchor anchor, bool moreComing) override {
-        ChangeBatch batch;
-        {
-            std::lock_guard lock(mutex_);
-            batch = std::move(batch_);
-        }
-        batch.anchor = std::move(anchor);
-        batch.moreComing = moreComing;
-        answer_->set(std::move(batch));
-    }
-    void finishEnumeratingWithError(Error error) override { answer_->set(std::move(error)); }
-
-  private:
-    std::shared_ptr<Pending<Result<ChangeBatch>>> answer_;
-    std::mutex mutex_;
-    ChangeBatch batch_;
+    Awaited<T> answer_;
 };
 
 // A result as the change completions hand it over.
@@ -183,10 +92,6 @@ Error timedOut() {
     return Error{"NSPOSIXErrorDomain", 60, {}};  // ETIMEDOUT
 }
 
-Error frontEndError(FrontEndErrorCode code) {
-    return Error{std::string(frontEndErrorDomain), static_cast<std::int64_t>(code), {}};
-}
-
 ItemIdentifier identifierForWord(const std::string& word) {
     if (word == "root") return fp::ItemIdentifier::rootContainer();
     if (word == "workingSet") return fp::ItemIdentifier::workingSet();
@@ -210,10 +115,12 @@ std::optional<Error> Session::list(const ItemIdentifier& container,
     if (!made) return made.error();
     std::shared_ptr<fp::FileProviderEnumerator> enumerator = std::move(made.value());
     std::optional<Error> failure;
-    fp::Page page = fp::Page::initialPageSortedByName();
-    for (std::size_t asked = 1;; ++asked) {
+    PageWalk walk;
+    for (;;) {
         auto answer = std::make_shared<Pending<PageAnswer>>();
-        enumerator->enumerateItems(std::make_shared<PageObserver>(answer), page);
+        enumerator->enumerateItems(
+            std::make_shared<PageObserver>([answer](PageAnswer a) { answer->set(std::move(a)); }),
+            walk.page());
         std::optional<PageAnswer> got = answer->wait(nullptr, nullptr);
         if (!got) {
             failure = timedOut();
@@ -224,17 +131,12 @@ std::optional<Error> Session::list(const ItemIdentifier& container,
             failure = std::move(got->error);
             break;
         }
-        if (!got->next) break;
-        // The same page again would be answered the same way for ever.
-        if (*got->next == page) {
-            failure = frontEndError(FrontEndErrorCode::cursorStuck);
+        const Result<bool> more = walk.advance(std::move(got->next));
+        if (!more) {
+            failure = more.error();
             break;
         }
-        if (asked == pageBound) {
-            failure = frontEndError(FrontEndErrorCode::tooManyPages);
-            break;
-        }
-        page = std::move(*got->next);
+        if (!more.value()) break;
     }
     enumerator->invalidate();
     return failure;
@@ -367,7 +269,10 @@ Result<ChangeBatch> Session::changes(const fp::SyncAnchor& from) {
     if (!made) return made.error();
     std::shared_ptr<fp::FileProviderEnumerator> enumerator = std::move(made.value());
     auto answer = std::make_shared<Pending<Result<ChangeBatch>>>();
-    enumerator->enumerateChanges(std::make_shared<BatchObserver>(answer), from);
+    enumerator->enumerateChanges(std::make_shared<BatchObserver>([answer](Result<ChangeBatch>&& b) {
+                                     answer->set(std::move(b));
+                                 }),
+                                 from);
     std::optional<Result<ChangeBatch>> got = answer->wait(nullptr, nullptr);
     enumerator->invalidate();
     if (!got) return timedOut();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "enumeration.h"
 #include "files_extension.h"
 #include "platform/error.h"
 #include "platform/fileprovider/domain.h"
@@ -38,20 +39,11 @@ inline constexpr std::chrono::milliseconds answerBound = std::chrono::seconds(60
 // What a wait that ran out reports: the POSIX "timed out".
 Error timedOut();
 
-// The most pages one listing reads: far more than any folder needs (at the usual 200 items a
-// page, four million items), so only a host whose cursor never ends reaches it.
-inline constexpr std::size_t pageBound = 20000;
-
-// The front end's own errors, for answers that would keep it going for ever.
-inline constexpr std::string_view frontEndErrorDomain = "com.quorvane.drive.qeldrive";
-enum class FrontEndErrorCode : std::int64_t {
-    cursorStuck = 1,   // a next page or anchor that does not move forward
-    tooManyPages = 2,  // a listing past `pageBound` pages
-    notReported = 3,   // a report the extension did not make; the reason under `reasonKey`
-};
-Error frontEndError(FrontEndErrorCode code);
-// The user-info key of a front-end error's reason, when it has one.
-inline constexpr std::string_view reasonKey = "NSLocalizedDescription";
+using qeldrive::frontEndError;
+using qeldrive::FrontEndErrorCode;
+using qeldrive::frontEndErrorDomain;
+using qeldrive::pageBound;
+using qeldrive::reasonKey;
 
 // The framework's identifier for a word of the command line: "root", "workingSet" and "trash"
 // stand for the reserved containers, anything else is taken as the raw value.
@@ -64,12 +56,7 @@ struct Fetched {
     ItemPointer item;  // may be null
 };
 
-struct ChangeBatch {
-    Items updated;
-    std::vector<ItemIdentifier> deleted;
-    platform::fileprovider::SyncAnchor anchor;
-    bool moreComing = false;
-};
+using qeldrive::ChangeBatch;
 
 // What a modification changes; exactly one of them is set.
 struct Change {

@@ -25,9 +25,10 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
-// A value, or the error that stands in its place.
+// A value, or the error that stands in its place. Never dropped unread: a failure ignored is a
+// failure lost.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
     static_assert(!std::is_same_v<T, Error>);
 
   public:

@@ -1,0 +1,128 @@
+// What the kernel is shown of a node: its capabilities as errors, its attributes, its entry.
+// Runs under the table lock, on whichever thread answers the request.
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "file_system.h"
+#include "items.h"
+
+namespace qeldrive::mount {
+
+namespace fp = platform::fileprovider;
+
+namespace {
+double seconds(std::chrono::milliseconds ms) {
+    return static_cast<double>(ms.count()) / 1000.0;
+}
+}  // namespace
+
+std::uint64_t FileSystem::caps(const Node& n) const {
+    if (!n.id)
+        return fp::rawValue(
+            fp::ItemCapabilities::allowsReading | fp::ItemCapabilities::allowsWriting |
+            fp::ItemCapabilities::allowsRenaming | fp::ItemCapabilities::allowsReparenting |
+            fp::ItemCapabilities::allowsDeleting);
+    if (!n.item) return n.ino == rootIno ? 3 : 1;
+    return capabilityBits(n.item);
+}
+
+int FileSystem::refuse(const Node& n, fp::ItemCapabilities what) const {
+    if (caps(n) & fp::rawValue(what)) return 0;
+    return readOnly_ ? EROFS : EACCES;
+}
+
+struct stat FileSystem::attributes(const Node& n) const {
+    struct stat st {};
+    st.st_ino = n.ino;
+    const bool writable = caps(n) & fp::rawValue(fp::ItemCapabilities::allowsWriting);
+    if (n.folder) {
+        st.st_mode = S_IFDIR | (writable ? 0755 : 0555);
+        st.st_nlink = 2;
+    } else {
+        st.st_mode = S_IFREG | (writable ? 0644 : 0444);
+        st.st_nlink = n.removed ? 0 : 1;
+    }
+    st.st_uid = ::getuid();
+    st.st_gid = ::getgid();
+    if (n.working()) {
+        st.st_size = n.writes.size;
+        st.st_mtim = n.writes.mtime;
+    } else if (n.item) {
+        st.st_size = n.folder ? 0 : n.item->documentSize().value_or(0);
+        st.st_mtim = timespecOf(n.item->contentModificationDate());
+    }
+    st.st_ctim = st.st_mtim;
+    st.st_atim = st.st_mtim;
+    if (n.item && n.item->creationDate() && !n.working()) {
+        st.st_ctim = timespecOf(n.item->creationDate());
+    }
+    st.st_blksize = 4096;
+    st.st_blocks = (st.st_size + 511) / 512;
+    return st;
+}
+
+fuse_entry_param FileSystem::entry(Node& n) {
+    fuse_entry_param e{};
+    e.ino = n.ino;
+    e.generation = 1;
+    e.attr = attributes(n);
+    e.attr_timeout = e.entry_timeout = seconds(options_.cacheTimeout);
+    ++n.lookups;
+    return e;
+}
+
+fuse_entry_param FileSystem::negativeEntry() const {
+    fuse_entry_param e{};
+    e.entry_timeout = seconds(options_.cacheTimeout);
+    return e;
+}
+
+Status FileSystem::getattr(fuse_ino_t ino, struct stat& st) {
+    MutexLock lock(mutex_);
+    Node* n = node(ino);
+    if (!n) return ENOENT;
+    st = attributes(*n);
+    return {};
+}
+
+std::optional<fuse_entry_param> FileSystem::entryOf(fuse_ino_t ino) {
+    MutexLock lock(mutex_);
+    Node* n = node(ino);
+    if (!n) return std::nullopt;
+    return entry(*n);
+}
+
+void FileSystem::uncount(fuse_ino_t ino) {
+    MutexLock lock(mutex_);
+    if (Node* n = node(ino); n && n->lookups > 0) --n->lookups;
+}
+
+bool FileSystem::hasItem(fuse_ino_t ino) {
+    MutexLock lock(mutex_);
+    Node* n = node(ino);
+    return n && n->item;
+}
+
+Status FileSystem::getxattr(fuse_ino_t ino, const std::string& name, std::string& value) {
+    MutexLock lock(mutex_);
+    Node* n = node(ino);
+    if (!n) return ENOENT;
+    if (name != "user.qeldrive.pinned" || !n->item) {
+        // Only the mount's own names are kept. Anything else is "not supported", which tells
+        // programs such as ls(1) to stop asking for ACLs and security labels on this file
+        // system, rather than one round trip per file for each.
+        return name.starts_with("user.qeldrive.") ? ENODATA : ENOTSUP;
+    }
+    bool pinned = false;
+    if (auto info = n->item->userInfo()) {
+        auto it = info->find("pinned");
+        if (it != info->end() && std::holds_alternative<bool>(it->second))
+            pinned = std::get<bool>(it->second);
+    }
+    value = pinned ? "true" : "false";
+    return {};
+}
+
+}  // namespace qeldrive::mount

@@ -1,0 +1,61 @@
+#include "inode_table.h"
+
+namespace qeldrive::mount {
+
+namespace fp = platform::fileprovider;
+
+InodeTable::InodeTable() {
+    Node& root = nodes_[rootIno];
+    root.ino = rootIno;
+    root.id = fp::ItemIdentifier::rootContainer();
+    root.folder = true;
+    root.lookups = 1;
+    byId_.emplace(*root.id, rootIno);
+}
+
+Node* InodeTable::find(fuse_ino_t ino) {
+    auto it = nodes_.find(ino);
+    return it == nodes_.end() ? nullptr : &it->second;
+}
+
+Node* InodeTable::find(const fp::ItemIdentifier& id) {
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : find(it->second);
+}
+
+Node& InodeTable::make(std::optional<fp::ItemIdentifier> id) {
+    const fuse_ino_t ino = nextIno_++;
+    Node& n = nodes_[ino];
+    n.ino = ino;
+    if (id) index(n, *id);
+    return n;
+}
+
+void InodeTable::index(Node& n, const fp::ItemIdentifier& id) {
+    n.id = id;
+    byId_[id] = n.ino;
+}
+
+void InodeTable::unindex(Node& n) {
+    if (!n.id) return;
+    auto it = byId_.find(*n.id);
+    if (it != byId_.end() && it->second == n.ino) byId_.erase(it);
+    n.id.reset();
+}
+
+void InodeTable::erase(fuse_ino_t ino) {
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end()) return;
+    if (it->second.id) {
+        auto indexed = byId_.find(*it->second.id);
+        if (indexed != byId_.end() && indexed->second == ino) byId_.erase(indexed);
+    }
+    nodes_.erase(it);
+}
+
+void InodeTable::clear() {
+    nodes_.clear();
+    byId_.clear();
+}
+
+}  // namespace qeldrive::mount

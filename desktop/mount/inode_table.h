@@ -1,0 +1,119 @@
+#pragma once
+
+// The inode table: inode numbers for the framework's item identifiers (inode 1 is the root
+// container), each node's place (parent and name) and the kernel's lookup count. A node also
+// carries one record per concern, each read and written only by the file named beside it.
+//
+// Threads: every thread of the mount reaches it, always under the file system's table lock (the
+// table is GUARDED_BY it in file_system.h, so the compiler checks); it has no lock of its own.
+
+#include <fuse_lowlevel.h>
+#include <time.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "held.h"
+#include "in_flight.h"
+#include "platform/fileprovider/enumeration.h"
+#include "platform/fileprovider/extension.h"
+#include "platform/fileprovider/item.h"
+#include "status.h"
+
+namespace qeldrive::mount {
+
+inline constexpr fuse_ino_t rootIno = FUSE_ROOT_ID;
+
+struct Handle;
+
+// directory_cache.cpp: a folder's children as last listed, and its listing in flight.
+struct Folder {
+    bool listed = false;
+    std::map<std::string, fuse_ino_t> children;
+    InFlight<Done> listing;
+    std::uint64_t listingSince = 0;              // the deletions counted when the listing began
+    platform::fileprovider::Items laterUpdated;  // changes heard of while being listed
+    std::vector<platform::fileprovider::ItemIdentifier> laterDeleted;
+    std::uint64_t childrenChanged = 1, kernelListing = 0;
+};
+
+// contents.cpp: the bytes held and the fetch in flight.
+struct Contents {
+    std::shared_ptr<Held> held;
+    std::uint64_t kernelTag = 0;  // the tag of the bytes the kernel's page cache holds
+    bool stale = false;           // a newer version exists: the next open fetches it
+    InFlight<Done> fetch;
+};
+
+// handles.cpp: the kernel's opens of the file.
+struct Opens {
+    int count = 0, writers = 0;
+    std::set<Handle*> handles;
+};
+
+// write_back.cpp: the working copy's state and its upload in flight.
+struct Writes {
+    std::int64_t size = 0;  // of a working copy
+    timespec mtime{};       // of a working copy
+    bool dirty = false;
+    // The waiters are fsync calls: for the upload on its way, or (written since) the next one.
+    InFlight<Done> upload;
+    // The version the working copy was made from: what the host is told its changes are on top
+    // of, however newer the item the mount has heard of since.
+    std::optional<platform::fileprovider::ItemVersion> base;
+    // What a new file was created as, to follow a rename made while it was being created.
+    std::string sentName;
+    fuse_ino_t sentParent = 0;
+};
+
+struct Node {
+    fuse_ino_t ino = 0;
+    std::optional<platform::fileprovider::ItemIdentifier> id;  // none: not created on the host yet
+    platform::fileprovider::ItemPointer item;  // the extension's latest item; null for a new file
+    fuse_ino_t parent = 0;                     // 0: in no folder the mount knows
+    std::string name;
+    bool folder = false;
+    std::uint64_t lookups = 0;  // the kernel's references
+    bool removed = false;       // deleted, still open
+    bool deleting = false;      // the mount itself is deleting it
+    std::uint64_t updates = 0;  // how often the item changed, to tell a fetch's item is old
+
+    Folder dir;
+    Contents data;
+    Opens opens;
+    Writes writes;
+
+    bool working() const { return data.held && data.held->working; }
+};
+
+class InodeTable {
+  public:
+    InodeTable();
+
+    Node* find(fuse_ino_t ino);
+    Node& at(fuse_ino_t ino) { return nodes_.at(ino); }
+    Node* find(const platform::fileprovider::ItemIdentifier& id);
+    // A new node, with a new number; `id` indexed when given.
+    Node& make(std::optional<platform::fileprovider::ItemIdentifier> id);
+    // `n` is known by `id` from now on (a new file created on the host).
+    void index(Node& n, const platform::fileprovider::ItemIdentifier& id);
+    // `n` is no longer known by its identifier (deleted); the node stays.
+    void unindex(Node& n);
+    void erase(fuse_ino_t ino);
+    void clear();
+
+    std::unordered_map<fuse_ino_t, Node>& nodes() { return nodes_; }
+
+  private:
+    std::unordered_map<fuse_ino_t, Node> nodes_;
+    std::unordered_map<platform::fileprovider::ItemIdentifier, fuse_ino_t> byId_;
+    fuse_ino_t nextIno_ = rootIno + 1;
+};
+
+}  // namespace qeldrive::mount

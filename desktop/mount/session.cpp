@@ -1,0 +1,146 @@
+// The session: the mount's options settled (working folder, descriptor limit), the FUSE session
+// made and mounted, the loop run on libfuse's threads (the only ones SIGINT, SIGTERM and SIGHUP
+// reach), then the unmount and the final drain of what was written. Runs on the caller's thread.
+
+#include "mount.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file_system.h"
+#include "operations.h"
+#include "platform/signals.h"
+
+namespace qeldrive::mount {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder only the mount's user can enter, whatever the umask.
+bool makePrivateFolder(const fs::path& path, std::string& error) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "cannot make the folder " + path.string();
+        return false;
+    }
+    if (st.st_uid != ::getuid()) {
+        error = path.string() + " belongs to another user";
+        return false;
+    }
+    if (::chmod(path.c_str(), 0700) != 0) {
+        error = "cannot make " + path.string() + " private";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool fuseUsable() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return platform::findProgram("fusermount3").has_value();
+}
+
+bool isMountPoint(const fs::path& folder) {
+    struct stat here {
+    }, parent{};
+    if (::stat(folder.c_str(), &here) != 0) return false;
+    if (::stat(folder.parent_path().c_str(), &parent) != 0) return false;
+    return here.st_dev != parent.st_dev;
+}
+
+bool unmount(const fs::path& folder) {
+    if (!isMountPoint(folder)) return true;
+    const auto fusermount = platform::findProgram("fusermount3");
+    if (!fusermount) return false;
+    if (platform::runTask({fusermount->string(), "-u", "-q", folder.string()}) != 0) {
+        platform::runTask({fusermount->string(), "-u", "-z", "-q", folder.string()});
+    }
+    return !isMountPoint(folder);
+}
+
+int serve(FilesExtension& framework, const Options& options, const std::function<void()>& mounted,
+          std::string& error) {
+    std::error_code ec;
+    if (!fs::is_directory(options.mountpoint, ec)) {
+        error = options.mountpoint.string() + " is not a folder";
+        return 1;
+    }
+    if (!fs::is_empty(options.mountpoint, ec)) {
+        // Mounting there would hide what it holds.
+        error = options.mountpoint.string() + " is not empty";
+        return 1;
+    }
+    if (!makePrivateFolder(options.workingFolder.parent_path(), error) ||
+        !makePrivateFolder(options.workingFolder, error)) {
+        return 1;
+    }
+    // A descriptor per open file: as many as the system lets this process have.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    auto fileSystem = std::make_shared<FileSystem>(Framework::of(framework), options);
+    fileSystem->lookUpRoot();
+
+    std::vector<std::string> args = {"qeldrive", "-o",
+                                     "fsname=qeldrive,subtype=qeldrive,default_permissions"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    fuse_session* session =
+        fuse_session_new(&fargs, &operations(), sizeof(fuse_lowlevel_ops), fileSystem.get());
+    fuse_opt_free_args(&fargs);
+    if (!session) {
+        error = "cannot start a FUSE session";
+        return 1;
+    }
+    if (fuse_set_signal_handlers(session) != 0) {
+        fuse_session_destroy(session);
+        error = "cannot handle signals";
+        return 1;
+    }
+    if (fuse_session_mount(session, options.mountpoint.c_str()) != 0) {
+        fuse_remove_signal_handlers(session);
+        fuse_session_destroy(session);
+        error = "cannot mount at " + options.mountpoint.string() +
+                " (is /dev/fuse there, and fusermount3 installed?)";
+        return 1;
+    }
+    fileSystem->start(session);
+    mounted();
+    // The file system's threads, started by the loop from here, are the ones the signals reach.
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stop, s);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    fuse_loop_config config{};
+    config.clone_fd = 0;
+    config.max_idle_threads = 16;
+    fuse_session_loop_mt(session, &config);
+    fileSystem->stopServing();
+    fuse_session_unmount(session);
+    fileSystem->finish();
+    fuse_remove_signal_handlers(session);
+    fuse_session_destroy(session);
+    return 0;
+}
+
+}  // namespace qeldrive::mount

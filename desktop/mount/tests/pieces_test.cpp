@@ -1,0 +1,443 @@
+// The mount's pieces without the kernel: the pending reply, the inode table, the directory cache,
+// contents with their handles, and write-back, driven through the file system's requests against
+// a fake extension that answers when told, on a queue of its own.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "awaited.h"
+#include "fake_extension.h"
+#include "file_system.h"
+#include "inode_table.h"
+#include "pending_reply.h"
+#include "platform/fileprovider/manager.h"
+
+namespace qeldrive::mount {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeExtension;
+using testing::item;
+
+constexpr auto bound = 10s;
+
+// ---- Pending reply ----
+
+struct KernelLog {
+    std::mutex mutex;
+    std::map<fuse_req_t, std::vector<int>> replies;
+    fuse_interrupt_func_t interrupt = nullptr;
+    void* data = nullptr;
+
+    PendingReplies::Kernel kernel() {
+        return {[this](fuse_req_t req, int error) {
+                    std::lock_guard lock(mutex);
+                    replies[req].push_back(error);
+                },
+                [this](fuse_req_t, fuse_interrupt_func_t f, void* d) {
+                    std::lock_guard lock(mutex);
+                    interrupt = f;
+                    data = d;
+                }};
+    }
+    std::vector<int> of(fuse_req_t req) {
+        std::lock_guard lock(mutex);
+        return replies[req];
+    }
+};
+
+fuse_req_t fakeRequest(std::uintptr_t n) {
+    return reinterpret_cast<fuse_req_t>(n * 64);
+}
+
+TEST(PendingReply, AnsweredOnceByWhicheverComesFirst) {
+    enum class First { completion, timeOut, interrupt };
+    struct Case {
+        const char* name;
+        First first;
+        bool claimed;                  // whether the completion may still answer
+        std::vector<int> fromPending;  // what the pending reply itself answered
+    };
+    const Case cases[] = {
+        {"completion", First::completion, true, {}},
+        {"time-out", First::timeOut, false, {EIO}},
+        {"interrupt", First::interrupt, false, {EINTR}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<platform::ManualClock>();
+        KernelLog log;
+        PendingReplies replies(30s, log.kernel(), clock);
+        const fuse_req_t req = fakeRequest(1);
+        const Ticket t = replies.add(req);
+        bool claimed = false;
+        switch (c.first) {
+            case First::completion:
+                claimed = replies.claim(t);
+                break;
+            case First::timeOut:
+                clock->advanceSeconds(29.9);
+                replies.settle();
+                EXPECT_TRUE(log.of(req).empty()) << "answered before its time";
+                clock->advanceSeconds(0.2);
+                replies.settle();
+                claimed = replies.claim(t);
+                break;
+            case First::interrupt:
+                log.interrupt(req, log.data);
+                replies.settle();
+                claimed = replies.claim(t);
+                break;
+        }
+        EXPECT_EQ(claimed, c.claimed);
+        // Whatever comes later answers nothing more: the time-out, a second interrupt.
+        clock->advanceSeconds(60);
+        log.interrupt(req, log.data);
+        replies.settle();
+        EXPECT_FALSE(replies.claim(t));
+        EXPECT_EQ(log.of(req), c.fromPending);
+    }
+}
+
+TEST(PendingReply, ALateCompletionDoesNotAnswerTheNextRequestAtTheSameAddress) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    KernelLog log;
+    PendingReplies replies(30s, log.kernel(), clock);
+    const fuse_req_t req = fakeRequest(2);
+    const Ticket first = replies.add(req);
+    clock->advanceSeconds(31);
+    replies.settle();
+    const Ticket second = replies.add(req);  // the kernel reused the address
+    EXPECT_FALSE(replies.claim(first));
+    EXPECT_TRUE(replies.claim(second));
+    EXPECT_EQ(log.of(req), std::vector<int>{EIO});
+}
+
+TEST(PendingReply, TheSessionsEndAnswersEveryWaitingRequestOnce) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    KernelLog log;
+    PendingReplies replies(30s, log.kernel(), clock);
+    const Ticket waiting = replies.add(fakeRequest(3));
+    const Ticket interrupted = replies.add(fakeRequest(4));
+    log.interrupt(fakeRequest(4), log.data);  // its answer not yet made by the deadline queue
+    replies.answerAll();
+    clock->advanceSeconds(60);
+    replies.settle();
+    EXPECT_FALSE(replies.claim(waiting));
+    EXPECT_FALSE(replies.claim(interrupted));
+    EXPECT_EQ(log.of(fakeRequest(3)), std::vector<int>{EIO});
+    EXPECT_EQ(log.of(fakeRequest(4)), std::vector<int>{EINTR});
+}
+
+// ---- Inode table ----
+
+TEST(InodeTableTest, NumbersFollowIdentifiers) {
+    InodeTable table;
+    ASSERT_NE(table.find(rootIno), nullptr);
+    EXPECT_EQ(table.find(platform::fileprovider::ItemIdentifier::rootContainer())->ino, rootIno);
+    Node& a = table.make(platform::fileprovider::ItemIdentifier("a"));
+    Node& fresh = table.make(std::nullopt);  // a new file, not on the host yet
+    EXPECT_NE(a.ino, fresh.ino);
+    EXPECT_EQ(table.find(platform::fileprovider::ItemIdentifier("a")), &a);
+    table.index(fresh, platform::fileprovider::ItemIdentifier("b"));
+    EXPECT_EQ(table.find(platform::fileprovider::ItemIdentifier("b"))->ino, fresh.ino);
+    table.unindex(a);  // deleted, still open
+    EXPECT_EQ(table.find(platform::fileprovider::ItemIdentifier("a")), nullptr);
+    EXPECT_NE(table.find(a.ino), nullptr);
+    const fuse_ino_t b = fresh.ino;
+    table.erase(b);
+    EXPECT_EQ(table.find(b), nullptr);
+    EXPECT_EQ(table.find(platform::fileprovider::ItemIdentifier("b")), nullptr);
+}
+
+// ---- The file system against the fake extension ----
+
+// What a request's callback handed back, and whether it ran on the extension's queue.
+template <class T>
+struct Answer {
+    std::shared_ptr<Awaited<T>> value = std::make_shared<Awaited<T>>();
+    std::shared_ptr<std::atomic<bool>> onProviderQueue = std::make_shared<std::atomic<bool>>();
+    std::optional<T> get() { return value->waitFor(bound); }
+};
+
+class MountPieces : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qeldrive-mount-pieces.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        fs::create_directories(dir_ / "work");
+        fs::create_directories(dir_ / "host");
+        Options options;
+        options.mountpoint = dir_ / "mnt";
+        options.workingFolder = dir_ / "work";
+        options.timeout = 20s;
+        files_ = std::make_shared<FileSystem>(Framework{fake_, nullptr, manager_}, options,
+                                              log_.kernel());
+    }
+    void TearDown() override {
+        files_->finish();
+        files_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // A file the host fetched, holding `text`.
+    fs::path hostFile(const std::string& name, const std::string& text) {
+        const fs::path p = dir_ / "host" / name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+
+    fuse_entry_param lookup(fuse_ino_t parent, const std::string& name) {
+        Answer<std::pair<int, fuse_entry_param>> a;
+        files_->lookup(
+            parent, name, [] {},
+            [a, this](Status s, fuse_entry_param e) {
+                *a.onProviderQueue = fake_.queue.isCurrent();
+                a.value->set({s.error(), e});
+            });
+        auto got = a.get();
+        EXPECT_TRUE(got.has_value());
+        EXPECT_FALSE(*a.onProviderQueue) << "answered on the extension's queue";
+        return got ? got->second : fuse_entry_param{};
+    }
+
+    // The root listed with `items` (the first listing the fake was asked for).
+    void listRoot(platform::fileprovider::Items items) {
+        Answer<int> listed;
+        files_->opendir(
+            rootIno, [] {},
+            [listed, this](Status s, DirHandle* dir, bool) {
+                files_->releasedir(dir);
+                listed.value->set(s.error());
+            });
+        ASSERT_TRUE(fake_.waitForListings(1));
+        fake_.answerListing(0, std::move(items));
+        ASSERT_EQ(listed.get(), 0);
+    }
+
+    struct Opened {
+        int error = 0;
+        Handle* handle = nullptr;
+    };
+    Answer<Opened> open(fuse_ino_t ino, int flags) {
+        Answer<Opened> a;
+        files_->open(
+            ino, flags, [] {},
+            [a, this](Status s, Handle* h, bool) {
+                *a.onProviderQueue = fake_.queue.isCurrent();
+                a.value->set(Opened{s.error(), h});
+            });
+        return a;
+    }
+
+    std::string read(Handle* h) {
+        auto file = files_->reading(h);
+        if (!file) return "<no file>";
+        char buf[256];
+        const ssize_t n = ::pread(file->fd, buf, sizeof buf, 0);
+        return n < 0 ? "<error>" : std::string(buf, static_cast<std::size_t>(n));
+    }
+
+    void write(Handle* h, const std::string& text) {
+        std::size_t written = 0;
+        ASSERT_TRUE(files_->write(h, text.data(), text.size(), 0, written).ok());
+        ASSERT_EQ(written, text.size());
+    }
+
+    fs::path dir_;
+    FakeExtension fake_;
+    platform::fileprovider::FileProviderManager manager_{
+        platform::fileprovider::FileProviderDomain{"personal", "personal"}};
+    KernelLog log_;
+    std::shared_ptr<FileSystem> files_;
+};
+
+TEST_F(MountPieces, LookupsAreCountedAndARenameKeepsTheInode) {
+    listRoot({item("a", "root", "a.txt"), item("f", "root", "folder", true)});
+    const fuse_ino_t a = lookup(rootIno, "a.txt").ino;
+    ASSERT_NE(a, 0u);
+    EXPECT_EQ(lookup(rootIno, "a.txt").ino, a) << "one inode per item";
+
+    Answer<int> renamed;
+    files_->rename(
+        rootIno, "a.txt", rootIno, "b.txt", 0, [] {},
+        [renamed](Status s) { renamed.value->set(s.error()); });
+    ASSERT_TRUE(fake_.waitForChanges(1));
+    fake_.answerChange(0, item("a", "root", "b.txt"));
+    ASSERT_EQ(renamed.get(), 0);
+    EXPECT_EQ(lookup(rootIno, "b.txt").ino, a) << "renamed, same inode";
+    EXPECT_EQ(lookup(rootIno, "a.txt").ino, 0u) << "the old name is gone";
+
+    // A folder the kernel lets go of keeps no listing: its next use lists it again.
+    const fuse_ino_t f = lookup(rootIno, "folder").ino;
+    ASSERT_EQ(lookup(rootIno, "folder").ino, f);  // the kernel holds it twice
+    Answer<int> inside;
+    files_->lookup(
+        f, "x", [] {}, [inside](Status s, fuse_entry_param) { inside.value->set(s.error()); });
+    ASSERT_TRUE(fake_.waitForListings(2));
+    fake_.answerListing(1, {item("x", "f", "x")});
+    ASSERT_EQ(inside.get(), 0);
+    EXPECT_NE(lookup(f, "x").ino, 0u);
+    EXPECT_EQ(fake_.listings(), 2u) << "a listed folder is not listed again";
+    files_->forget(f, 1);
+    EXPECT_NE(lookup(f, "x").ino, 0u) << "still held by one lookup: listing kept";
+    EXPECT_EQ(fake_.listings(), 2u);
+    files_->forget(f, 1);  // the last lookup the kernel had
+    Answer<int> again;
+    files_->lookup(
+        f, "x", [] {}, [again](Status s, fuse_entry_param) { again.value->set(s.error()); });
+    ASSERT_TRUE(fake_.waitForListings(3)) << "forgotten: listed again";
+    fake_.answerListing(2, {});
+    ASSERT_EQ(again.get(), 0);
+}
+
+TEST_F(MountPieces, AChangeHeardDuringAListingIsAppliedAfterIt) {
+    Answer<std::pair<int, fuse_entry_param>> first;
+    files_->lookup(
+        rootIno, "b", [] {},
+        [first](Status s, fuse_entry_param e) {
+            first.value->set({s.error(), e});
+        });
+    ASSERT_TRUE(fake_.waitForListings(1));
+    // The host renamed b to c after the listing was read, before it arrived.
+    ChangeBatch batch;
+    batch.updated = {item("b", "root", "c")};
+    files_->applyChanges(batch);
+    fake_.answerListing(0, {item("b", "root", "b")});
+    auto got = first.get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, 0);
+    EXPECT_EQ(got->second.ino, 0u) << "the listing's old name is not what the folder holds";
+    EXPECT_NE(lookup(rootIno, "c").ino, 0u);
+}
+
+TEST_F(MountPieces, TwoOpensShareOneFetchAndAnOpenReadsItsVersionToTheEnd) {
+    listRoot({item("a", "root", "a.txt", false, "1")});
+    const fuse_ino_t a = lookup(rootIno, "a.txt").ino;
+
+    auto first = open(a, O_RDONLY);
+    auto second = open(a, O_RDONLY);
+    ASSERT_TRUE(fake_.waitForFetches(1));
+    EXPECT_EQ(fake_.fetches(), 1u) << "concurrent opens share one fetch";
+    fake_.answerFetch(0, hostFile("v1", "old bytes"), item("a", "root", "a.txt", false, "1"));
+    auto one = first.get(), two = second.get();
+    ASSERT_TRUE(one && two);
+    ASSERT_EQ(one->error, 0);
+    ASSERT_EQ(two->error, 0);
+    EXPECT_FALSE(*first.onProviderQueue) << "opened on the extension's queue";
+    EXPECT_EQ(read(one->handle), "old bytes");
+
+    // A new version while the file is open: a new open fetches it, the old ones keep theirs.
+    ChangeBatch batch;
+    batch.updated = {item("a", "root", "a.txt", false, "2")};
+    files_->applyChanges(batch);
+    auto third = open(a, O_RDONLY);
+    ASSERT_TRUE(fake_.waitForFetches(2));
+    fake_.answerFetch(1, hostFile("v2", "new bytes, longer"),
+                      item("a", "root", "a.txt", false, "2"));
+    auto three = third.get();
+    ASSERT_TRUE(three);
+    ASSERT_EQ(three->error, 0);
+    EXPECT_EQ(read(three->handle), "new bytes, longer");
+    EXPECT_EQ(read(one->handle), "old bytes") << "an open reads the version it opened";
+    EXPECT_EQ(read(two->handle), "old bytes");
+    files_->release(one->handle);
+    files_->release(two->handle);
+    files_->release(three->handle);
+    // Once all are closed the new version is what an open gets, without another fetch.
+    auto fourth = open(a, O_RDONLY);
+    auto four = fourth.get();
+    ASSERT_TRUE(four);
+    EXPECT_EQ(read(four->handle), "new bytes, longer");
+    EXPECT_EQ(fake_.fetches(), 2u);
+    files_->release(four->handle);
+}
+
+TEST_F(MountPieces, OneUploadInFlightAndFsyncWaitsForOneHoldingItsWrites) {
+    listRoot({});
+    Answer<std::pair<int, Handle*>> made;
+    fuse_ino_t ino = 0;
+    files_->create(
+        rootIno, "n.txt", [] {},
+        [made, &ino](Status s, fuse_entry_param e, Handle* h) {
+            ino = e.ino;
+            made.value->set({s.error(), h});
+        });
+    auto created = made.get();
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->first, 0);
+    write(created->second, "one");
+    files_->release(created->second);  // the last writer closed: sent
+    ASSERT_TRUE(fake_.waitForChanges(1));
+    EXPECT_EQ(fake_.stagedContents(0), "one");
+
+    // Written again while the first upload is on its way; an fsync now needs these bytes too.
+    auto writer = open(ino, O_WRONLY);
+    auto w = writer.get();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->error, 0);
+    write(w->handle, "two!");
+    Answer<int> synced;
+    files_->fsync(
+        ino, [] {},
+        [synced, this](Status s) {
+            *synced.onProviderQueue = fake_.queue.isCurrent();
+            synced.value->set(s.error());
+        });
+    files_->release(w->handle);
+    files_->settle();
+    EXPECT_EQ(fake_.changes(), 1u) << "one upload in flight per file";
+
+    fake_.answerChange(0, item("n1", "root", "n.txt", false, "1"));
+    ASSERT_TRUE(fake_.waitForChanges(2)) << "written during the upload: sent again";
+    EXPECT_EQ(fake_.stagedContents(1), "two!");
+    files_->settle();
+    EXPECT_FALSE(synced.value->waitFor(0s)) << "the first upload did not hold what fsync covers";
+
+    fake_.answerChange(1, item("n1", "root", "n.txt", false, "2"));
+    EXPECT_EQ(synced.get(), 0);
+    EXPECT_FALSE(*synced.onProviderQueue);
+    files_->settle();
+    EXPECT_EQ(fake_.changes(), 2u) << "nothing more to send";
+}
+
+TEST_F(MountPieces, AnFsyncWithNothingWrittenSinceIsAnsweredByTheUploadOnItsWay) {
+    listRoot({});
+    Answer<std::pair<int, Handle*>> made;
+    fuse_ino_t ino = 0;
+    files_->create(
+        rootIno, "r.txt", [] {},
+        [made, &ino](Status s, fuse_entry_param e, Handle* h) {
+            ino = e.ino;
+            made.value->set({s.error(), h});
+        });
+    auto created = made.get();
+    ASSERT_TRUE(created);
+    write(created->second, "all of it");
+    files_->release(created->second);
+    ASSERT_TRUE(fake_.waitForChanges(1));
+    Answer<int> synced;
+    files_->fsync(
+        ino, [] {}, [synced](Status s) { synced.value->set(s.error()); });
+    fake_.answerChange(0, item("r1", "root", "r.txt"));
+    EXPECT_EQ(synced.get(), 0) << "the upload on its way held everything written";
+    files_->settle();
+    EXPECT_EQ(fake_.changes(), 1u) << "nothing was written since: not sent again";
+}
+
+}  // namespace
+}  // namespace qeldrive::mount

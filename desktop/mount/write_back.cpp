@@ -1,0 +1,482 @@
+// Working copies and write-back: an open for writing works on a private copy of the held bytes
+// (in the working folder, made on a copy worker, never on the mount's queue); a changed file is
+// sent when its last writer closes or on fsync, one upload in flight per file (on an upload
+// worker: the extension stages the copy on the calling thread), again when it was written to
+// meanwhile, again at each poll when it failed; fsync is answered by an upload that holds
+// everything written before it; at the end, what is left is sent or kept on disk. Uploads are
+// answered on the mount's queue. All state is under the table lock, never held while the
+// extension is called.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "file_system.h"
+#include "items.h"
+#include "platform/fileprovider/errors.h"
+#include "platform/files_posix.h"
+#include "platform/uuid.h"
+
+namespace qeldrive::mount {
+
+namespace fp = platform::fileprovider;
+using fp::ItemIdentifier;
+using fp::ItemPointer;
+using platform::Error;
+
+// Makes the node's working copy, with the held bytes when `keepBytes` (fetching them first when
+// needed), empty otherwise.
+void FileSystem::withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then) {
+    {
+        MutexLock lock(mutex_);
+        Node* n = node(ino);
+        if (!n || n->working()) {
+            const Status now = n ? Status() : Status(ENOENT);
+            lock.unlock();
+            return then(now);
+        }
+    }
+    if (!keepBytes) return then(makeWorkingCopy(ino, false));
+    std::weak_ptr<FileSystem> weak = weak_from_this();
+    withContents(ino, [weak, ino, then](Status status) {
+        auto fs = weak.lock();
+        if (!fs) return;
+        if (status.failed()) return then(status);
+        fs->copies_.post([weak, ino, then] {
+            if (auto fs = weak.lock()) then(fs->makeWorkingCopy(ino, true));
+        });
+    });
+}
+
+Status FileSystem::makeWorkingCopy(fuse_ino_t ino, bool keepBytes) {
+    std::shared_ptr<Held> source;
+    {
+        MutexLock lock(mutex_);
+        Node* n = node(ino);
+        if (!n) return ENOENT;
+        if (n->working()) return {};
+        source = n->data.held;
+        if (keepBytes && (!source || n->data.stale)) return EIO;
+    }
+    auto copy = std::make_shared<Held>();
+    copy->working = true;
+    const std::string name = platform::UUID().uuidString();
+    copy->path = options_.workingFolder / name;
+    if (keepBytes) {
+        // Written under a temporary name and renamed into place: a failure leaves nothing.
+        const int from = ::open(source->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const platform::posix::Folder folder =
+            platform::posix::Folder::openPath(options_.workingFolder.string());
+        const bool copied = from >= 0 && folder.valid() &&
+                            platform::posix::copyInto(from, folder, name, false, 0600);
+        const int error = errno;
+        if (from >= 0) ::close(from);
+        if (!copied) {
+            copy->working = false;  // nothing of ours to remove
+            return error == ENOSPC ? ENOSPC : EIO;
+        }
+    } else {
+        const int to = ::open(copy->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (to < 0) return errno == ENOSPC ? ENOSPC : EIO;
+        ::close(to);
+    }
+    struct stat st {};
+    if (::stat(copy->path.c_str(), &st) != 0) return EIO;  // the copy's destructor removes it
+    MutexLock lock(mutex_);
+    Node* n = node(ino);
+    if (!n) return ENOENT;
+    if (n->working()) return {};  // made meanwhile: ours goes
+    // The same bytes as those held: what the kernel caches stays good.
+    copy->tag = source && keepBytes ? source->tag : ++nextTag_;
+    if (!keepBytes && n->data.kernelTag == (source ? source->tag : 0))
+        n->data.kernelTag = copy->tag;
+    const bool materialized = n->data.held != nullptr;
+    // What the host is told these changes are on top of: the version of the bytes copied, or,
+    // for a file emptied, the item it replaces.
+    n->writes.base = keepBytes && source->version
+                         ? source->version
+                         : (n->item ? n->item->itemVersion() : std::nullopt);
+    n->data.held = copy;
+    n->data.stale = false;
+    n->writes.size = st.st_size;
+    n->writes.mtime =
+        keepBytes ? (n->item ? timespecOf(n->item->contentModificationDate()) : wallClockNow())
+                  : wallClockNow();
+    if (!keepBytes) n->writes.dirty = true;
+    // The handles reading the bytes copied move to the working copy, so every reader sees what
+    // is written; those reading an older version keep it.
+    for (Handle* h : n->opens.handles) {
+        if (!h->file || h->file->held != source) continue;
+        const int fd = ::open(copy->path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) continue;
+        auto file = std::make_shared<OpenFile>();
+        file->fd = fd;
+        file->held = copy;
+        h->file = std::move(file);
+    }
+    if (!materialized) materializedChanged_ = true;
+    return {};
+}
+
+void FileSystem::setattr(fuse_ino_t ino, struct stat attr, int toSet, Waiting waiting,
+                         Attributes then) {
+    const bool size = toSet & FUSE_SET_ATTR_SIZE;
+    // Sets the times asked for on a working copy; the host keeps its own for the rest.
+    auto times = [toSet, attr](Node& n) {
+        if (!n.working()) return;
+        if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
+            n.writes.mtime = wallClockNow();
+        } else if (toSet & FUSE_SET_ATTR_MTIME) {
+            n.writes.mtime = attr.st_mtim;
+        }
+    };
+    {
+        MutexLock lock(mutex_);
+        Node* n = node(ino);
+        Status status = !n ? ENOENT : (size && n->folder) ? EISDIR : 0;
+        if (status.ok() && size) status = refuse(*n, fp::ItemCapabilities::allowsWriting);
+        if (status.failed() || !size) {
+            struct stat st {};
+            if (status.ok()) {
+                times(*n);
+                st = attributes(*n);
+            }
+            lock.unlock();
+            return then(status, st);
+        }
+    }
+    waiting();
+    auto self = shared_from_this();
+    withWorkingCopy(ino, attr.st_size > 0, [self, ino, attr, times, then](Status status) {
+        if (status.failed()) return then(status, {});
+        bool upload = false;
+        struct stat st {};
+        {
+            MutexLock lock(self->mutex_);
+            Node* n = self->node(ino);
+            if (!n || !n->working()) {
+                status = n ? EIO : ENOENT;
+            } else if (::truncate(n->data.held->path.c_str(), attr.st_size) != 0) {
+                status = errno;
+            } else {
+                n->writes.size = attr.st_size;
+                n->writes.mtime = wallClockNow();
+                n->writes.dirty = true;
+                times(*n);
+                // A truncation with nothing open is sent at once; otherwise at the last close.
+                upload = n->opens.writers == 0 && !n->writes.upload.running();
+                st = self->attributes(*n);
+            }
+        }
+        if (upload) self->scheduleUpload(ino);
+        then(status, st);
+    });
+}
+
+void FileSystem::fsync(fuse_ino_t ino, Waiting waiting, Done then) {
+    bool start = false;
+    // Nothing to wait for: answered at once.
+    auto idle = [this](fuse_ino_t ino) REQUIRES(mutex_) -> std::optional<Status> {
+        Node* n = node(ino);
+        if (!n || n->removed || (!n->writes.dirty && !n->writes.upload.running()))
+            return n ? Status() : Status(ENOENT);
+        return std::nullopt;
+    };
+    {
+        MutexLock lock(mutex_);
+        if (auto now = idle(ino)) {
+            lock.unlock();
+            return then(*now);
+        }
+    }
+    waiting();
+    {
+        MutexLock lock(mutex_);
+        if (idle(ino)) {
+            lock.unlock();
+            return then({});
+        }
+        Node* n = node(ino);
+        // The upload on its way has everything written before this fsync only when nothing was
+        // written since it started.
+        if (n->writes.upload.running() && !n->writes.dirty) {
+            n->writes.upload.wait(std::move(then));
+        } else {
+            n->writes.upload.waitNext(std::move(then));
+        }
+        start = n->writes.dirty && !n->writes.upload.running();
+    }
+    if (start) scheduleUpload(ino);
+}
+
+void FileSystem::scheduleUpload(fuse_ino_t ino) {
+    std::weak_ptr<FileSystem> weak = weak_from_this();
+    uploads_.post([weak, ino] {
+        if (auto fs = weak.lock()) fs->upload(ino);
+    });
+}
+
+// What one upload sends, read under the table lock.
+struct FileSystem::Upload {
+    std::shared_ptr<Held> held;
+    std::optional<ItemIdentifier> id;
+    ItemIdentifier parent{""};
+    std::string name;
+    ItemPointer item;
+    fp::ItemVersion base;
+    std::uint64_t attempt = 0;
+};
+
+// On an upload worker: the extension stages the working copy on this thread.
+void FileSystem::upload(fuse_ino_t ino) {
+    Upload up;
+    std::vector<Done> settled;
+    Status result;
+    {
+        MutexLock lock(mutex_);
+        Node* n = node(ino);
+        if (!n) return;
+        if (n->writes.upload.runningWithin(Clock::now(), options_.timeout)) return;
+        Node* p = n->id ? nullptr : node(n->parent);
+        const bool orphan = !n->id && (!p || !p->id);  // its folder went away
+        if (!n->writes.dirty || n->removed || !n->working() || orphan) {
+            // Nothing will be sent, so a waiting fsync has its answer now: a deleted file has
+            // nothing left to write. A new file whose folder went away cannot be created: what
+            // was written stays on disk.
+            if (orphan && !n->removed && n->writes.dirty) {
+                keepUnsent(*n, "its folder is gone");
+                n->writes.dirty = false;
+                retry_.erase(ino);
+            }
+            if (!n->writes.upload.running()) settled = n->writes.upload.takeAll();
+            result = orphan && !n->removed ? ENOENT : 0;
+        } else {
+            if (!n->id) {
+                up.parent = *p->id;
+                n->writes.sentName = n->name;
+                n->writes.sentParent = n->parent;
+            }
+            n->writes.dirty = false;
+            up.attempt = n->writes.upload.begin(Clock::now());
+            up.held = n->data.held;
+            up.id = n->id;
+            up.name = n->name;
+            up.item = n->item;
+            if (up.item)
+                up.base =
+                    n->writes.base.value_or(up.item->itemVersion().value_or(fp::ItemVersion{}));
+        }
+    }
+    writesSettled_.notifyAll();
+    answer(settled, result);
+    if (!up.held) return;
+    std::weak_ptr<FileSystem> weak = weak_from_this();
+    auto done = hop([weak, ino, attempt = up.attempt, held = up.held](
+                        ItemPointer result, fp::ItemFields, bool, std::optional<Error> error) {
+        if (auto fs = weak.lock()) fs->uploaded(ino, attempt, held, result, error);
+    });
+    const auto url = platform::URL::fileURLWithPath(up.held->path.string());
+    if (up.id && up.item) {
+        const ChangedItem changed(up.item, std::nullopt, std::nullopt);
+        extension_.modifyItem(changed, up.base, fp::ItemFields::contents, url,
+                              fp::ModifyItemOptions::none, fp::Request{}, std::move(done));
+    } else {
+        const TemplateItem itemTemplate(ItemIdentifier(""), up.parent, up.name,
+                                        fileTypeFor(up.name));
+        extension_.createItem(itemTemplate,
+                              fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier |
+                                  fp::ItemFields::contents,
+                              url, fp::CreateItemOptions::none, fp::Request{}, std::move(done));
+    }
+}
+
+void FileSystem::uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shared_ptr<Held>& sent,
+                          const ItemPointer& item, const std::optional<Error>& error) {
+    Uploaded out;
+    {
+        MutexLock lock(mutex_);
+        Node* n = node(ino);
+        if (!n || !n->writes.upload.isCurrent(attempt)) return;
+        if (error || !item) {
+            uploadFailed(*n, error, out);
+        } else {
+            uploadSucceeded(*n, sent, item, out);
+        }
+        if ((n = node(ino))) {
+            if (n->removed && n->opens.count == 0) n->writes.dirty = false;
+            maybeErase(ino);
+        }
+    }
+    writesSettled_.notifyAll();
+    invalidator_.queue(std::move(out.notes));
+    answer(out.syncs, error ? Status::of(*error) : (item ? Status() : Status(EIO)));
+    if (out.removeCreated) {
+        extension_.deleteItem(*out.removeCreated, item->itemVersion().value_or(fp::ItemVersion{}),
+                              fp::DeleteItemOptions::none, fp::Request{},
+                              [](std::optional<Error>) {});
+    }
+    if (out.follow) followOnHost(ino, item, out.follow->first, out.follow->second);
+    if (out.again) scheduleUpload(ino);
+}
+
+void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error, Uploaded& out) {
+    const bool gone =
+        error && error->domain == fp::fileProviderErrorDomain &&
+        error->code == static_cast<std::int64_t>(fp::FileProviderErrorCode::noSuchItem);
+    if (n.writes.dirty && !n.removed && !gone) {
+        // Written to while it was being sent: the extension's copy may have caught it half
+        // changed, so it is sent again at once; a waiting fsync gets the answer of that one.
+        n.writes.upload.finishAndRequeue();
+        out.again = true;
+        return;
+    }
+    out.syncs = n.writes.upload.finish();
+    if (gone && !n.removed) {
+        // The host no longer has the item (or its folder): trying again cannot help. Most often
+        // the deletion is the mount's own, still on its way; what was written goes with the item
+        // (and the log says so).
+        retry_.erase(n.ino);
+        log_.error("could not send %{public}s: the host no longer has it", n.name);
+        auto rest = markRemoved(n, &out.notes);  // may let go of the node
+        out.syncs.insert(out.syncs.end(), rest.begin(), rest.end());
+        return;
+    }
+    auto rest = n.writes.upload.takeAll();
+    out.syncs.insert(out.syncs.end(), rest.begin(), rest.end());
+    if (n.removed) return;
+    n.writes.dirty = true;
+    retry_.insert(n.ino);
+    log_.error("could not send %{public}s: %{public}s %{public}ld", n.name,
+               error ? error->domain : std::string("no item"),
+               static_cast<long>(error ? error->code : 0));
+}
+
+void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
+                                 const ItemPointer& item, Uploaded& out) {
+    // Answered by this upload: those that rode it; and, for a file deleted meanwhile, every
+    // other waiting one too.
+    out.syncs = n.writes.upload.finish();
+    if (n.removed) {
+        auto rest = n.writes.upload.takeAll();
+        out.syncs.insert(out.syncs.end(), rest.begin(), rest.end());
+    }
+    const bool created = !n.id;
+    if (created) table_.index(n, item->itemIdentifier());
+    n.item = item;
+    n.writes.base = item->itemVersion();
+    n.folder = false;
+    if (created && n.removed) {
+        out.removeCreated = n.id;
+    } else if (created) {
+        // Renamed or moved while it was being created: the host follows.
+        if (n.name != n.writes.sentName || n.parent != n.writes.sentParent) {
+            Node* p = node(n.parent);
+            out.follow.emplace(n.name, p && n.parent != n.writes.sentParent ? p->id : std::nullopt);
+        } else if (item->filename() != n.name) {
+            // The host gave it another name (one was taken): the mount shows it.
+            Node* p = node(n.parent);
+            detach(n, &out.notes);
+            n.name = item->filename();
+            if (p) attach(n, *p, &out.notes);
+        }
+    }
+    retry_.erase(n.ino);
+    out.again =
+        n.writes.dirty && !n.removed && (n.opens.writers == 0 || n.writes.upload.hasWaiters());
+    if (n.data.held == sent && !n.writes.dirty)
+        n.writes.mtime = timespecOf(item->contentModificationDate());
+    materializedChanged_ = true;
+}
+
+// A file renamed or moved while its creation was on its way: the host is told where it is now.
+void FileSystem::followOnHost(fuse_ino_t ino, const ItemPointer& item, const std::string& name,
+                              const std::optional<ItemIdentifier>& parent) {
+    fp::ItemFields fields = fp::ItemFields::filename;
+    if (parent) fields = fields | fp::ItemFields::parentItemIdentifier;
+    const ChangedItem changed(item, name, parent);
+    std::weak_ptr<FileSystem> weak = weak_from_this();
+    extension_.modifyItem(
+        changed, item->itemVersion().value_or(fp::ItemVersion{}), fields, std::nullopt,
+        fp::ModifyItemOptions::none, fp::Request{},
+        hop([weak, ino](ItemPointer moved, fp::ItemFields, bool, std::optional<Error>) {
+            auto fs = weak.lock();
+            if (!fs || !moved) return;
+            MutexLock lock(fs->mutex_);
+            if (Node* n = fs->node(ino)) fs->update(*n, moved, nullptr);
+        }));
+}
+
+// A working copy holding what could not be sent is left on disk, and said where.
+void FileSystem::keepUnsent(Node& n, const char* why) {
+    if (!(n.writes.dirty || n.writes.upload.running()) || !n.working() || n.data.held->keep) return;
+    n.data.held->keep = true;
+    log_.error("kept what was written to %{public}s in %{public}s: %{public}s", n.name,
+               n.data.held->path.string(), why);
+}
+
+void FileSystem::retryUploads() {
+    std::set<fuse_ino_t> retry;
+    {
+        MutexLock lock(mutex_);
+        const auto at = Clock::now();
+        for (auto& [ino, n] : table_.nodes()) {
+            // An upload the extension never answered is given up on.
+            if (n.writes.upload.runningLongerThan(at, options_.timeout)) {
+                n.writes.upload.abandon();
+                n.writes.dirty = !n.removed;
+                retry.insert(ino);
+            }
+        }
+        for (fuse_ino_t ino : retry_) {
+            Node* n = node(ino);
+            if (n && n->writes.dirty && n->opens.writers == 0 && !n->writes.upload.running() &&
+                !n->removed)
+                retry.insert(ino);
+        }
+        retry_.clear();
+    }
+    for (fuse_ino_t ino : retry)
+        scheduleUpload(ino);
+}
+
+bool FileSystem::writesBusy() {
+    for (auto& [ino, n] : table_.nodes()) {
+        if (n.writes.upload.running() || (n.writes.dirty && !n.removed && !retry_.count(ino)))
+            return true;
+    }
+    return false;
+}
+
+// At the end: what is still to be sent is sent, waiting at most the time-out; a working copy
+// that could not be sent stays on disk, so nothing written is lost.
+void FileSystem::flushWrites() {
+    std::vector<fuse_ino_t> pending;
+    {
+        MutexLock lock(mutex_);
+        for (auto& [ino, n] : table_.nodes()) {
+            n.opens.writers = 0;
+            if (n.writes.dirty && !n.removed) pending.push_back(ino);
+        }
+    }
+    for (fuse_ino_t ino : pending)
+        scheduleUpload(ino);
+    const auto deadline = Clock::now() + options_.timeout;
+    MutexLock lock(mutex_);
+    while (writesBusy()) {
+        if (!writesSettled_.waitUntil(mutex_, deadline) && Clock::now() >= deadline) {
+            log_.error("gave up waiting for what is still being sent");
+            break;
+        }
+    }
+    for (auto& [ino, n] : table_.nodes()) {
+        if ((n.writes.dirty || n.writes.upload.running()) && !n.removed && n.working()) {
+            n.data.held->keep = true;
+            log_.error("kept what was written to %{public}s in %{public}s: it could not be sent",
+                       n.name, n.data.held->path.string());
+        }
+    }
+}
+
+}  // namespace qeldrive::mount
