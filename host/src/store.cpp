@@ -44,6 +44,7 @@ struct Store::Node {
     bool included = false;  // a "*.tmp" file taken in by syncAgain
     std::map<std::string, std::string> children;  // name → id; sorted for listing cursors
     std::uint64_t device = 0, inode = 0;          // what it is on disk
+    std::int64_t birth = 0;                       // its creation time (ns), 0 when unknown
     int watch = -1;                               // folders: its inotify watch
 };
 
@@ -52,6 +53,7 @@ struct Store::Record {
     std::string parentId, name;
     bool folder = false;
     std::uint64_t device = 0, inode = 0;
+    std::int64_t birth = 0;
     std::int64_t version = 0;
     std::string revision;
     std::int64_t size = 0;
@@ -195,15 +197,14 @@ namespace {
 constexpr std::int64_t reservedChanges = 4096;  // change numbers written down at once
 
 std::string recordLine(const std::string& id, const std::string& parentId, bool folder,
-                       std::uint64_t device, std::uint64_t inode, std::int64_t version,
-                       const std::string& revision, std::int64_t size,
+                       std::uint64_t device, std::uint64_t inode, std::int64_t birth,
+                       std::int64_t version, const std::string& revision, std::int64_t size,
                        const std::optional<std::int64_t>& modifiedMs, const std::string& name) {
-    std::string line = "i " + id + " " + parentId + (folder ? " d " : " f ") +
-                       std::to_string(device) + " " + std::to_string(inode) + " " +
-                       std::to_string(version) + " " + (revision.empty() ? "-" : revision) + " " +
-                       std::to_string(size) + " " +
-                       (modifiedMs ? std::to_string(*modifiedMs) : std::string("-")) + " " +
-                       hex(name) + "\n";
+    std::string line =
+        "i " + id + " " + parentId + (folder ? " d " : " f ") + std::to_string(device) + " " +
+        std::to_string(inode) + " " + std::to_string(birth) + " " + std::to_string(version) + " " +
+        (revision.empty() ? "-" : revision) + " " + std::to_string(size) + " " +
+        (modifiedMs ? std::to_string(*modifiedMs) : std::string("-")) + " " + hex(name) + "\n";
     return line;
 }
 
@@ -277,8 +278,7 @@ mode_t ordinaryFileMode() {
 // makes one pass, not one per event.
 struct Store::Watcher {
     using Clock = std::chrono::steady_clock;
-    explicit Watcher(Store& store)
-        : store(store), fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    explicit Watcher(Store& store) : store(store), fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         if (fd < 0) store.log_.error("cannot watch the drive for changes (inotify)");
     }
     ~Watcher() {
@@ -313,7 +313,8 @@ struct Store::Watcher {
                 writing.insert({e->wd, name});
                 lastWrite = now;
             }
-            if (e->mask & (IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM)) writing.erase({e->wd, name});
+            if (e->mask & (IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM))
+                writing.erase({e->wd, name});
         }
         if (!pending) first = now;
         pending = true;
@@ -460,7 +461,8 @@ void Store::readAttributes(Domain& d, Node& n, const EntryStatus& status) {
     if (!n.folder) n.size = status.size;
     n.modifiedMs = status.modifiedMs;
     if (n.device != status.device || n.inode != status.inode) {
-        if (auto it = d.byInode.find({n.device, n.inode}); it != d.byInode.end() && it->second == n.id)
+        if (auto it = d.byInode.find({n.device, n.inode});
+            it != d.byInode.end() && it->second == n.id)
             d.byInode.erase(it);
         n.device = status.device;
         n.inode = status.inode;
@@ -475,7 +477,7 @@ void Store::readAttributes(Domain& d, Node& n, const Folder& holder) {
 // ---- Ids kept across restarts ----
 //
 // Host/Ids/<domain> in the container, one line per record, the last record of an id counting:
-//   i ID PARENT KIND DEVICE INODE VERSION REVISION SIZE MODIFIED NAME   an item as it now is
+//   i ID PARENT KIND DEVICE INODE BIRTH VERSION REVISION SIZE MODIFIED NAME   an item as it is
 //   x ID                                                                     an item deleted
 //   n NUMBER                                      no id below "i" NUMBER is ever given again
 //   c NUMBER                                      change numbers up to NUMBER may have been used
@@ -484,6 +486,35 @@ void Store::readAttributes(Domain& d, Node& n, const Folder& holder) {
 // left out. The overlay flags (pinned, taken in, conflict) are not kept: a restarted host starts
 // them over from what the drive holds.
 
+namespace {
+
+// When the entry `name` of the open folder was made, in nanoseconds; 0 where the file system
+// does not say.
+std::int64_t birthOf(int folderFd, const std::string& name) {
+    struct statx st {};
+    if (::statx(folderFd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BTIME, &st) !=
+            0 ||
+        !(st.stx_mask & STATX_BTIME)) {
+        return 0;
+    }
+    return std::int64_t(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec;
+}
+
+// Whether what is now at `parentId`/`name`, found by its device and inode number, is the item
+// that had them: a file system gives a freed inode number to the next file made, so the number
+// alone could pass a new file for one deleted. Where the file system keeps creation times they
+// tell; elsewhere a rename keeps the folder, a move keeps the name, and a file moved and renamed
+// at once keeps its size and time.
+bool sameItem(const std::string& wasParent, const std::string& wasName, std::int64_t wasSize,
+              const std::optional<std::int64_t>& wasModified, std::int64_t wasBirth,
+              const std::string& parentId, const std::string& name, const EntryStatus& status,
+              std::int64_t birth) {
+    if (wasBirth != 0 && birth != 0) return wasBirth == birth;
+    if (wasParent == parentId || wasName == name) return true;
+    return wasModified == status.modifiedMs && (status.isFolder() || wasSize == status.size);
+}
+
+}  // namespace
 
 std::int64_t Store::nextVersion() {
     if (++counter_ > reserved_) {
@@ -522,24 +553,24 @@ std::unordered_map<std::string, Store::Record> Store::loadIds(Domain& d) {
         } else if (f[0] == "x" && f.size() == 2) {
             if (auto n = idNumber(f[1])) nextId_ = std::max(nextId_, *n + 1);
             records.erase(std::string(f[1]));
-        } else if (f[0] == "i" && f.size() == 11) {
+        } else if (f[0] == "i" && f.size() == 12) {
             auto n = idNumber(f[1]);
             Record r;
             std::int64_t modified = 0;
-            auto name = unhex(f[10]);
+            auto name = unhex(f[11]);
             if (!n || (f[3] != "d" && f[3] != "f") || !number(f[4], r.device) ||
-                !number(f[5], r.inode) || !number(f[6], r.version) || !number(f[8], r.size) ||
-                !name || !validItemName(*name)) {
+                !number(f[5], r.inode) || !number(f[6], r.birth) || !number(f[7], r.version) ||
+                !number(f[9], r.size) || !name || !validItemName(*name)) {
                 continue;
             }
-            if (f[9] != "-") {
-                if (!number(f[9], modified)) continue;
+            if (f[10] != "-") {
+                if (!number(f[10], modified)) continue;
                 r.modifiedMs = modified;
             }
             nextId_ = std::max(nextId_, *n + 1);
             r.parentId = std::string(f[2]);
             r.folder = f[3] == "d";
-            if (f[7] != "-") r.revision = std::string(f[7]);
+            if (f[8] != "-") r.revision = std::string(f[8]);
             r.name = std::move(*name);
             records[std::string(f[1])] = std::move(r);
         }
@@ -549,8 +580,8 @@ std::unordered_map<std::string, Store::Record> Store::loadIds(Domain& d) {
 
 void Store::record(Domain& d, const Node& n) {
     if (n.parentId.empty() || d.idsFd < 0) return;
-    appendIds(d, recordLine(n.id, n.parentId, n.folder, n.device, n.inode, n.version, n.revision,
-                            n.size, n.modifiedMs, n.name));
+    appendIds(d, recordLine(n.id, n.parentId, n.folder, n.device, n.inode, n.birth, n.version,
+                            n.revision, n.size, n.modifiedMs, n.name));
 }
 
 void Store::recordGone(Domain& d, const std::string& id) {
@@ -584,12 +615,11 @@ void Store::rewriteIds(Domain& d) {
         log_.error("cannot write the ids of %{public}s", d.id);
         return;
     }
-    std::string all =
-        "n " + std::to_string(nextId_) + "\nc " + std::to_string(reserved_) + "\n";
+    std::string all = "n " + std::to_string(nextId_) + "\nc " + std::to_string(reserved_) + "\n";
     for (const auto& [id, n] : d.items) {
         if (n.parentId.empty()) continue;
-        all += recordLine(n.id, n.parentId, n.folder, n.device, n.inode, n.version, n.revision,
-                          n.size, n.modifiedMs, n.name);
+        all += recordLine(n.id, n.parentId, n.folder, n.device, n.inode, n.birth, n.version,
+                          n.revision, n.size, n.modifiedMs, n.name);
     }
     if (!writeAll(fd, all) || ::fsync(fd) != 0 || !posix::rename(ids, temporary, ids, d.id, true)) {
         log_.error("cannot write the ids of %{public}s", d.id);
@@ -631,22 +661,22 @@ void Store::scan(Domain& d, const std::unordered_map<std::string, Record>& known
         EntryStatus status;
         std::string id;
         const Record* was = nullptr;
+        std::int64_t birth = 0;
     };
     constexpr std::size_t atRoot = std::size_t(-1);
     std::vector<Entry> entries;
     std::vector<std::size_t> path{atRoot};  // the folders on the way down
     std::vector<int> watches;               // of folder entries, by entry, -1 for none
-    const bool complete = posix::walkTree(
-        top, [&](const Folder& holder, const std::string& name, const EntryStatus& status,
-                 int depth) {
-            if (!validItemName(name) || (!status.isFolder() && !status.isFile())) return false;
-            path.resize(std::size_t(depth));
-            entries.push_back({path.back(), name, status, {}, nullptr});
-            // Watched before it is read, so nothing made in it meanwhile goes unseen.
-            watches.push_back(status.isFolder() ? addWatch(holder.fd(), name) : -1);
-            if (status.isFolder()) path.push_back(entries.size() - 1);
-            return status.isFolder();
-        });
+    const bool complete = posix::walkTree(top, [&](const Folder& holder, const std::string& name,
+                                                   const EntryStatus& status, int depth) {
+        if (!validItemName(name) || (!status.isFolder() && !status.isFile())) return false;
+        path.resize(std::size_t(depth));
+        entries.push_back({path.back(), name, status, {}, nullptr, birthOf(holder.fd(), name)});
+        // Watched before it is read, so nothing made in it meanwhile goes unseen.
+        watches.push_back(status.isFolder() ? addWatch(holder.fd(), name) : -1);
+        if (status.isFolder()) path.push_back(entries.size() - 1);
+        return status.isFolder();
+    });
     if (!complete) log_.error("could not read all of %{public}s", d.folder.string());
 
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> knownByInode;
@@ -664,16 +694,20 @@ void Store::scan(Domain& d, const std::unordered_map<std::string, Record>& known
         e.was = &rec;
         return true;
     };
+    // By inode first, for every entry, then by place for what is left. The parent an entry is
+    // compared with is its folder's earlier id where its folder was known by inode, else none yet.
     for (auto& e : entries) {
-        if (auto it = knownByInode.find({e.status.device, e.status.inode});
-            it != knownByInode.end()) {
+        auto it = knownByInode.find({e.status.device, e.status.inode});
+        if (it == knownByInode.end()) continue;
+        const Record& rec = known.at(it->second);
+        const std::string parentId = e.parent == atRoot ? r.id : entries[e.parent].id;
+        if (sameItem(rec.parentId, rec.name, rec.size, rec.modifiedMs, rec.birth, parentId, e.name,
+                     e.status, e.birth))
             claim(e, it->second);
-        }
     }
     for (auto& e : entries) {
         if (!e.id.empty()) continue;
-        const std::string& parentId =
-            e.parent == atRoot ? r.id : entries[e.parent].id;
+        const std::string& parentId = e.parent == atRoot ? r.id : entries[e.parent].id;
         if (auto it = knownByPlace.find({parentId, e.name}); it != knownByPlace.end()) {
             if (claim(e, it->second)) continue;
         }
@@ -688,16 +722,17 @@ void Store::scan(Domain& d, const std::unordered_map<std::string, Record>& known
         n.name = e.name;
         n.folder = e.status.isFolder();
         readAttributes(d, n, e.status);
+        n.birth = e.birth;
         const Record* was = e.was;
         if (was) {
             n.pinned = was->pinned;
             n.included = was->included;
         }
-        const bool sameInode =
-            was && was->device == e.status.device && was->inode == e.status.inode;
-        const bool sameContents = sameInode && (n.folder || (was->size == n.size &&
-                                                             was->modifiedMs == n.modifiedMs &&
-                                                             !was->revision.empty()));
+        const bool sameInode = was && was->device == e.status.device &&
+                               was->inode == e.status.inode && was->birth == e.birth;
+        const bool sameContents =
+            sameInode && (n.folder || (was->size == n.size && was->modifiedMs == n.modifiedMs &&
+                                       !was->revision.empty()));
         if (sameContents && was->parentId == n.parentId && was->name == n.name &&
             was->version > 0) {
             n.version = was->version;
@@ -723,8 +758,9 @@ void Store::reload(const std::function<void()>& reloaded) {
         for (const auto& [id, n] : d->items) {
             if (n.parentId.empty()) continue;
             // The flags are kept across a reload, as before; a conflict is not.
-            known[id] = Record{n.parentId, n.name, n.folder,     n.device, n.inode, n.version,
-                               n.revision, n.size, n.modifiedMs, n.pinned, false,   n.included};
+            known[id] =
+                Record{n.parentId, n.name, n.folder,     n.device, n.inode, n.birth,   n.version,
+                       n.revision, n.size, n.modifiedMs, n.pinned, false,   n.included};
         }
         scan(*d, known);
         rewriteIds(*d);
@@ -791,7 +827,8 @@ void Store::noticed(const std::vector<int>& wds, bool overflow) {
             }
         } else {
             for (int wd : wds) {
-                if (auto it = watches_.find(wd); it != watches_.end() && it->second.first == d.get())
+                if (auto it = watches_.find(wd);
+                    it != watches_.end() && it->second.first == d.get())
                     folders.insert(it->second.second);
             }
         }
@@ -806,9 +843,9 @@ void Store::noticed(const std::vector<int>& wds, bool overflow) {
 // a folder is deleted only once every folder was read, since it may have gone to one read later.
 void Store::rescan(Domain& d, const std::set<std::string>& folders) {
     StateList before, after;
-    std::set<std::string> leaving;   // no longer where they were; deleted unless found elsewhere
-    std::set<std::string> arrived;   // new, moved or replaced: their states are sent
-    std::set<std::string> rewritten; // other contents, same place
+    std::set<std::string> leaving;    // no longer where they were; deleted unless found elsewhere
+    std::set<std::string> arrived;    // new, moved or replaced: their states are sent
+    std::set<std::string> rewritten;  // other contents, same place
     auto depthOf = [&](const Node& n) { return chain(d, n).size(); };
     auto underLeaving = [&](const Node& n) {
         for (const Node* at = &n; !at->parentId.empty(); at = &d.items.at(at->parentId)) {
@@ -826,38 +863,47 @@ void Store::rescan(Domain& d, const std::set<std::string>& folders) {
     // there or elsewhere, else a new one. True for a new folder, whose contents are then read.
     auto place = [&](Node& parent, const Folder& holder, const std::string& name,
                      const EntryStatus& status) -> std::pair<Node*, bool> {
+        const std::int64_t birth = birthOf(holder.fd(), name);
         Node* x = nullptr;
-        if (auto it = d.byInode.find({status.device, status.inode}); it != d.byInode.end()) {
-            x = find(d, it->second);
-            if (x && (x->parentId.empty() || x->folder != status.isFolder())) x = nullptr;
-        }
-        if (x && !leaving.count(x->id)) {
-            // Still where it was too (a second link to a file): this is another item.
-            if (parent.children.count(name) && parent.children.at(name) == x->id) {
-                x = nullptr;
-            } else if (Folder old = folderOnDisk(d, d.items.at(x->parentId)); old.valid()) {
-                auto st = old.status(x->name);
-                if (st && st->device == status.device && st->inode == status.inode) x = nullptr;
-            }
-            if (x) collectStates(d, *x, before);
-        }
-        if (x) {
-            // Out of the folder it was in, if it is still listed there.
-            auto& siblings = d.items.at(x->parentId).children;
-            if (auto it = siblings.find(x->name); it != siblings.end() && it->second == x->id)
-                siblings.erase(it);
-        }
-        if (!x && status.isFile()) {
-            // A file put in place of another of that name (as editors save): the same item.
+        // A file put in place of another of that name that went (as editors save, renaming a
+        // new file over the old one): the same item, whatever the new file was before.
+        if (status.isFile()) {
             if (auto it = parent.children.find(name); it != parent.children.end()) {
                 Node* y = find(d, it->second);
                 if (y && !y->folder && leaving.count(y->id)) x = y;
             }
         }
+        if (!x) {
+            if (auto it = d.byInode.find({status.device, status.inode}); it != d.byInode.end()) {
+                x = find(d, it->second);
+                if (x && (x->parentId.empty() || x->folder != status.isFolder() ||
+                          !sameItem(x->parentId, x->name, x->size, x->modifiedMs, x->birth,
+                                    parent.id, name, status, birth))) {
+                    x = nullptr;
+                }
+            }
+            if (x && !leaving.count(x->id)) {
+                // Still where it was too (a second link to a file): this is another item.
+                if (Folder old = folderOnDisk(d, d.items.at(x->parentId)); old.valid()) {
+                    auto st = old.status(x->name);
+                    if (st && st->device == status.device && st->inode == status.inode) x = nullptr;
+                }
+                if (x) collectStates(d, *x, before);
+            }
+            if (x) {
+                // Out of the folder it was in, if it is still listed there.
+                auto& siblings = d.items.at(x->parentId).children;
+                if (auto it = siblings.find(x->name); it != siblings.end() && it->second == x->id)
+                    siblings.erase(it);
+            }
+        }
         if (x) {
+            if (auto it = parent.children.find(name);
+                it != parent.children.end() && it->second != x->id) {
+                leaving.insert(x->id);  // the name is another's: gone from where it was
+                return {nullptr, false};
+            }
             leaving.erase(x->id);
-            if (auto it = parent.children.find(name); it != parent.children.end() && it->second != x->id)
-                return {nullptr, false};  // taken meanwhile; left for the next pass
             const bool moved = x->parentId != parent.id || x->name != name;
             const auto size = x->size;
             const auto modified = x->modifiedMs;
@@ -866,8 +912,10 @@ void Store::rescan(Domain& d, const std::set<std::string>& folders) {
             x->name = name;
             parent.children[name] = x->id;
             readAttributes(d, *x, status);
+            x->birth = birth;
             if (!x->folder && (x->size != size || x->modifiedMs != modified || x->inode != inode)) {
                 newContents(*x);
+                rewritten.insert(x->id);
             } else if (moved) {
                 touched(d, *x);
             }
@@ -881,6 +929,7 @@ void Store::rescan(Domain& d, const std::set<std::string>& folders) {
         n.name = name;
         n.folder = status.isFolder();
         readAttributes(d, n, status);
+        n.birth = birth;
         n.version = nextVersion();
         if (!n.folder) n.revision = "r" + std::to_string(n.version);
         parent.children.emplace(name, n.id);
@@ -936,7 +985,8 @@ void Store::rescan(Domain& d, const std::set<std::string>& folders) {
             leaving.insert(c.id);
         }
         for (const auto& [name, status] : onDisk) {
-            if (auto it = f->children.find(name); it != f->children.end() && !leaving.count(it->second))
+            if (auto it = f->children.find(name);
+                it != f->children.end() && !leaving.count(it->second))
                 continue;
             // What left under this name goes first: the name is free for what came.
             if (auto it = f->children.find(name); it != f->children.end()) {
@@ -976,7 +1026,8 @@ void Store::rescan(Domain& d, const std::set<std::string>& folders) {
     for (const auto& [depth, id] : deleting) {
         if (Node* n = find(d, id)) {
             if (Node* p = find(d, n->parentId); p) {
-                if (auto it = p->children.find(n->name); it != p->children.end() && it->second == id)
+                if (auto it = p->children.find(n->name);
+                    it != p->children.end() && it->second == id)
                     p->children.erase(it);
             }
             StateList gone;
@@ -1235,12 +1286,12 @@ std::optional<ProviderReply> Store::handle(const ProviderRequest& r, Completion 
         if (candidate->busy < w->busy) w = candidate.get();
     }
     ++w->busy;
-    w->queue.async([w, later = std::move(later), reply = std::move(reply),
-                    done = std::move(done)]() mutable {
-        later(reply);
-        --w->busy;
-        done(std::move(reply));
-    });
+    w->queue.async(
+        [w, later = std::move(later), reply = std::move(reply), done = std::move(done)]() mutable {
+            later(reply);
+            --w->busy;
+            done(std::move(reply));
+        });
     return std::nullopt;
 }
 
@@ -1544,6 +1595,7 @@ ProviderReply Store::create(Domain& d, const ProviderRequest& r) {
     n.version = nextVersion();
     if (!folder) n.revision = "r" + std::to_string(n.version);
     readAttributes(d, n, dest);
+    n.birth = birthOf(dest.fd(), n.name);
     parent->children.emplace(n.name, n.id);
     d.workingSet.insert(n.id);
     Node& added = d.items.emplace(n.id, std::move(n)).first->second;
@@ -1620,6 +1672,7 @@ ProviderReply Store::modify(Domain& d, const ProviderRequest& r) {
     };
     auto finish = [&] {
         readAttributes(d, *n, at);
+        n->birth = birthOf(at.fd(), n->name);
         touched(d, *n);
         log_.info("changed %{public}s in %{public}s", n->id, d.id);
         StateList after;
