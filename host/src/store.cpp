@@ -584,11 +584,14 @@ void Store::record(Domain& d, const Node& n) {
                             n.revision, n.size, n.modifiedMs, n.name));
 }
 
-void Store::recordGone(Domain& d, const std::string& id) {
-    appendIds(d, "x " + id + "\n");
+void Store::recordGone(Domain& d, const std::vector<std::string>& ids) {
+    std::string lines;
+    for (const auto& id : ids)
+        lines += "x " + id + "\n";
+    if (!lines.empty()) appendIds(d, lines, ids.size());
 }
 
-void Store::appendIds(Domain& d, const std::string& lines) {
+void Store::appendIds(Domain& d, const std::string& lines, std::size_t count) {
     if (d.idsFd < 0) return;
     if (!writeAll(d.idsFd, lines)) {
         log_.error("cannot write the ids of %{public}s; they are written anew", d.id);
@@ -596,7 +599,8 @@ void Store::appendIds(Domain& d, const std::string& lines) {
         return;
     }
     // Records of the same items pile up: once they are mostly outdated the file is made anew.
-    if (++d.idsLines > 2 * d.items.size() + 10000) rewriteIds(d);
+    d.idsLines += count;
+    if (d.idsLines > 2 * d.items.size() + 10000) rewriteIds(d);
 }
 
 // Everything the domain's ids file must hold, written under a new name, flushed, and renamed over
@@ -1728,8 +1732,8 @@ void Store::removeSubtree(Domain& d, Node& n, StateList& changes) {
         d.workingSet.erase(*it);
         nextVersion();
         journal(d, *it);
-        recordGone(d, *it);
     }
+    recordGone(d, ids);
 }
 
 ProviderReply Store::remove(Domain& d, const ProviderRequest& r, Later& later) {

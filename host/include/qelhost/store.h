@@ -162,8 +162,8 @@ class Store {
     std::unordered_map<std::string, Record> loadIds(Domain& d);
     void rewriteIds(Domain& d);
     void record(Domain& d, const Node& n);
-    void recordGone(Domain& d, const std::string& id);
-    void appendIds(Domain& d, const std::string& lines);
+    void recordGone(Domain& d, const std::vector<std::string>& ids);
+    void appendIds(Domain& d, const std::string& lines, std::size_t count = 1);
     // Watching the drive for changes made beside the host.
     int addWatch(int folderFd, std::string_view name);
     void watch(Domain& d, Node& folder, int folderFd, std::string_view name);
