@@ -282,9 +282,13 @@ struct Store::Watcher {
         if (fd < 0) store.log_.error("cannot watch the drive for changes (inotify)");
     }
     ~Watcher() {
+        stop();
+        if (fd >= 0) posix::closeFd(fd);
+    }
+    // Nothing is handed to the store once this returns.
+    void stop() {
         stopping = true;
         queue.sync([this] { source.reset(); });
-        if (fd >= 0) posix::closeFd(fd);
     }
     void start() {
         if (fd < 0) return;
@@ -367,8 +371,9 @@ struct Store::Watcher {
 
 Store::Store(StoreConfig config) : config_(std::move(config)) {}
 Store::~Store() {
-    watcher_.reset();  // no more changes noticed
-    workers_.clear();  // copies under way finish
+    if (watcher_) watcher_->stop();  // no more changes noticed
+    workers_.clear();                // copies under way finish
+    watcher_.reset();
     for (auto& d : domains_) {
         if (d->idsFd >= 0) posix::closeFd(d->idsFd);
     }
