@@ -81,6 +81,7 @@ struct Store::Domain {
     struct Cached {
         std::string revision, name;
         std::uint64_t inode = 0;
+        std::int64_t modifiedMs = 0;     // as made: a copy written to since is made anew
         std::vector<std::string> older;  // handed out after a newer one: removed at the next fetch
     };
     std::unordered_map<std::string, Cached> cache;
@@ -1465,7 +1466,7 @@ ProviderReply Store::fetch(Domain& d, const ProviderRequest& r, Later& later) {
     if (auto it = d.cache.find(n->id); it != d.cache.end() && it->second.name == name) {
         auto status = cache->status(name);
         if (status && status->isFile() && status->links == 1 && status->inode == it->second.inode &&
-            status->size == n->size) {
+            status->modifiedMs == it->second.modifiedMs && status->size == n->size) {
             for (const auto& older : it->second.older)
                 cache->removeFile(older);
             it->second.older.clear();
@@ -1512,17 +1513,18 @@ void Store::fetched(Domain& d, const std::string& id, const std::string& revisio
     if (!status) return;
     auto it = d.cache.find(id);
     if (it == d.cache.end()) {
-        d.cache[id] = {revision, name, status->inode, {}};
+        d.cache[id] = {revision, name, status->inode, status->modifiedMs, {}};
         return;
     }
     Domain::Cached& c = it->second;
     if (c.name == name) {
         c.inode = status->inode;
+        c.modifiedMs = status->modifiedMs;
     } else if (revisionNumber(revision) > revisionNumber(c.revision)) {
         cache.removeFile(c.name);
         for (const auto& older : c.older)
             cache.removeFile(older);
-        c = {revision, name, status->inode, {}};
+        c = {revision, name, status->inode, status->modifiedMs, {}};
     } else {
         c.older.push_back(name);
     }
@@ -1551,7 +1553,7 @@ void Store::sweepCache(Domain& d) {
         const Node* n = dash == std::string::npos ? nullptr : find(d, name.substr(0, dash));
         if (n && !n->folder && name == n->id + "-" + n->revision && status.isFile() &&
             status.links == 1 && status.size == n->size && !d.cache.count(n->id)) {
-            d.cache[n->id] = {n->revision, name, status.inode, {}};
+            d.cache[n->id] = {n->revision, name, status.inode, status.modifiedMs, {}};
             continue;
         }
         if (status.isFolder()) {

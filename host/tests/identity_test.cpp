@@ -651,6 +651,16 @@ TEST_F(IdentityTest, TheCacheKeepsOneCopyPerRevisionAndOnlyTheNewest) {
     }
     EXPECT_EQ(paths.size(), 1u);
     EXPECT_EQ(host_->store().cachedCopies("personal"), 1u);
+    // A copy someone wrote to in place is not handed out again.
+    {
+        std::fstream f(*paths.begin(), std::ios::in | std::ios::out | std::ios::binary);
+        f << "VERSION 0";
+    }
+    fs::last_write_time(*paths.begin(), fs::last_write_time(*paths.begin()) - 10s);
+    auto again = c.call(preq::fetch("personal", item.id, item.revision));
+    ASSERT_TRUE(again.path) << error(again);
+    EXPECT_EQ(readFile(*again.path), "version 0");
+    EXPECT_EQ(host_->store().cachedCopies("personal"), 1u);
 
     // A reader holding an older copy open keeps its bytes after a newer one is handed out.
     const int held = ::open(paths.begin()->c_str(), O_RDONLY | O_CLOEXEC);
