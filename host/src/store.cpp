@@ -286,6 +286,16 @@ struct Store::Watcher {
         stop();
         if (fd >= 0) posix::closeFd(fd);
     }
+    void hold(bool held) {
+        queue.sync([this, held] {
+            if (!source) return;
+            if (held) {
+                source->suspend();
+            } else {
+                source->resume();
+            }
+        });
+    }
     // Nothing is handed to the store once this returns.
     void stop() {
         stopping = true;
@@ -1562,6 +1572,10 @@ void Store::sweepCache(Domain& d) {
             cache.removeFile(name);
         }
     }
+}
+
+void Store::holdWatching(bool held) {
+    if (watcher_) watcher_->hold(held);
 }
 
 std::size_t Store::cachedCopies(std::string_view domainId) {

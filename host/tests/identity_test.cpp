@@ -564,14 +564,23 @@ TEST_F(IdentityTest, ChangesBesideTheHostBecomeChangesOfTheWorkingSet) {
     EXPECT_EQ(listed, onDisk);
 }
 
-// Thousands of files made at once beside the host (more events than the kernel may queue): every
-// one is known, once, with an id of its own.
-TEST_F(IdentityTest, ABurstBesideTheHostIsReadWhole) {
+// Thousands of files made at once beside the host: every one is known, once, with an id of its
+// own; also when the host read none of the events until the kernel's queue overflowed, and a
+// file that was there before and was renamed meanwhile keeps its id.
+class BurstTest : public IdentityTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BurstTest, ABurstBesideTheHostIsReadWhole) {
+    const bool overflow = GetParam();
     auto c = provider();
+    auto before = create(c, "root", "before.txt");
     constexpr int folders = 20, each = 1000;
+    // Folders the host watches: every file made in them is an event or two.
+    for (int f = 0; f < folders; ++f)
+        create(c, "root", "burst" + std::to_string(f), std::nullopt);
+    if (overflow) host_->store().holdWatching(true);
+    fs::rename(domain() / "before.txt", domain() / "renamed.txt");
     for (int f = 0; f < folders; ++f) {
         const fs::path folder = domain() / ("burst" + std::to_string(f));
-        fs::create_directory(folder);
         for (int i = 0; i < each; ++i) {
             const int fd = ::open((folder / std::to_string(i)).c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -579,11 +588,12 @@ TEST_F(IdentityTest, ABurstBesideTheHostIsReadWhole) {
             ::close(fd);
         }
     }
+    if (overflow) host_->store().holdWatching(false);
     std::map<std::string, WireItem> items;
     ASSERT_TRUE(waitUntil(
         [&] {
             items = tree(c);
-            return items.size() == std::size_t(folders * (each + 1));
+            return items.size() == std::size_t(folders * (each + 1) + 1);
         },
         3 * bound))
         << items.size();
@@ -591,7 +601,13 @@ TEST_F(IdentityTest, ABurstBesideTheHostIsReadWhole) {
     for (const auto& [path, item] : items)
         ids.insert(item.id);
     EXPECT_EQ(ids.size(), items.size());
+    ASSERT_TRUE(items.count("renamed.txt"));
+    EXPECT_EQ(items.at("renamed.txt").id, before.id);
 }
+
+INSTANTIATE_TEST_SUITE_P(Events, BurstTest, ::testing::Values(false, true), [](const auto& info) {
+    return info.param ? "Overflowing" : "ReadAsTheyCome";
+});
 
 // ---- Fetches ----
 

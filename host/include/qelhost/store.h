@@ -136,6 +136,9 @@ class Store {
 
     // For tests: the files in the domain's cache folder.
     std::size_t cachedCopies(std::string_view domain);
+    // For tests: stops reading the kernel's queue of changes (which then fills and overflows) or
+    // goes on.
+    void holdWatching(bool held);
 
   private:
     struct Node;
