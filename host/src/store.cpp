@@ -81,8 +81,11 @@ struct Store::Domain {
     struct Cached {
         std::string revision, name;
         std::uint64_t inode = 0;
-        std::int64_t modifiedMs = 0;     // as made: a copy written to since is made anew
-        std::vector<std::string> older;  // handed out after a newer one: removed at the next fetch
+        std::int64_t modifiedMs = 0;  // as made: a copy written to since is made anew
+        // Older copies still kept: the one before the newest (its asker may not have opened it
+        // yet when the newer one was handed out), and any handed out after a newer one. They go
+        // when a newer revision's copy is handed out.
+        std::vector<std::string> older;
     };
     std::unordered_map<std::string, Cached> cache;
 };
@@ -1477,9 +1480,6 @@ ProviderReply Store::fetch(Domain& d, const ProviderRequest& r, Later& later) {
         auto status = cache->status(name);
         if (status && status->isFile() && status->links == 1 && status->inode == it->second.inode &&
             status->modifiedMs == it->second.modifiedMs && status->size == n->size) {
-            for (const auto& older : it->second.older)
-                cache->removeFile(older);
-            it->second.older.clear();
             return reply;
         }
     }
@@ -1512,9 +1512,10 @@ std::int64_t revisionNumber(std::string_view revision) {
 
 }  // namespace
 
-// A copy was made: it is the item's copy from now on if it is the newest, and the copy it follows
-// goes (a reader that has it open keeps its bytes). One older than what was handed out meanwhile
-// is left for the item's next fetch to remove, as its asker has yet to open it.
+// A copy was made: it is the item's copy from now on if it is the newest, and the copies older than
+// the one it follows go (a reader that has one open keeps its bytes). The one it follows is kept
+// until the next newer copy: whoever was handed it just before may not have opened it yet. One
+// older than what was handed out meanwhile is kept as long, for the same reason.
 void Store::fetched(Domain& d, const std::string& id, const std::string& revision,
                     const std::string& name) {
     std::lock_guard lock(mutex_);
@@ -1531,10 +1532,9 @@ void Store::fetched(Domain& d, const std::string& id, const std::string& revisio
         c.inode = status->inode;
         c.modifiedMs = status->modifiedMs;
     } else if (revisionNumber(revision) > revisionNumber(c.revision)) {
-        cache.removeFile(c.name);
         for (const auto& older : c.older)
             cache.removeFile(older);
-        c = {revision, name, status->inode, status->modifiedMs, {}};
+        c = {revision, name, status->inode, status->modifiedMs, {c.name}};
     } else {
         c.older.push_back(name);
     }

@@ -593,7 +593,8 @@ TEST_P(BurstTest, ABurstBesideTheHostIsReadWhole) {
     ASSERT_TRUE(waitUntil(
         [&] {
             items = tree(c);
-            return items.size() == std::size_t(folders * (each + 1) + 1);
+            return items.size() == std::size_t(folders * (each + 1) + 1) &&
+                   items.count("renamed.txt");
         },
         3 * bound))
         << items.size();
@@ -678,7 +679,7 @@ TEST_F(IdentityTest, TheCacheKeepsOneCopyPerRevisionAndOnlyTheNewest) {
     EXPECT_EQ(readFile(*again.path), "version 0");
     EXPECT_EQ(host_->store().cachedCopies("personal"), 1u);
 
-    // A reader holding an older copy open keeps its bytes after a newer one is handed out.
+    // A reader holding an older copy open keeps its bytes after newer ones are handed out.
     const int held = ::open(paths.begin()->c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     for (int i = 1; i <= 100; ++i) {

@@ -28,8 +28,8 @@
 //   "excluded" for files named "*.tmp" (not uploaded, upload error "not_allowed"; syncAgain takes
 //   them in); "synced" for everything else. Paths outside the domains, or not known, have none.
 // - Fetched contents are copied to <container>/Host/Cache/<domain>/, one copy per revision: a
-//   revision already copied is handed out again, and an item's older copy is removed once a newer
-//   one has been handed out. Staged contents are taken only from
+//   revision already copied is handed out again, and an item keeps at most its newest copy and the
+//   one before (whose asker may not have opened it yet). Staged contents are taken only from
 //   <container>/Provider/<domain>/stage/ of the request's own domain, and get the mode a file the
 //   user made would get (0666 less the host's umask).
 // - Every access to the drive and the container goes beneath the drive folder or the container,
