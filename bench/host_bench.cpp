@@ -3,8 +3,9 @@
 // replies read on plain sockets, so the figures are the host's own.
 //
 // fetchWhileItem: how much one `fetch` of a large file slows down small `item` requests that
-// another connection makes meanwhile. Baseline: the median round trip of `item` alone; subject:
-// the median round trip of the same requests made while the fetch runs.
+// another connection makes meanwhile, and that the fetching connection itself makes after it.
+// Baseline: the median round trip of `item` alone; subjects: the median round trip of the same
+// requests made while the fetch runs.
 //
 // deepChain: what one `create` of a folder costs at depth 1, 500 and 2000 of a chain of nested
 // folders, and what deleting the top of a chain of 2000 folders costs against deleting one folder
@@ -459,6 +460,85 @@ void BM_ItemDuringFetch(benchmark::State& state) {
     state.counters["fetchSeconds"] = benchmark::Counter(fetchSeconds, average);
 }
 
+// Iteration time: the median of the round trips made on the fetching connection itself, after
+// its fetch of the big file and before that fetch's reply, at most itemLoop of them: the copy
+// runs elsewhere, so they are answered meanwhile (a host that copies on the connection answers the
+// first only after the whole copy).
+void BM_ItemDuringFetchSameConnection(benchmark::State& state) {
+    FetchSetup s = fetchSetup();
+    if (!s.failure.empty()) {
+        state.SkipWithError(s.failure.c_str());
+        return;
+    }
+    Link& link = *s.session->link;
+    Watchdog watchdog({link.fd()}, runBound);
+    const fs::path cache = Drive::get().cache();
+    double counted = 0, fetchSeconds = 0;
+    std::vector<double> trips;
+    for (auto _ : state) {
+        std::error_code ec;
+        fs::remove_all(cache, ec);
+        trips.clear();
+        const auto fetchStart = Clock::now();
+        if (!link.send(preq::fetch(domainId, s.bigId, std::nullopt))) {
+            state.SkipWithError("cannot send the fetch");
+            break;
+        }
+        std::optional<ProviderReply> fetched;
+        bool ok = true;
+        auto fetchEnd = fetchStart;
+        while (ok && !fetched && trips.size() < itemLoop) {
+            const auto start = Clock::now();
+            if (!link.send(preq::item(domainId, s.smallId))) {
+                ok = false;
+                break;
+            }
+            // The fetch's reply may come before the item's: the item's round trip goes on.
+            for (;;) {
+                auto reply = link.receive();
+                if (!reply) {
+                    ok = false;
+                    break;
+                }
+                if (reply->item && reply->item->id == s.smallId && !reply->path) {
+                    trips.push_back(seconds(Clock::now() - start));
+                    break;
+                }
+                fetched = std::move(reply);
+                fetchEnd = Clock::now();
+            }
+        }
+        while (ok && !fetched) {
+            fetched = link.receive();
+            fetchEnd = Clock::now();
+            ok = fetched.has_value();
+        }
+        std::uintmax_t copied = 0;
+        if (fetched && fetched->path) {
+            copied = fs::file_size(*fetched->path, ec);
+            fs::remove(*fetched->path, ec);
+        }
+        if (!ok) {
+            state.SkipWithError("a request failed");
+            break;
+        }
+        if (!succeeded(fetched) || copied != bigBytes) {
+            state.SkipWithError("the fetch failed or copied another size");
+            break;
+        }
+        if (trips.empty()) {
+            state.SkipWithError("no round trip was made");
+            break;
+        }
+        state.SetIterationTime(median(trips));
+        counted += static_cast<double>(trips.size());
+        fetchSeconds += seconds(fetchEnd - fetchStart);
+    }
+    const auto average = benchmark::Counter::kAvgIterations;
+    state.counters["tripsDuringFetch"] = benchmark::Counter(counted, average);
+    state.counters["fetchSeconds"] = benchmark::Counter(fetchSeconds, average);
+}
+
 // ---- deepChain ----
 //
 // One iteration makes `count` requests and its time is the median of their round trips: the
@@ -588,17 +668,24 @@ BENCHMARK(BM_ItemDuringFetch)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ItemDuringFetchSameConnection)
+    ->Name("fetchWhileItem/itemDuringFetchSameConnection")
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
     platform::setLogSink(std::make_shared<DiscardingSink>());
-    return bench::runWithRatios(argc, argv,
-                                {
-                                    {"fetchWhileItem/itemDuringFetch", "fetchWhileItem/itemAlone"},
-                                    {"deepChain/create500", "deepChain/create1"},
-                                    {"deepChain/create2000", "deepChain/create1"},
-                                    {"deepChain/create2000", "deepChain/create500"},
-                                    {"deepChain/deleteTop2000", "deepChain/delete1"},
-                                    {"deepChain/deleteTop2000", "deepChain/deleteTop500"},
-                                });
+    return bench::runWithRatios(
+        argc, argv,
+        {
+            {"fetchWhileItem/itemDuringFetch", "fetchWhileItem/itemAlone"},
+            {"fetchWhileItem/itemDuringFetchSameConnection", "fetchWhileItem/itemAlone"},
+            {"deepChain/create500", "deepChain/create1"},
+            {"deepChain/create2000", "deepChain/create1"},
+            {"deepChain/create2000", "deepChain/create500"},
+            {"deepChain/deleteTop2000", "deepChain/delete1"},
+            {"deepChain/deleteTop2000", "deepChain/deleteTop500"},
+        });
 }

@@ -91,7 +91,7 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
             readSource->cancel();
             inputEnded = true;
             account();
-            if (output.empty()) close();
+            if (output.empty() && awaiting == 0) close();
             return;
         }
         auto lines = splitter.push(std::string_view(buffer, std::size_t(n)));
@@ -141,7 +141,7 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
     // watermark the rest wait, and so does reading, until it has taken enough.
     void handleBacklog() {
         while (fd >= 0 && !backlog.empty()) {
-            if (output.size() > host.watermark_) {
+            if (output.size() > host.watermark_ || awaiting >= maxAwaitedReplies) {
                 if (!heldBack) {
                     heldBack = true;
                     updateReading();
@@ -193,7 +193,16 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
         }
         unsent = output.size();
         host.noteUnsent(output.size());
-        if (inputEnded && output.empty()) close();
+        if (inputEnded && output.empty() && awaiting == 0) close();
+    }
+
+    // Queue only: a reply the store made elsewhere (a fetch's copy), in the order they are done.
+    void answered(std::string line) {
+        --awaiting;
+        if (fd < 0) return;
+        send(std::move(line));
+        if (fd >= 0 && heldBack && output.size() <= host.watermark_) handleBacklog();
+        if (fd >= 0 && inputEnded && output.empty() && awaiting == 0) close();
     }
 
     // Queue only.
@@ -266,6 +275,7 @@ struct Host::Connection : std::enable_shared_from_this<Connection> {
     std::unique_ptr<platform::ReadSource> readSource;
     std::unique_ptr<platform::WriteSource> writeSource;  // resumed while output holds bytes
     bool inputEnded = false;
+    std::size_t awaiting = 0;  // requests whose replies are made elsewhere, not yet sent
     std::atomic<bool> heldBack{false};
     std::atomic<bool> subscribed{false};
     std::atomic<bool> spoke{false};  // has sent a request
@@ -657,7 +667,21 @@ void Host::handleProvider(Connection& c, const std::string& line) {
     auto decoded = decodeProviderRequest(line);
     if (decoded.request || decoded.badId) c.noteRequest();
     if (decoded.request) {
-        c.send(providerReplyLine(store_->handle(*decoded.request)));
+        // What takes long is done elsewhere and answered when done: the client's other requests
+        // are not held up behind it.
+        auto reply = store_->handle(
+            *decoded.request, [weak = c.weak_from_this()](providerkit::ProviderReply done) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->queue.async([self, line = providerReplyLine(done)]() mutable {
+                    self->answered(std::move(line));
+                });
+            });
+        if (reply) {
+            c.send(providerReplyLine(*reply));
+        } else {
+            ++c.awaiting;
+        }
     } else if (decoded.badId) {
         auto reply = providerkit::ProviderReply::failure(providerkit::ProviderFailure::invalid);
         reply.id = decoded.badId;

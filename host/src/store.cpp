@@ -1,9 +1,18 @@
 #include "qelhost/store.h"
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <system_error>
 
 #include "platform/files_posix.h"
@@ -35,6 +44,22 @@ struct Store::Node {
     bool conflict = false;  // new contents arrived on top of an older revision
     bool included = false;  // a "*.tmp" file taken in by syncAgain
     std::map<std::string, std::string> children;  // name → id; sorted for listing cursors
+    std::uint64_t device = 0, inode = 0;          // what it is on disk
+    std::int64_t birth = 0;                       // its creation time (ns), 0 when unknown
+    int watch = -1;                               // folders: its inotify watch
+};
+
+// What the ids file keeps of an item: enough to know it again at the next start.
+struct Store::Record {
+    std::string parentId, name;
+    bool folder = false;
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t birth = 0;
+    std::int64_t version = 0;
+    std::string revision;
+    std::int64_t size = 0;
+    std::optional<std::int64_t> modifiedMs;
+    bool pinned = false, conflict = false, included = false;
 };
 
 struct Store::Domain {
@@ -48,6 +73,29 @@ struct Store::Domain {
     std::deque<std::pair<std::int64_t, std::string>> journal;
     std::int64_t dropped = 0;
     std::vector<std::string> materialized;
+    // Items by what they are on disk, to know one that moved.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> byInode;
+    // The ids file, open for appending; and the lines it holds.
+    int idsFd = -1;
+    std::size_t idsLines = 0;
+    // The cached copy last handed out for each item: its file's name and inode.
+    struct Cached {
+        std::string revision, name;
+        std::uint64_t inode = 0;
+        std::int64_t modifiedMs = 0;  // as made: a copy written to since is made anew
+        // Older copies still kept: the one before the newest (its asker may not have opened it
+        // yet when the newer one was handed out), and any handed out after a newer one. They go
+        // when a newer revision's copy is handed out.
+        std::vector<std::string> older;
+    };
+    std::unordered_map<std::string, Cached> cache;
+};
+
+struct Store::Worker {
+    std::atomic<int> busy{0};
+    // Declared last: released first, so the work left runs while `busy` is there.
+    platform::SerialQueue queue;
+    explicit Worker(std::string label) : queue(std::move(label)) {}
 };
 
 namespace {
@@ -149,10 +197,202 @@ bool validDomainId(std::string_view id) {
     return validItemName(id);
 }
 
+namespace {
+
+constexpr std::int64_t reservedChanges = 4096;  // change numbers written down at once
+
+std::string recordLine(const std::string& id, const std::string& parentId, bool folder,
+                       std::uint64_t device, std::uint64_t inode, std::int64_t birth,
+                       std::int64_t version, const std::string& revision, std::int64_t size,
+                       const std::optional<std::int64_t>& modifiedMs, const std::string& name) {
+    std::string line =
+        "i " + id + " " + parentId + (folder ? " d " : " f ") + std::to_string(device) + " " +
+        std::to_string(inode) + " " + std::to_string(birth) + " " + std::to_string(version) + " " +
+        (revision.empty() ? "-" : revision) + " " + std::to_string(size) + " " +
+        (modifiedMs ? std::to_string(*modifiedMs) : std::string("-")) + " " + hex(name) + "\n";
+    return line;
+}
+
+// The number of an id "i<number>"; none for anything else.
+std::optional<std::int64_t> idNumber(std::string_view id) {
+    if (id.size() < 2 || id.front() != 'i') return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(id.data() + 1, id.data() + id.size(), value);
+    if (ec != std::errc() || end != id.data() + id.size() || value < 1) return std::nullopt;
+    return value;
+}
+
+template <typename T>
+bool number(std::string_view text, T& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    while (!line.empty()) {
+        const auto space = line.find(' ');
+        out.push_back(line.substr(0, space));
+        if (space == std::string_view::npos) break;
+        line.remove_prefix(space + 1);
+    }
+    return out;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+std::optional<std::string> readAll(int fd) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buffer, std::size_t(n));
+    }
+}
+
+// 0666 less the process's umask, read without setting it (other threads may be making files).
+mode_t ordinaryFileMode() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) == 0) {
+            unsigned mask = 0;
+            std::istringstream(line.substr(6)) >> std::oct >> mask;
+            return mode_t(0666 & ~mask);
+        }
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mode_t(0666 & ~mask);
+}
+
+}  // namespace
+
+// Reads the inotify queue on a queue of its own and tells the store which folders changed once
+// the drive has been quiet for a while: a burst of changes, or a file written piece by piece,
+// makes one pass, not one per event.
+struct Store::Watcher {
+    using Clock = std::chrono::steady_clock;
+    explicit Watcher(Store& store) : store(store), fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd < 0) store.log_.error("cannot watch the drive for changes (inotify)");
+    }
+    ~Watcher() {
+        stop();
+        if (fd >= 0) posix::closeFd(fd);
+    }
+    void hold(bool held) {
+        queue.sync([this, held] {
+            if (!source) return;
+            if (held) {
+                source->suspend();
+            } else {
+                source->resume();
+            }
+        });
+    }
+    // Nothing is handed to the store once this returns.
+    void stop() {
+        stopping = true;
+        queue.sync([this] { source.reset(); });
+    }
+    void start() {
+        if (fd < 0) return;
+        queue.sync([this] {
+            source = std::make_unique<platform::ReadSource>(fd, queue, [this] { readable(); });
+            source->resume();
+        });
+    }
+    // Queue only.
+    void readable() {
+        alignas(inotify_event) char buffer[65536];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        const auto now = Clock::now();
+        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += ssize_t(sizeof(inotify_event) + e->len);
+            if (e->mask & IN_Q_OVERFLOW) {
+                overflow = true;
+                continue;
+            }
+            if (e->wd < 0) continue;
+            dirty.insert(e->wd);
+            const std::string name = e->len ? std::string(e->name) : std::string();
+            if (e->mask & IN_MODIFY) {
+                writing.insert({e->wd, name});
+                lastWrite = now;
+            }
+            if (e->mask & (IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM))
+                writing.erase({e->wd, name});
+        }
+        if (!pending) first = now;
+        pending = true;
+        last = now;
+        arm(quietPeriod);
+    }
+    void arm(Clock::duration after) {
+        if (armed) return;
+        armed = true;
+        const double seconds = std::chrono::duration<double>(after).count();
+        queue.asyncAfter(std::max(seconds, 0.001), [this] {
+            armed = false;
+            check();
+        });
+    }
+    // Queue only: hands the changed folders on once the drive is quiet.
+    void check() {
+        if (stopping || !pending) return;
+        const auto now = Clock::now();
+        auto due = last + quietPeriod;
+        if (!writing.empty()) due = std::max(due, lastWrite + writingQuietPeriod);
+        due = std::min(due, first + longestHold);
+        if (now < due) {
+            arm(due - now);
+            return;
+        }
+        std::vector<int> wds(dirty.begin(), dirty.end());
+        const bool all = overflow;
+        dirty.clear();
+        writing.clear();
+        overflow = false;
+        pending = false;
+        store.noticed(wds, all);
+    }
+
+    Store& store;
+    const int fd;
+    std::atomic<bool> stopping{false};
+    // Queue only.
+    std::set<int> dirty;
+    std::set<std::pair<int, std::string>> writing;  // written to and not yet closed
+    bool overflow = false, pending = false, armed = false;
+    Clock::time_point first, last, lastWrite;
+    std::unique_ptr<platform::ReadSource> source;
+    // Declared last: released first.
+    platform::SerialQueue queue{"com.quorvane.drive.host.watch"};
+};
+
 // ---- Opening and reading the drive ----
 
 Store::Store(StoreConfig config) : config_(std::move(config)) {}
-Store::~Store() = default;
+Store::~Store() {
+    if (watcher_) watcher_->stop();  // no more changes noticed
+    workers_.clear();                // copies under way finish
+    watcher_.reset();
+    for (auto& d : domains_) {
+        if (d->idsFd >= 0) posix::closeFd(d->idsFd);
+    }
+}
 
 std::unique_ptr<Store> Store::open(StoreConfig config, std::string* error) {
     // The container holds the sockets and the staging folders: it is made private whatever the
@@ -207,8 +447,24 @@ std::unique_ptr<Store> Store::open(StoreConfig config, std::string* error) {
         store->domains_.push_back(std::move(d));
     }
     store->epoch_ = randomEpoch();
+    store->fileMode_ = ordinaryFileMode();
+    if (store->config_.watch) store->watcher_ = std::make_unique<Watcher>(*store);
+    std::lock_guard lock(store->mutex_);
+    std::vector<std::unordered_map<std::string, Record>> known;
     for (auto& d : store->domains_)
-        store->scan(*d, nullptr);
+        known.push_back(store->loadIds(*d));
+    // Past every change number an earlier run may have used.
+    store->reserved_ = store->counter_;
+    for (std::size_t i = 0; i < store->domains_.size(); ++i) {
+        Domain& d = *store->domains_[i];
+        store->scan(d, known[i]);
+        store->rewriteIds(d);
+    }
+    for (int i = 0; i < 4; ++i) {
+        store->workers_.push_back(
+            std::make_unique<Worker>("com.quorvane.drive.host.worker." + std::to_string(i)));
+    }
+    if (store->watcher_) store->watcher_->start();
     return store;
 }
 
@@ -227,81 +483,603 @@ void Store::clearLeftovers() {
     for (const Folder& f : places) {
         if (f.valid()) f.empty();
     }
+    for (auto& d : domains_)
+        sweepCache(*d);
 }
 
-void Store::readAttributes(Node& n, const EntryStatus& status) {
+void Store::readAttributes(Domain& d, Node& n, const EntryStatus& status) {
     if (!n.folder) n.size = status.size;
     n.modifiedMs = status.modifiedMs;
+    if (n.device != status.device || n.inode != status.inode) {
+        if (auto it = d.byInode.find({n.device, n.inode});
+            it != d.byInode.end() && it->second == n.id)
+            d.byInode.erase(it);
+        n.device = status.device;
+        n.inode = status.inode;
+    }
+    d.byInode[{n.device, n.inode}] = n.id;
 }
 
-void Store::readAttributes(Node& n, const Folder& holder) {
-    if (auto status = holder.status(n.name)) readAttributes(n, *status);
+void Store::readAttributes(Domain& d, Node& n, const Folder& holder) {
+    if (auto status = holder.status(n.name)) readAttributes(d, n, *status);
 }
 
-// Walks the domain folder by descriptor: any depth, and no link is followed. An entry found where
-// `old` had one (the same name in the folder of the same id) keeps its id and flags.
-void Store::scan(Domain& d, const std::unordered_map<std::string, Node>* old) {
+// ---- Ids kept across restarts ----
+//
+// Host/Ids/<domain> in the container, one line per record, the last record of an id counting:
+//   i ID PARENT KIND DEVICE INODE BIRTH VERSION REVISION SIZE MODIFIED NAME   an item as it is
+//   x ID                                                                     an item deleted
+//   n NUMBER                                      no id below "i" NUMBER is ever given again
+//   c NUMBER                                      change numbers up to NUMBER may have been used
+// KIND is "d" or "f", REVISION and MODIFIED "-" when absent, NAME in hex (a name may hold any
+// character but "/"). A line cut short by a host killed while writing it has no line feed and is
+// left out. The overlay flags (pinned, taken in, conflict) are not kept: a restarted host starts
+// them over from what the drive holds.
+
+namespace {
+
+// When the entry `name` of the open folder was made, in nanoseconds; 0 where the file system
+// does not say.
+std::int64_t birthOf(int folderFd, const std::string& name) {
+    struct statx st {};
+    if (::statx(folderFd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BTIME, &st) !=
+            0 ||
+        !(st.stx_mask & STATX_BTIME)) {
+        return 0;
+    }
+    return std::int64_t(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec;
+}
+
+// Whether what is now at `parentId`/`name`, found by its device and inode number, is the item
+// that had them: a file system gives a freed inode number to the next file made, so the number
+// alone could pass a new file for one deleted. Where the file system keeps creation times they
+// tell; elsewhere a rename keeps the folder, a move keeps the name, and a file moved and renamed
+// at once keeps its size and time.
+bool sameItem(const std::string& wasParent, const std::string& wasName, std::int64_t wasSize,
+              const std::optional<std::int64_t>& wasModified, std::int64_t wasBirth,
+              const std::string& parentId, const std::string& name, const EntryStatus& status,
+              std::int64_t birth) {
+    if (wasBirth != 0 && birth != 0) return wasBirth == birth;
+    if (wasParent == parentId || wasName == name) return true;
+    return wasModified == status.modifiedMs && (status.isFolder() || wasSize == status.size);
+}
+
+}  // namespace
+
+std::int64_t Store::nextVersion() {
+    if (++counter_ > reserved_) {
+        // Written down before it is used: a revision is never given twice, so a cached copy of
+        // an earlier run can never pass for newer contents.
+        reserved_ = counter_ + reservedChanges;
+        for (auto& d : domains_)
+            appendIds(*d, "c " + std::to_string(reserved_) + "\n");
+    }
+    return counter_;
+}
+
+std::unordered_map<std::string, Store::Record> Store::loadIds(Domain& d) {
+    std::unordered_map<std::string, Record> records;
+    Folder ids = container_.open({"Host", "Ids"});
+    const int fd = ids.valid() ? ids.openFile(d.id) : -1;
+    if (fd < 0) return records;
+    const auto text = readAll(fd);
+    posix::closeFd(fd);
+    if (!text) {
+        log_.error("cannot read the ids of %{public}s", d.id);
+        return records;
+    }
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos) break;  // cut short: never finished
+        const auto f = fields(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+        if (f.empty()) continue;
+        std::int64_t value = 0;
+        if (f[0] == "n" && f.size() == 2 && number(f[1], value)) {
+            nextId_ = std::max(nextId_, value);
+        } else if (f[0] == "c" && f.size() == 2 && number(f[1], value)) {
+            counter_ = std::max(counter_, value);
+        } else if (f[0] == "x" && f.size() == 2) {
+            if (auto n = idNumber(f[1])) nextId_ = std::max(nextId_, *n + 1);
+            records.erase(std::string(f[1]));
+        } else if (f[0] == "i" && f.size() == 12) {
+            auto n = idNumber(f[1]);
+            Record r;
+            std::int64_t modified = 0;
+            auto name = unhex(f[11]);
+            if (!n || (f[3] != "d" && f[3] != "f") || !number(f[4], r.device) ||
+                !number(f[5], r.inode) || !number(f[6], r.birth) || !number(f[7], r.version) ||
+                !number(f[9], r.size) || !name || !validItemName(*name)) {
+                continue;
+            }
+            if (f[10] != "-") {
+                if (!number(f[10], modified)) continue;
+                r.modifiedMs = modified;
+            }
+            nextId_ = std::max(nextId_, *n + 1);
+            r.parentId = std::string(f[2]);
+            r.folder = f[3] == "d";
+            if (f[8] != "-") r.revision = std::string(f[8]);
+            r.name = std::move(*name);
+            records[std::string(f[1])] = std::move(r);
+        }
+    }
+    return records;
+}
+
+void Store::record(Domain& d, const Node& n) {
+    if (n.parentId.empty() || d.idsFd < 0) return;
+    appendIds(d, recordLine(n.id, n.parentId, n.folder, n.device, n.inode, n.birth, n.version,
+                            n.revision, n.size, n.modifiedMs, n.name));
+}
+
+void Store::recordGone(Domain& d, const std::vector<std::string>& ids) {
+    std::string lines;
+    for (const auto& id : ids)
+        lines += "x " + id + "\n";
+    if (!lines.empty()) appendIds(d, lines, ids.size());
+}
+
+void Store::appendIds(Domain& d, const std::string& lines, std::size_t count) {
+    if (d.idsFd < 0) return;
+    if (!writeAll(d.idsFd, lines)) {
+        log_.error("cannot write the ids of %{public}s; they are written anew", d.id);
+        rewriteIds(d);
+        return;
+    }
+    // Records of the same items pile up: once they are mostly outdated the file is made anew.
+    d.idsLines += count;
+    if (d.idsLines > 2 * d.items.size() + 10000) rewriteIds(d);
+}
+
+// Everything the domain's ids file must hold, written under a new name, flushed, and renamed over
+// the old one: a host killed meanwhile leaves the old file, which still holds every mapping.
+void Store::rewriteIds(Domain& d) {
+    if (d.idsFd >= 0) posix::closeFd(d.idsFd);
+    d.idsFd = -1;
+    Folder ids = container_.make({"Host", "Ids"}, privateFolderMode);
+    if (!ids.valid()) {
+        log_.error("the folder Host/Ids of the container is not a plain folder; ids are not kept");
+        return;
+    }
+    const std::string temporary = posix::uniqueName(".ids");
+    const int fd = ids.createFile(temporary, 0600);
+    if (fd < 0) {
+        log_.error("cannot write the ids of %{public}s", d.id);
+        return;
+    }
+    std::string all = "n " + std::to_string(nextId_) + "\nc " + std::to_string(reserved_) + "\n";
+    for (const auto& [id, n] : d.items) {
+        if (n.parentId.empty()) continue;
+        all += recordLine(n.id, n.parentId, n.folder, n.device, n.inode, n.birth, n.version,
+                          n.revision, n.size, n.modifiedMs, n.name);
+    }
+    if (!writeAll(fd, all) || ::fsync(fd) != 0 || !posix::rename(ids, temporary, ids, d.id, true)) {
+        log_.error("cannot write the ids of %{public}s", d.id);
+        posix::closeFd(fd);
+        ids.removeFile(temporary);
+        return;
+    }
+    d.idsFd = fd;
+    d.idsLines = d.items.size() + 2;
+}
+
+// Walks the domain folder by descriptor: any depth, and no link is followed. Each entry is matched
+// with what was known of the domain (the ids file at a start, the index at a reload): first by
+// device and inode, so what was renamed or moved keeps its id, then, for what is left, by its
+// folder and name, so a file saved by replacing it, or a drive restored from a copy, keeps them
+// too. An item unchanged on disk keeps its version and revision.
+void Store::scan(Domain& d, const std::unordered_map<std::string, Record>& known) {
+    for (auto& [id, n] : d.items)
+        unwatch(n);
     d.items.clear();
     d.workingSet.clear();
+    d.byInode.clear();
     Node root;
     root.id = std::string(providerkit::rootWire);
     root.name = d.id;
     root.folder = true;
     root.version = nextVersion();
     Folder top = drive_.open({d.id});
-    if (auto status = top.status()) readAttributes(root, *status);
+    if (auto status = top.status()) readAttributes(d, root, *status);
     Node& r = d.items.emplace(root.id, std::move(root)).first->second;
     if (!top.valid()) {
         log_.error("cannot read the domain folder %{public}s", d.folder.string());
         return;
     }
-    std::vector<Node*> path{&r};  // the folders on the way down
-    const bool complete = posix::walkTree(
-        top, [&](const Folder&, const std::string& name, const EntryStatus& status, int depth) {
-            if (!validItemName(name) || (!status.isFolder() && !status.isFile())) return false;
-            path.resize(std::size_t(depth));
-            Node* parent = path.back();
-            const Node* before = nullptr;
-            if (old) {
-                if (auto p = old->find(parent->id); p != old->end()) {
-                    if (auto c = p->second.children.find(name); c != p->second.children.end())
-                        before = &old->at(c->second);
-                }
-            }
-            Node n;
-            if (before) {
-                n.id = before->id;
-                n.pinned = before->pinned;
-                n.included = before->included;
-            } else {
-                n.id = "i" + std::to_string(nextId_++);
-            }
-            n.parentId = parent->id;
-            n.name = name;
-            n.folder = status.isFolder();
-            n.version = nextVersion();
-            if (!n.folder) n.revision = "r" + std::to_string(n.version);
-            readAttributes(n, status);
-            parent->children.emplace(name, n.id);
-            d.workingSet.insert(n.id);
-            Node& added = d.items.emplace(n.id, std::move(n)).first->second;
-            if (added.folder) path.push_back(&added);
-            return added.folder;
-        });
+    watch(d, r, top.fd(), {});
+    struct Entry {
+        std::size_t parent;  // index of its folder's entry; npos for the domain folder
+        std::string name;
+        EntryStatus status;
+        std::string id;
+        const Record* was = nullptr;
+        std::int64_t birth = 0;
+    };
+    constexpr std::size_t atRoot = std::size_t(-1);
+    std::vector<Entry> entries;
+    std::vector<std::size_t> path{atRoot};  // the folders on the way down
+    std::vector<int> watches;               // of folder entries, by entry, -1 for none
+    const bool complete = posix::walkTree(top, [&](const Folder& holder, const std::string& name,
+                                                   const EntryStatus& status, int depth) {
+        if (!validItemName(name) || (!status.isFolder() && !status.isFile())) return false;
+        path.resize(std::size_t(depth));
+        entries.push_back({path.back(), name, status, {}, nullptr, birthOf(holder.fd(), name)});
+        // Watched before it is read, so nothing made in it meanwhile goes unseen.
+        watches.push_back(status.isFolder() ? addWatch(holder.fd(), name) : -1);
+        if (status.isFolder()) path.push_back(entries.size() - 1);
+        return status.isFolder();
+    });
     if (!complete) log_.error("could not read all of %{public}s", d.folder.string());
+
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> knownByInode;
+    std::map<std::pair<std::string, std::string>, std::string> knownByPlace;
+    for (const auto& [id, rec] : known) {
+        knownByInode[{rec.device, rec.inode}] = id;
+        knownByPlace[{rec.parentId, rec.name}] = id;
+    }
+    std::set<std::string> claimed;
+    auto claim = [&](Entry& e, const std::string& id) {
+        const Record& rec = known.at(id);
+        if (rec.folder != e.status.isFolder() || claimed.count(id)) return false;
+        claimed.insert(id);
+        e.id = id;
+        e.was = &rec;
+        return true;
+    };
+    // By inode first, for every entry, then by place for what is left. The parent an entry is
+    // compared with is its folder's earlier id where its folder was known by inode, else none yet.
+    for (auto& e : entries) {
+        auto it = knownByInode.find({e.status.device, e.status.inode});
+        if (it == knownByInode.end()) continue;
+        const Record& rec = known.at(it->second);
+        const std::string parentId = e.parent == atRoot ? r.id : entries[e.parent].id;
+        if (sameItem(rec.parentId, rec.name, rec.size, rec.modifiedMs, rec.birth, parentId, e.name,
+                     e.status, e.birth))
+            claim(e, it->second);
+    }
+    for (auto& e : entries) {
+        if (!e.id.empty()) continue;
+        const std::string& parentId = e.parent == atRoot ? r.id : entries[e.parent].id;
+        if (auto it = knownByPlace.find({parentId, e.name}); it != knownByPlace.end()) {
+            if (claim(e, it->second)) continue;
+        }
+        e.id = "i" + std::to_string(nextId_++);
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry& e = entries[i];
+        Node& parent = e.parent == atRoot ? r : d.items.at(entries[e.parent].id);
+        Node n;
+        n.id = e.id;
+        n.parentId = parent.id;
+        n.name = e.name;
+        n.folder = e.status.isFolder();
+        readAttributes(d, n, e.status);
+        n.birth = e.birth;
+        const Record* was = e.was;
+        if (was) {
+            n.pinned = was->pinned;
+            n.included = was->included;
+        }
+        const bool sameInode = was && was->device == e.status.device &&
+                               was->inode == e.status.inode && was->birth == e.birth;
+        const bool sameContents =
+            sameInode && (n.folder || (was->size == n.size && was->modifiedMs == n.modifiedMs &&
+                                       !was->revision.empty()));
+        if (sameContents && was->parentId == n.parentId && was->name == n.name &&
+            was->version > 0) {
+            n.version = was->version;
+        } else {
+            n.version = nextVersion();
+        }
+        if (!n.folder) n.revision = sameContents ? was->revision : "r" + std::to_string(n.version);
+        if (watches[i] >= 0) {
+            n.watch = watches[i];
+            watches_[watches[i]] = {&d, n.id};
+        }
+        parent.children.emplace(n.name, n.id);
+        d.workingSet.insert(n.id);
+        d.items.emplace(n.id, std::move(n));
+    }
 }
 
 void Store::reload(const std::function<void()>& reloaded) {
     std::lock_guard lock(mutex_);
     epoch_ = randomEpoch();
     for (auto& d : domains_) {
-        const auto old = std::move(d->items);
-        scan(*d, &old);
+        std::unordered_map<std::string, Record> known;
+        for (const auto& [id, n] : d->items) {
+            if (n.parentId.empty()) continue;
+            // The flags are kept across a reload, as before; a conflict is not.
+            known[id] =
+                Record{n.parentId, n.name, n.folder,     n.device, n.inode, n.birth,   n.version,
+                       n.revision, n.size, n.modifiedMs, n.pinned, false,   n.included};
+        }
+        scan(*d, known);
+        rewriteIds(*d);
         d->journal.clear();
         d->dropped = 0;
     }
     log_.info("reloaded the drive");
     if (reloaded) reloaded();
+}
+
+// ---- Changes made beside the host ----
+
+// A watch on the folder `name` in the open folder (the open folder itself when `name` is empty),
+// reached through the descriptor: a link put at the name is not followed.
+int Store::addWatch(int folderFd, std::string_view name) {
+    if (!watcher_ || watcher_->fd < 0) return -1;
+    std::string path = "/proc/self/fd/" + std::to_string(folderFd);
+    std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                         IN_CLOSE_WRITE | IN_ATTRIB | IN_ONLYDIR | IN_EXCL_UNLINK;
+    if (!name.empty()) {
+        path += "/";
+        path += name;
+        mask |= IN_DONT_FOLLOW;
+    }
+    const int wd = ::inotify_add_watch(watcher_->fd, path.c_str(), mask);
+    if (wd < 0 && (errno == ENOSPC || errno == ENOMEM) && !watchesFull_) {
+        watchesFull_ = true;
+        log_.error(
+            "cannot watch every folder of the drive (fs.inotify.max_user_watches); changes in "
+            "the others are seen at the next reload");
+    }
+    return wd;
+}
+
+void Store::watch(Domain& d, Node& folder, int folderFd, std::string_view name) {
+    unwatch(folder);
+    const int wd = addWatch(folderFd, name);
+    if (wd < 0) return;
+    // The same folder reached again (a hard-linked name is not possible for folders, but a watch
+    // found anew after a reload is): the newest holder of the watch has it.
+    folder.watch = wd;
+    watches_[wd] = {&d, folder.id};
+}
+
+void Store::unwatch(Node& folder) {
+    if (folder.watch < 0) return;
+    if (auto it = watches_.find(folder.watch); it != watches_.end()) {
+        if (it->second.second == folder.id) {
+            watches_.erase(it);
+            if (watcher_ && watcher_->fd >= 0) ::inotify_rm_watch(watcher_->fd, folder.watch);
+        }
+    }
+    folder.watch = -1;
+}
+
+void Store::noticed(const std::vector<int>& wds, bool overflow) {
+    std::lock_guard lock(mutex_);
+    for (auto& d : domains_) {
+        std::set<std::string> folders;
+        if (overflow) {
+            log_.info("too many changes at once; reading all of %{public}s again", d->id);
+            for (const auto& [id, n] : d->items) {
+                if (n.folder) folders.insert(id);
+            }
+        } else {
+            for (int wd : wds) {
+                if (auto it = watches_.find(wd);
+                    it != watches_.end() && it->second.first == d.get())
+                    folders.insert(it->second.second);
+            }
+        }
+        if (!folders.empty()) rescan(*d, folders);
+    }
+}
+
+// Reads the folders again and makes what changed in them into changes: items that came, went,
+// moved (known again by device and inode) or got other contents. Folders are read shallowest
+// first, so a folder's place is settled before what it holds is read; each must still be the
+// folder the host knows (the same inode), else it is left for the pass that finds it. What left
+// a folder is deleted only once every folder was read, since it may have gone to one read later.
+void Store::rescan(Domain& d, const std::set<std::string>& folders) {
+    StateList before, after;
+    std::set<std::string> leaving;    // no longer where they were; deleted unless found elsewhere
+    std::set<std::string> arrived;    // new, moved or replaced: their states are sent
+    std::set<std::string> rewritten;  // other contents, same place
+    auto depthOf = [&](const Node& n) { return chain(d, n).size(); };
+    auto underLeaving = [&](const Node& n) {
+        for (const Node* at = &n; !at->parentId.empty(); at = &d.items.at(at->parentId)) {
+            if (leaving.count(at->id)) return true;
+        }
+        return false;
+    };
+    auto newContents = [&](Node& n) {
+        n.version = nextVersion();
+        journal(d, n.id);
+        if (!n.folder) n.revision = "r" + std::to_string(n.version);
+        record(d, n);
+    };
+    // Puts the entry `name` of `holder` (the folder of `parent`) in the index: the item that was
+    // there or elsewhere, else a new one. True for a new folder, whose contents are then read.
+    auto place = [&](Node& parent, const Folder& holder, const std::string& name,
+                     const EntryStatus& status) -> std::pair<Node*, bool> {
+        const std::int64_t birth = birthOf(holder.fd(), name);
+        Node* x = nullptr;
+        // A file put in place of another of that name that went (as editors save, renaming a
+        // new file over the old one): the same item, whatever the new file was before.
+        if (status.isFile()) {
+            if (auto it = parent.children.find(name); it != parent.children.end()) {
+                Node* y = find(d, it->second);
+                if (y && !y->folder && leaving.count(y->id)) x = y;
+            }
+        }
+        if (!x) {
+            if (auto it = d.byInode.find({status.device, status.inode}); it != d.byInode.end()) {
+                x = find(d, it->second);
+                if (x && (x->parentId.empty() || x->folder != status.isFolder() ||
+                          !sameItem(x->parentId, x->name, x->size, x->modifiedMs, x->birth,
+                                    parent.id, name, status, birth))) {
+                    x = nullptr;
+                }
+            }
+            if (x && !leaving.count(x->id)) {
+                // Still where it was too (a second link to a file): this is another item.
+                if (Folder old = folderOnDisk(d, d.items.at(x->parentId)); old.valid()) {
+                    auto st = old.status(x->name);
+                    if (st && st->device == status.device && st->inode == status.inode) x = nullptr;
+                }
+                if (x) collectStates(d, *x, before);
+            }
+            if (x) {
+                // Out of the folder it was in, if it is still listed there.
+                auto& siblings = d.items.at(x->parentId).children;
+                if (auto it = siblings.find(x->name); it != siblings.end() && it->second == x->id)
+                    siblings.erase(it);
+            }
+        }
+        if (x) {
+            if (auto it = parent.children.find(name);
+                it != parent.children.end() && it->second != x->id) {
+                leaving.insert(x->id);  // the name is another's: gone from where it was
+                return {nullptr, false};
+            }
+            leaving.erase(x->id);
+            const bool moved = x->parentId != parent.id || x->name != name;
+            const auto size = x->size;
+            const auto modified = x->modifiedMs;
+            const auto inode = x->inode;
+            x->parentId = parent.id;
+            x->name = name;
+            parent.children[name] = x->id;
+            readAttributes(d, *x, status);
+            x->birth = birth;
+            if (!x->folder && (x->size != size || x->modifiedMs != modified || x->inode != inode)) {
+                newContents(*x);
+                rewritten.insert(x->id);
+            } else if (moved) {
+                touched(d, *x);
+            }
+            arrived.insert(x->id);
+            return {x, false};
+        }
+        if (parent.children.count(name)) return {nullptr, false};
+        Node n;
+        n.id = "i" + std::to_string(nextId_++);
+        n.parentId = parent.id;
+        n.name = name;
+        n.folder = status.isFolder();
+        readAttributes(d, n, status);
+        n.birth = birth;
+        n.version = nextVersion();
+        if (!n.folder) n.revision = "r" + std::to_string(n.version);
+        parent.children.emplace(name, n.id);
+        d.workingSet.insert(n.id);
+        Node& added = d.items.emplace(n.id, std::move(n)).first->second;
+        journal(d, added.id);
+        record(d, added);
+        if (added.folder) watch(d, added, holder.fd(), name);
+        arrived.insert(added.id);
+        return {&added, added.folder};
+    };
+
+    std::vector<std::pair<std::size_t, std::string>> order;
+    for (const auto& id : folders) {
+        if (const Node* n = find(d, id); n && n->folder) order.emplace_back(depthOf(*n), id);
+    }
+    std::sort(order.begin(), order.end());
+    for (const auto& [depth, id] : order) {
+        Node* f = find(d, id);
+        if (!f || !f->folder || underLeaving(*f)) continue;
+        Folder here = f->parentId.empty() ? drive_.open({d.id}) : folderOnDisk(d, *f);
+        const auto self = here.status();
+        if (!self || self->device != f->device || self->inode != f->inode) continue;
+        auto listed = here.entries();
+        if (!listed) continue;
+        std::map<std::string, EntryStatus> onDisk;
+        for (auto& [name, status] : *listed) {
+            if (validItemName(name) && (status.isFolder() || status.isFile()))
+                onDisk.emplace(std::move(name), status);
+        }
+        std::vector<std::string> gone;
+        for (const auto& [name, childId] : f->children) {
+            Node& c = d.items.at(childId);
+            auto it = onDisk.find(name);
+            if (it == onDisk.end() || it->second.isFolder() != c.folder ||
+                it->second.inode != c.inode || it->second.device != c.device) {
+                gone.push_back(name);
+                continue;
+            }
+            if (!c.folder && (it->second.size != c.size || it->second.modifiedMs != c.modifiedMs)) {
+                readAttributes(d, c, it->second);
+                newContents(c);
+                rewritten.insert(c.id);
+            } else if (it->second.modifiedMs != c.modifiedMs) {
+                c.modifiedMs = it->second.modifiedMs;  // a folder's time: nobody is told
+            }
+        }
+        // Kept among the folder's children until the arrivals are placed, so a file saved by
+        // replacing it is known by its name.
+        for (const auto& name : gone) {
+            Node& c = d.items.at(f->children.at(name));
+            collectStates(d, c, before);
+            leaving.insert(c.id);
+        }
+        for (const auto& [name, status] : onDisk) {
+            if (auto it = f->children.find(name);
+                it != f->children.end() && !leaving.count(it->second))
+                continue;
+            // What left under this name goes first: the name is free for what came.
+            if (auto it = f->children.find(name); it != f->children.end()) {
+                Node* y = find(d, it->second);
+                const bool replacedFile = y && !y->folder && status.isFile();
+                if (!replacedFile) f->children.erase(it);
+            }
+            auto [n, descend] = place(*f, here, name, status);
+            if (!descend) continue;
+            Folder sub = here.open({name});
+            const auto subStatus = sub.status();
+            if (!subStatus || subStatus->inode != status.inode) continue;
+            std::vector<std::string> path{n->id};
+            posix::walkTree(sub, [&](const Folder& holder, const std::string& entry,
+                                     const EntryStatus& st, int level) {
+                if (!validItemName(entry) || (!st.isFolder() && !st.isFile())) return false;
+                path.resize(std::size_t(level));
+                Node* parent = find(d, path.back());
+                if (!parent) return false;
+                auto [m, deeper] = place(*parent, holder, entry, st);
+                if (deeper) path.push_back(m->id);
+                return deeper;
+            });
+        }
+        // Names that went and came back as something else were freed above; the rest go now.
+        for (const auto& name : gone) {
+            auto it = f->children.find(name);
+            if (it != f->children.end() && leaving.count(it->second)) f->children.erase(it);
+        }
+    }
+    // Deepest first, while every folder above them is still in the index.
+    std::vector<std::pair<std::size_t, std::string>> deleting;
+    for (const auto& id : leaving) {
+        if (const Node* n = find(d, id)) deleting.emplace_back(depthOf(*n), id);
+    }
+    std::sort(deleting.rbegin(), deleting.rend());
+    for (const auto& [depth, id] : deleting) {
+        if (Node* n = find(d, id)) {
+            if (Node* p = find(d, n->parentId); p) {
+                if (auto it = p->children.find(n->name);
+                    it != p->children.end() && it->second == id)
+                    p->children.erase(it);
+            }
+            StateList gone;
+            removeSubtree(d, *n, gone);
+        }
+    }
+    for (const auto& id : arrived) {
+        if (const Node* n = find(d, id)) collectStates(d, *n, after);
+    }
+    StateList changes = diff(before, after);
+    for (const auto& id : rewritten) {
+        if (const Node* n = find(d, id)) changes[pathOf(d, *n).string()] = stateOf(d, *n);
+    }
+    if (!leaving.empty() || !arrived.empty() || !rewritten.empty()) {
+        log_.info("%{public}zu items changed beside the host in %{public}s",
+                  leaving.size() + arrived.size() + rewritten.size(), d.id);
+    }
+    emit(changes);
 }
 
 void Store::setChangeListener(std::function<void(const StateList&)> listener) {
@@ -404,6 +1182,7 @@ void Store::journal(Domain& d, const std::string& id) {
 void Store::touched(Domain& d, Node& n) {
     n.version = nextVersion();
     journal(d, n.id);
+    record(d, n);
 }
 
 std::string Store::anchor(const Domain&) const {
@@ -486,6 +1265,14 @@ Store::Taken Store::takeStaged(const Domain& d, const std::string& staged, const
         incoming.removeTree(held);
         return Taken::refused;
     }
+    // The staged copy is private; in the drive it gets the mode a file the user made would get.
+    // Set on the file as opened and checked, in the host's own folder.
+    if (const int fd = incoming.openFile(held); fd >= 0) {
+        const auto opened = posix::statusOf(fd);
+        if (opened && opened->inode == status->inode && opened->device == status->device)
+            ::fchmod(fd, fileMode_);
+        posix::closeFd(fd);
+    }
     if (posix::rename(incoming, held, dest, name, replace)) return Taken::taken;
     bool copied = false;
     if (errno == EXDEV) {
@@ -494,7 +1281,7 @@ Store::Taken Store::takeStaged(const Domain& d, const std::string& staged, const
         const int fd = incoming.openFile(held);
         if (fd >= 0) {
             if (plain(posix::statusOf(fd))) {
-                copied = posix::copyInto(fd, dest, name, replace, status->mode & 0777);
+                copied = posix::copyInto(fd, dest, name, replace, fileMode_);
             }
             posix::closeFd(fd);
         }
@@ -516,6 +1303,30 @@ ProviderReply Store::handle(const ProviderRequest& r) {
     if (later) later(reply);
     reply.id = r.id;
     return reply;
+}
+
+std::optional<ProviderReply> Store::handle(const ProviderRequest& r, Completion done) {
+    Later later;
+    ProviderReply reply;
+    {
+        std::lock_guard lock(mutex_);
+        reply = dispatch(r, later);
+    }
+    reply.id = r.id;
+    if (!later) return reply;
+    // On the least busy worker: a long copy holds up only what is behind it there.
+    Worker* w = workers_.front().get();
+    for (const auto& candidate : workers_) {
+        if (candidate->busy < w->busy) w = candidate.get();
+    }
+    ++w->busy;
+    w->queue.async(
+        [w, later = std::move(later), reply = std::move(reply), done = std::move(done)]() mutable {
+            later(reply);
+            --w->busy;
+            done(std::move(reply));
+        });
+    return std::nullopt;
 }
 
 ProviderReply Store::dispatch(const ProviderRequest& r, Later& later) {
@@ -662,12 +1473,6 @@ ProviderReply Store::fetch(Domain& d, const ProviderRequest& r, Later& later) {
     Node* n = find(d, *r.item);
     if (!n) return failure(ProviderFailure::notFound);
     if (n->folder) return failure(ProviderFailure::invalid);
-    // A revision other than the current one is answered with the current contents: the host keeps
-    // no history, and the item in the reply tells the framework which revision it got.
-    Folder holder = holderOnDisk(d, *n);
-    const int source = holder.valid() ? holder.openFile(n->name) : -1;
-    if (source < 0) return failure(ProviderFailure::failed);
-    auto file = std::make_shared<OpenFile>(source);
     // The container is writable by clients too: no folder on the way may be a link, and the copy
     // is made under a fresh name and renamed into place, so nothing planted there is written
     // through.
@@ -681,15 +1486,116 @@ ProviderReply Store::fetch(Domain& d, const ProviderRequest& r, Later& later) {
     ProviderReply reply = okReply();
     reply.path = (config_.container / "Host" / "Cache" / d.id / name).string();
     reply.item = wire(d, *n);
+    // This revision copied before, and its copy still the file that was made: handed out again.
+    if (auto it = d.cache.find(n->id); it != d.cache.end() && it->second.name == name) {
+        auto status = cache->status(name);
+        if (status && status->isFile() && status->links == 1 && status->inode == it->second.inode &&
+            status->modifiedMs == it->second.modifiedMs && status->size == n->size) {
+            return reply;
+        }
+    }
+    // A revision other than the current one is answered with the current contents: the host keeps
+    // no history, and the item in the reply tells the framework which revision it got.
+    Folder holder = holderOnDisk(d, *n);
+    const int source = holder.valid() ? holder.openFile(n->name) : -1;
+    if (source < 0) return failure(ProviderFailure::failed);
+    auto file = std::make_shared<OpenFile>(source);
     // The copy is taken from the file opened now: what it holds matches the item in the reply,
     // whatever changes come while it runs.
-    later = [this, file, cache, name, id = n->id](ProviderReply& done) {
+    later = [this, &d, file, cache, name, id = n->id, revision = n->revision](ProviderReply& done) {
         if (!posix::copyInto(file->fd, *cache, name, true, 0600)) {
             log_.error("cannot copy %{public}s to the cache", id);
             done = failure(ProviderFailure::failed);
+            return;
         }
+        fetched(d, id, revision, name);
     };
     return reply;
+}
+
+namespace {
+
+std::int64_t revisionNumber(std::string_view revision) {
+    std::int64_t value = 0;
+    if (revision.size() < 2 || !number(revision.substr(1), value)) return 0;
+    return value;
+}
+
+}  // namespace
+
+// A copy was made: it is the item's copy from now on if it is the newest, and the copies older than
+// the one it follows go (a reader that has one open keeps its bytes). The one it follows is kept
+// until the next newer copy: whoever was handed it just before may not have opened it yet. One
+// older than what was handed out meanwhile is kept as long, for the same reason.
+void Store::fetched(Domain& d, const std::string& id, const std::string& revision,
+                    const std::string& name) {
+    std::lock_guard lock(mutex_);
+    Folder cache = container_.open({"Host", "Cache", d.id});
+    auto status = cache.valid() ? cache.status(name) : std::nullopt;
+    if (!status) return;
+    auto it = d.cache.find(id);
+    if (it == d.cache.end()) {
+        d.cache[id] = {revision, name, status->inode, status->modifiedMs, {}};
+        return;
+    }
+    Domain::Cached& c = it->second;
+    if (c.name == name) {
+        c.inode = status->inode;
+        c.modifiedMs = status->modifiedMs;
+    } else if (revisionNumber(revision) > revisionNumber(c.revision)) {
+        for (const auto& older : c.older)
+            cache.removeFile(older);
+        c = {revision, name, status->inode, status->modifiedMs, {c.name}};
+    } else {
+        c.older.push_back(name);
+    }
+}
+
+void Store::forgetCached(Domain& d, const std::string& id) {
+    auto it = d.cache.find(id);
+    if (it == d.cache.end()) return;
+    if (Folder cache = container_.open({"Host", "Cache", d.id}); cache.valid()) {
+        cache.removeFile(it->second.name);
+        for (const auto& older : it->second.older)
+            cache.removeFile(older);
+    }
+    d.cache.erase(it);
+}
+
+// What an earlier run left in the cache: a copy of an item's current revision is kept (and handed
+// out again), everything else goes.
+void Store::sweepCache(Domain& d) {
+    Folder cache = container_.open({"Host", "Cache", d.id});
+    if (!cache.valid()) return;
+    auto entries = cache.entries();
+    if (!entries) return;
+    for (const auto& [name, status] : *entries) {
+        const auto dash = name.find('-');
+        const Node* n = dash == std::string::npos ? nullptr : find(d, name.substr(0, dash));
+        if (n && !n->folder && name == n->id + "-" + n->revision && status.isFile() &&
+            status.links == 1 && status.size == n->size && !d.cache.count(n->id)) {
+            d.cache[n->id] = {n->revision, name, status.inode, status.modifiedMs, {}};
+            continue;
+        }
+        if (status.isFolder()) {
+            cache.removeTree(name);
+        } else {
+            cache.removeFile(name);
+        }
+    }
+}
+
+void Store::holdWatching(bool held) {
+    if (watcher_) watcher_->hold(held);
+}
+
+std::size_t Store::cachedCopies(std::string_view domainId) {
+    std::lock_guard lock(mutex_);
+    Folder cache = container_.open({"Host", "Cache", domainId});
+    auto entries = cache.valid() ? cache.entries() : std::nullopt;
+    if (!entries) return 0;
+    return std::size_t(std::count_if(entries->begin(), entries->end(),
+                                     [](const auto& e) { return !e.second.isFolder(); }));
 }
 
 ProviderReply Store::create(Domain& d, const ProviderRequest& r) {
@@ -724,11 +1630,14 @@ ProviderReply Store::create(Domain& d, const ProviderRequest& r) {
     ++nextId_;
     n.version = nextVersion();
     if (!folder) n.revision = "r" + std::to_string(n.version);
-    readAttributes(n, dest);
+    readAttributes(d, n, dest);
+    n.birth = birthOf(dest.fd(), n.name);
     parent->children.emplace(n.name, n.id);
     d.workingSet.insert(n.id);
     Node& added = d.items.emplace(n.id, std::move(n)).first->second;
     journal(d, added.id);
+    record(d, added);
+    if (added.folder) watch(d, added, dest.fd(), added.name);
     log_.info("created %{public}s in %{public}s", added.id, d.id);
     StateList after;
     collectStates(d, added, after);
@@ -798,7 +1707,8 @@ ProviderReply Store::modify(Domain& d, const ProviderRequest& r) {
         parent->children.emplace(name, n->id);
     };
     auto finish = [&] {
-        readAttributes(*n, at);
+        readAttributes(d, *n, at);
+        n->birth = birthOf(at.fd(), n->name);
         touched(d, *n);
         log_.info("changed %{public}s in %{public}s", n->id, d.id);
         StateList after;
@@ -823,7 +1733,10 @@ ProviderReply Store::modify(Domain& d, const ProviderRequest& r) {
     }
     applyMove();
     finish();
-    if (staged) n->revision = "r" + std::to_string(n->version);
+    if (staged) {
+        n->revision = "r" + std::to_string(n->version);
+        record(d, *n);
+    }
     ProviderReply reply = okReply();
     reply.item = wire(d, *n);
     return reply;
@@ -840,11 +1753,19 @@ void Store::removeSubtree(Domain& d, Node& n, StateList& changes) {
     }
     // Deepest first, as before: each gets a change number of its own.
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        Node& gone = d.items.at(*it);
+        unwatch(gone);
+        if (auto at = d.byInode.find({gone.device, gone.inode});
+            at != d.byInode.end() && at->second == gone.id) {
+            d.byInode.erase(at);
+        }
+        forgetCached(d, gone.id);
         d.items.erase(*it);
         d.workingSet.erase(*it);
         nextVersion();
         journal(d, *it);
     }
+    recordGone(d, ids);
 }
 
 ProviderReply Store::remove(Domain& d, const ProviderRequest& r, Later& later) {

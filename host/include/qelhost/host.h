@@ -55,6 +55,9 @@ inline constexpr std::size_t defaultMaxConnections = 256;
 // room for several Finder requests of the largest size (8 MiB) at once, where 256 connections
 // each holding one would otherwise take gigabytes.
 inline constexpr std::size_t defaultMaxPendingRequestBytes = 64 * 1024 * 1024;
+// Requests of one connection answered elsewhere (fetches being copied) at once: past this, the
+// connection handles no more until some are answered, so a client cannot pile up copies.
+inline constexpr std::size_t maxAwaitedReplies = 64;
 // Room an unfinished line's buffer keeps once its line is done; more is given back.
 inline constexpr std::size_t retainedRequestBytes = 64 * 1024;
 
