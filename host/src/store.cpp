@@ -157,7 +157,7 @@ Store::~Store() = default;
 std::unique_ptr<Store> Store::open(StoreConfig config, std::string* error) {
     // The container holds the sockets and the staging folders: it is made private whatever the
     // umask, and one another user could reach is refused.
-    if (auto refused = platform::preparePrivateFolder(config.container)) {
+    if (auto refused = platform::prepareContainerFolder(config.container)) {
         if (error) *error = "the group container: " + *refused;
         return nullptr;
     }
