@@ -18,7 +18,7 @@ std::string defaultContainerText() {
 }
 
 std::optional<std::string> prepareContainer(const std::filesystem::path& dir) {
-    return platform::preparePrivateFolder(dir);
+    return platform::prepareContainerFolder(dir);
 }
 
 void useContainer(const std::filesystem::path& dir) {

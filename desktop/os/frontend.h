@@ -22,8 +22,9 @@ std::string defaultContainerText();
 
 // Makes the group container at `dir` (and the folders missing above it) private to the user
 // whatever the umask, or refuses one that another user could reach: the reason, naming the folder
-// at fault, or none when the container can be used. Every program that plays the operating system
-// settles its container this way before it loads an extension or reaches a host.
+// at fault, or none when the container can be used (platform::prepareContainerFolder: a folder
+// of other things named as the container keeps its mode). Every program that plays the operating
+// system settles its container this way before it loads an extension or reaches a host.
 std::optional<std::string> prepareContainer(const std::filesystem::path& dir);
 
 // Makes `dir` the group's container for everything in this process, as the system would.

@@ -397,7 +397,7 @@ Store::~Store() {
 std::unique_ptr<Store> Store::open(StoreConfig config, std::string* error) {
     // The container holds the sockets and the staging folders: it is made private whatever the
     // umask, and one another user could reach is refused.
-    if (auto refused = platform::preparePrivateFolder(config.container)) {
+    if (auto refused = platform::prepareContainerFolder(config.container)) {
         if (error) *error = "the group container: " + *refused;
         return nullptr;
     }

@@ -460,25 +460,25 @@ std::optional<EntryStatus> statusOf(int fd) {
     return toStatus(st);
 }
 
+std::optional<std::string> readUpTo(int fd, std::size_t limit) {
+    std::string bytes;
+    char chunk[65536];
+    while (bytes.size() < limit) {
+        const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - bytes.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st;
     std::optional<std::string> bytes;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        bytes.emplace();
-        char chunk[65536];
-        while (bytes->size() < limit) {
-            const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - bytes->size()));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                bytes.reset();
-                break;
-            }
-            if (n == 0) break;
-            bytes->append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes = readUpTo(fd, limit);
     ::close(fd);
     return bytes;
 }

@@ -282,7 +282,7 @@ std::optional<std::filesystem::path> FileManager::containerURLForSecurityApplica
     }
     std::filesystem::path dir = root_.empty() ? root_ : root_ / std::string(group);
     if (auto placed = placedContainer(group)) dir = *placed;
-    if (auto refused = preparePrivateFolder(dir)) {
+    if (auto refused = prepareContainerFolder(dir)) {
         static const Logger log("com.quorvane.drive.platform", "containers");
         log.error("no container for %{public}s: %{public}s", std::string(group), *refused);
         return std::nullopt;

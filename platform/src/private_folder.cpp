@@ -1,6 +1,7 @@
 // Private folders: the group container and the folders made in it are the user's alone, whatever
 // the umask, and one another user could have reached is refused rather than used.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation.h"
 
@@ -73,9 +75,45 @@ std::deque<std::string> componentsOf(const fs::path& path) {
     return out;
 }
 
-}  // namespace
+// What this system keeps directly in a group container: the host's sockets (and the folders they
+// are made in before being moved into place), the extensions' staging, the host's own folders, the
+// mount's working copies, and the drive when it has no home folder to go to.
+bool containerEntry(std::string_view name) {
+    static constexpr std::string_view names[] = {
+        ".", "..", "provider.sock", "overlay.sock", "Provider", "Host", "Mount", "Drive"};
+    for (auto n : names) {
+        if (name == n) return true;
+    }
+    return name.starts_with(".qelsock-");
+}
 
-std::optional<std::string> preparePrivateFolder(const fs::path& given) {
+// Whether the folder open at `fd` holds nothing but a group container's own entries (or nothing):
+// a folder only this system uses, whose mode is this system's to set.
+bool holdsOnlyContainerEntries(int fd) {
+    // A description of its own, so the walk leaves `fd` as it is.
+    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return false;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return false;
+    }
+    bool only = true;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!containerEntry(entry->d_name)) {
+            only = false;
+            break;
+        }
+    }
+    if (errno != 0) only = false;
+    ::closedir(dir);
+    return only;
+}
+
+enum class Existing { tighten, tightenWhenContainer };
+
+std::optional<std::string> prepare(const fs::path& given, Existing existing) {
     if (given.empty()) {
         return std::string(
             "no private place for the group container: none of XDG_DATA_HOME, HOME and "
@@ -157,8 +195,11 @@ std::optional<std::string> preparePrivateFolder(const fs::path& given) {
         }
         if (::fstat(inside.get(), &st) != 0) return refuse(next, "cannot be looked at");
         if (auto why = untrusted(st, last); !why.empty()) return refuse(next, why);
-        // The folder itself, when it is the user's, is for nobody else to read or enter either.
+        // The folder itself, when it is the user's, is for nobody else to read or enter either;
+        // as a container, only when it holds nothing but a container's entries: a folder of other
+        // things named as the container (the home folder, say) keeps the mode its user gave it.
         if (last && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+            (made || existing == Existing::tighten || holdsOnlyContainerEntries(inside.get())) &&
             ::fchmod(inside.get(), st.st_mode & 0700) != 0) {
             return refuse(next, std::string("cannot be made private: ") + std::strerror(errno));
         }
@@ -167,6 +208,16 @@ std::optional<std::string> preparePrivateFolder(const fs::path& given) {
         if (at.empty()) at = "/";
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> preparePrivateFolder(const fs::path& path) {
+    return prepare(path, Existing::tighten);
+}
+
+std::optional<std::string> prepareContainerFolder(const fs::path& path) {
+    return prepare(path, Existing::tightenWhenContainer);
 }
 
 std::optional<std::string> makeMissingFolders(const fs::path& given, unsigned mode) {

@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "attacker.h"
 #include "fake_host.h"
@@ -164,6 +165,68 @@ TEST(PrivateFolder, AnExistingContainerOfTheUsersLosesItsOtherBits) {
     ASSERT_TRUE(testsupport::setPermissionBits(at.string(), 0755));
     EXPECT_EQ(preparePrivateFolder(at), std::nullopt);
     EXPECT_EQ(permissionBits(at.string()), 0700u);
+}
+
+void touch(const fs::path& path, const char* bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    std::fputs(bytes, f);
+    std::fclose(f);
+}
+
+// A container that others may read is tightened only when it holds nothing but a container's
+// entries; any other folder of the user's named as the container (the home folder, say) is used
+// but keeps its mode. The folders made in a container are tightened whatever they hold.
+TEST(PrivateFolder, AnExistingContainerIsTightenedOnlyWhenItHoldsNothingElse) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> files, folders;
+        unsigned container;  // the mode prepareContainerFolder leaves
+    };
+    const Case cases[] = {
+        {"empty", {}, {}, 0700},
+        {"a container's own entries",
+         {"provider.sock", "overlay.sock"},
+         {"Provider", "Host", "Mount", "Drive", ".qelsock-AbC123"},
+         0700},
+        {"a file of the user's", {"provider.sock", ".bashrc"}, {"Provider"}, 0755},
+        {"a folder of the user's", {}, {"Host", "Documents"}, 0755},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path at = dir.path() / "named";
+        fs::create_directory(at);
+        for (const char* f : c.files)
+            touch(at / f, "x");
+        for (const char* f : c.folders)
+            fs::create_directory(at / f);
+        ASSERT_TRUE(testsupport::setPermissionBits(at.string(), 0755));
+        EXPECT_EQ(platform::prepareContainerFolder(at), std::nullopt);
+        EXPECT_EQ(permissionBits(at.string()), c.container);
+        // Still refused when writable by others, whatever it holds.
+        ASSERT_TRUE(testsupport::setPermissionBits(at.string(), 0775));
+        EXPECT_NE(platform::prepareContainerFolder(at), std::nullopt);
+        ASSERT_TRUE(testsupport::setPermissionBits(at.string(), 0755));
+        EXPECT_EQ(preparePrivateFolder(at), std::nullopt);
+        EXPECT_EQ(permissionBits(at.string()), 0700u);
+    }
+}
+
+// The extensions' lookup of a container placed at a folder of other things leaves its mode.
+TEST(PrivateFolder, TheFileManagerLeavesTheModeOfAFolderOfOtherThings) {
+    TempDir dir;
+    const fs::path at = dir.path() / "home";
+    fs::create_directory(at);
+    touch(at / "notes.txt", "mine");
+    ASSERT_TRUE(testsupport::setPermissionBits(at.string(), 0755));
+    platform::setGroupContainerDirectory(group, at);
+    platform::FileManager fm(platform::Bundle::fromPropertyLists("", kEntitlements),
+                             dir.path() / "root");
+    auto container = fm.containerURLForSecurityApplicationGroupIdentifier(group);
+    platform::setGroupContainerDirectory(group, {});
+    ASSERT_TRUE(container);
+    EXPECT_EQ(permissionBits(at.string()), 0755u);
 }
 
 // A link the user made (to a folder of the user's) is followed; what it leads to is checked too.

@@ -222,11 +222,25 @@ class Context {
     const platform::posix::Folder* hold(platform::posix::Folder folder);
     // Whether the name still names that very entry.
     static bool stillOwn(const OwnEntry& entry);
-    // The bytes of the checker's own file, when it is still that file and a regular one.
+    // The bytes of the checker's own file (its first MiB), when it is still that file and a
+    // regular one.
     static std::optional<std::string> readOwn(const OwnEntry& entry);
     // How many entries were made so far, and removing those made after such a mark (newest first).
     std::size_t ownMark() const { return own_.size(); }
     void removeOwnSince(std::size_t mark);
+    // While it lives, marks what is made from then on, and removes it as it goes (newest first),
+    // however the clause that holds it ends.
+    class OwnSince {
+      public:
+        explicit OwnSince(Context& c) : c_(c), mark_(c.ownMark()) {}
+        ~OwnSince() { c_.removeOwnSince(mark_); }
+        OwnSince(const OwnSince&) = delete;
+        OwnSince& operator=(const OwnSince&) = delete;
+
+      private:
+        Context& c_;
+        std::size_t mark_;
+    };
     // The entry now goes by `name` in the same folder (renamed by the checker or by the host).
     void renamedOwn(const OwnEntry& entry, const std::string& name);
 

@@ -749,13 +749,8 @@ Outcome staging(Context& c) {
     auto folders = c.stagingFolders(why);
     if (!folders) return failed(why);
     const platform::posix::Folder& away = *c.outsideFolderHeld();
-    const std::size_t mark = c.ownMark();
     // What this clause made goes again however it ends, each found by descriptor.
-    struct Leftovers {
-        Context& c;
-        std::size_t mark;
-        ~Leftovers() { c.removeOwnSince(mark); }
-    } leftovers{c, mark};
+    const Context::OwnSince leftovers(c);
     const std::string secret = "contents outside the staging folder\n";
     struct Refusal {
         std::string what;
@@ -1295,12 +1290,7 @@ Outcome privacy(Context& c) {
     } else {
         // The links are planted through the scratch folder held open (found by its marker, no
         // link followed on the way), and only the checker's own entries are ever removed.
-        const std::size_t mark = c.ownMark();
-        struct Leftovers {
-            Context& c;
-            std::size_t mark;
-            ~Leftovers() { c.removeOwnSince(mark); }
-        } leftovers{c, mark};
+        const Context::OwnSince leftovers(c);
         const platform::posix::Folder* scratchHeld = c.scratchOnDiskHeld();
         platform::posix::Folder here =
             scratchHeld ? scratchHeld->open({"privacy"}) : platform::posix::Folder();

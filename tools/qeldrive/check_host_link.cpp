@@ -489,20 +489,9 @@ std::optional<std::string> Context::readOwn(const OwnEntry& entry) {
     if (fd < 0) return std::nullopt;
     auto st = platform::posix::statusOf(fd);
     std::optional<std::string> bytes;
-    if (st && st->device == entry.device && st->inode == entry.inode) {
-        bytes.emplace();
-        char chunk[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                bytes.reset();
-                break;
-            }
-            if (n == 0) break;
-            bytes->append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    // Bounded: the host may have grown it.
+    if (st && st->device == entry.device && st->inode == entry.inode)
+        bytes = platform::posix::readUpTo(fd, 1 << 20);
     ::close(fd);
     return bytes;
 }

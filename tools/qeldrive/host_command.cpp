@@ -25,11 +25,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* defaultDomain = "personal";
 
-fs::path defaultDrive() {
+// The drive folder when none is given: in the home folder, else in the container the host serves
+// (never beside wherever the host happens to be started).
+fs::path defaultDrive(const fs::path& container) {
     if (const char* home = std::getenv("HOME"); home && *home == '/') {
         return fs::path(home) / "Qel Drive";
     }
-    return defaultContainer() / "Drive";
+    return container.empty() ? fs::path() : container / "Drive";
 }
 
 void help(std::FILE* out) {
@@ -48,7 +50,7 @@ void help(std::FILE* out) {
         "                        a domain to serve, writable unless marked readonly;\n"
         "                        repeat for several (default: %s)\n"
         "  --help                show this text\n",
-        defaultContainerText().c_str(), defaultDrive().c_str(), defaultDomain);
+        defaultContainerText().c_str(), defaultDrive(fs::path("CONTAINER")).c_str(), defaultDomain);
 }
 
 int usageError(const std::string& text) {
@@ -73,7 +75,7 @@ class StderrSink final : public platform::LogSink {
 int hostCommand(const Args& args) {
     qelhost::StoreConfig config;
     config.container = defaultContainer();
-    config.drive = defaultDrive();
+    bool driveGiven = false;
     std::set<std::string> seen;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -92,6 +94,7 @@ int hostCommand(const Args& args) {
             config.container = value;
         } else if (a == "--drive") {
             config.drive = value;
+            driveGiven = true;
         } else {
             // ID or ID:readonly and nothing else: an ID never holds a colon itself.
             qelhost::DomainConfig d{value, true};
@@ -110,6 +113,7 @@ int hostCommand(const Args& args) {
         }
     }
     if (config.domains.empty()) config.domains.push_back({defaultDomain, true});
+    if (!driveGiven) config.drive = defaultDrive(config.container);
 
     // Before any thread starts, so that only the waiter below ever sees these signals.
     platform::SignalWaiter signals{SIGINT, SIGTERM, SIGHUP};

@@ -11,6 +11,7 @@
 #include "files_extension.h"
 #include "frontend.h"
 #include "mount.h"
+#include "platform/foundation.h"
 
 namespace qeldrive {
 
@@ -113,7 +114,8 @@ int mountCommand(const Args& args) {
         return 1;
     }
     const fs::path groupContainer = fs::absolute(given);
-    if (auto refused = prepareContainer(groupContainer / "Mount" / domain)) {
+    // The working copies' folder is this system's own, whatever it holds.
+    if (auto refused = platform::preparePrivateFolder(groupContainer / "Mount" / domain)) {
         complain("mount: " + *refused);
         return 1;
     }

@@ -109,6 +109,8 @@ std::optional<EntryStatus> statusOf(int fd);
 // last component and without waiting (a pipe, a device or a link gives none): for files whose
 // path comes from a peer that may name anything.
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t limit);
+// At most `limit` bytes read from `fd` from where it stands to its end; none on a read error.
+std::optional<std::string> readUpTo(int fd, std::size_t limit);
 
 // Walks the tree beneath `root` depth first, in directory order. `visit` gets each entry with the
 // folder holding it and its depth (1 for the entries of `root`), and says whether to go into a

@@ -94,6 +94,12 @@ std::filesystem::path defaultContainerRoot();
 // the reason it was refused, naming the folder at fault, or none when it can be used. An empty
 // path is refused as "no private place" (see defaultContainerRoot).
 std::optional<std::string> preparePrivateFolder(const std::filesystem::path& path);
+// The same for a group container, with one difference: a container that is already there loses
+// its group and other bits only when it holds nothing but what a container holds (the sockets,
+// "Provider", "Host", "Mount", "Drive"). Any other folder of the user's named as the container
+// (the home folder, say) is checked the same way but keeps the mode its user gave it: what this
+// system puts in it is private by itself.
+std::optional<std::string> prepareContainerFolder(const std::filesystem::path& path);
 // Puts one group's container at `directory` instead of under the default root, for every file
 // manager of the process (as the system decides where containers live); an empty path undoes it.
 void setGroupContainerDirectory(const std::string& group, std::filesystem::path directory);
@@ -114,7 +120,7 @@ class FileManager {
     // The main bundle with the default container root.
     static FileManager defaultManager();
 
-    // The group's container directory, made private if missing (preparePrivateFolder); absent
+    // The group's container directory, made private if missing (prepareContainerFolder); absent
     // when the bundle's entitlements do not list the group, or when the directory cannot be made
     // or is refused (another user could reach it), which is logged.
     std::optional<std::filesystem::path> containerURLForSecurityApplicationGroupIdentifier(
