@@ -79,16 +79,15 @@ struct Store::Domain {
     int idsFd = -1;
     std::size_t idsLines = 0;
     // The cached copy last handed out for each item: its file's name and inode.
+    // The cached copy last handed out for each item: its file's name, inode and time as made.
     struct Cached {
         std::string revision, name;
         std::uint64_t inode = 0;
         std::int64_t modifiedMs = 0;  // as made: a copy written to since is made anew
-        // Older copies still kept: the one before the newest (its asker may not have opened it
-        // yet when the newer one was handed out), and any handed out after a newer one. They go
-        // when a newer revision's copy is handed out.
-        std::vector<std::string> older;
     };
     std::unordered_map<std::string, Cached> cache;
+    // Copies no longer handed out, removed once their last asker has had time to open them.
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> retired;
 };
 
 struct Store::Worker {
@@ -1491,6 +1490,7 @@ ProviderReply Store::fetch(Domain& d, const ProviderRequest& r, Later& later) {
         auto status = cache->status(name);
         if (status && status->isFile() && status->links == 1 && status->inode == it->second.inode &&
             status->modifiedMs == it->second.modifiedMs && status->size == n->size) {
+            sweepRetired(d, *cache);
             return reply;
         }
     }
@@ -1523,43 +1523,50 @@ std::int64_t revisionNumber(std::string_view revision) {
 
 }  // namespace
 
-// A copy was made: it is the item's copy from now on if it is the newest, and the copies older than
-// the one it follows go (a reader that has one open keeps its bytes). The one it follows is kept
-// until the next newer copy: whoever was handed it just before may not have opened it yet. One
-// older than what was handed out meanwhile is kept as long, for the same reason.
+// A copy was made and is about to be handed out: it is the item's copy from now on if it is the
+// newest, and the one it follows is retired. A retired copy is removed once `cacheGrace` has passed
+// since it was last handed out, as its asker may not have opened it yet (a reader that has it
+// open keeps its bytes). One older than what was handed out meanwhile is retired at once.
 void Store::fetched(Domain& d, const std::string& id, const std::string& revision,
                     const std::string& name) {
     std::lock_guard lock(mutex_);
     Folder cache = container_.open({"Host", "Cache", d.id});
     auto status = cache.valid() ? cache.status(name) : std::nullopt;
     if (!status) return;
+    const auto now = std::chrono::steady_clock::now();
     auto it = d.cache.find(id);
-    if (it == d.cache.end()) {
-        d.cache[id] = {revision, name, status->inode, status->modifiedMs, {}};
-        return;
-    }
-    Domain::Cached& c = it->second;
-    if (c.name == name) {
+    if (!find(d, id)) {
+        d.retired.emplace_back(name, now);  // deleted meanwhile
+    } else if (it == d.cache.end()) {
+        d.cache[id] = {revision, name, status->inode, status->modifiedMs};
+    } else if (Domain::Cached& c = it->second; c.name == name) {
         c.inode = status->inode;
         c.modifiedMs = status->modifiedMs;
     } else if (revisionNumber(revision) > revisionNumber(c.revision)) {
-        for (const auto& older : c.older)
-            cache.removeFile(older);
-        c = {revision, name, status->inode, status->modifiedMs, {c.name}};
+        d.retired.emplace_back(c.name, now);
+        c = {revision, name, status->inode, status->modifiedMs};
     } else {
-        c.older.push_back(name);
+        d.retired.emplace_back(name, now);
     }
+    sweepRetired(d, cache);
+}
+
+void Store::sweepRetired(Domain& d, const Folder& cache) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(d.retired, [&](const auto& entry) {
+        if (now - entry.second < config_.cacheGrace) return false;
+        cache.removeFile(entry.first);
+        return true;
+    });
 }
 
 void Store::forgetCached(Domain& d, const std::string& id) {
     auto it = d.cache.find(id);
     if (it == d.cache.end()) return;
-    if (Folder cache = container_.open({"Host", "Cache", d.id}); cache.valid()) {
-        cache.removeFile(it->second.name);
-        for (const auto& older : it->second.older)
-            cache.removeFile(older);
-    }
+    d.retired.emplace_back(it->second.name, std::chrono::steady_clock::now());
     d.cache.erase(it);
+    if (Folder cache = container_.open({"Host", "Cache", d.id}); cache.valid())
+        sweepRetired(d, cache);
 }
 
 // What an earlier run left in the cache: a copy of an item's current revision is kept (and handed
@@ -1574,7 +1581,7 @@ void Store::sweepCache(Domain& d) {
         const Node* n = dash == std::string::npos ? nullptr : find(d, name.substr(0, dash));
         if (n && !n->folder && name == n->id + "-" + n->revision && status.isFile() &&
             status.links == 1 && status.size == n->size && !d.cache.count(n->id)) {
-            d.cache[n->id] = {n->revision, name, status.inode, status.modifiedMs, {}};
+            d.cache[n->id] = {n->revision, name, status.inode, status.modifiedMs};
             continue;
         }
         if (status.isFolder()) {

@@ -55,6 +55,7 @@ class IdentityTest : public ::testing::Test {
         config.drive = dir_.path() / "drive";
         config.domains = {{"personal", true}};
         config.watch = watch;
+        config.cacheGrace = cacheGrace_;
         std::string error;
         host_ = qelhost::Host::start(config, &error);
         ASSERT_TRUE(host_) << error;
@@ -136,6 +137,7 @@ class IdentityTest : public ::testing::Test {
     testsupport::TempDir dir_;
     std::unique_ptr<qelhost::Host> host_;
     int staged_ = 0;
+    std::chrono::milliseconds cacheGrace_ = qelhost::StoreConfig{}.cacheGrace;
 };
 
 // ---- Restarts, reloads and changes made while the host was down ----
@@ -656,7 +658,10 @@ TEST_F(IdentityTest, AGigabyteFetchHoldsUpNoOtherRequestOfItsConnection) {
     EXPECT_EQ(fs::file_size(*fetched->path), std::uintmax_t(1) << 30);
 }
 
+// Without the grace a copy no longer handed out is given (so the figures show at once).
 TEST_F(IdentityTest, TheCacheKeepsOneCopyPerRevisionAndOnlyTheNewest) {
+    cacheGrace_ = 0ms;
+    start();
     auto c = provider();
     auto item = create(c, "root", "a.txt", "version 0");
     std::set<std::string> paths;
@@ -708,6 +713,22 @@ TEST_F(IdentityTest, TheCacheKeepsOneCopyPerRevisionAndOnlyTheNewest) {
         EXPECT_TRUE(again.call(preq::delete_("personal", item.id)).ok);
         EXPECT_EQ(host_->store().cachedCopies("personal"), 0u);
     }
+}
+
+// A path handed out stays for a while, whatever comes after: its asker opens it after the reply.
+TEST_F(IdentityTest, ACopyHandedOutStaysForItsAskerToOpen) {
+    auto c = provider();
+    auto item = create(c, "root", "a.txt", "one");
+    auto first = c.call(preq::fetch("personal", item.id, item.revision));
+    ASSERT_TRUE(first.path) << error(first);
+    auto changed = c.call(preq::modify("personal", item.id, std::nullopt, std::nullopt,
+                                       staged("two"), item.revision));
+    ASSERT_TRUE(changed.item) << error(changed);
+    auto second = c.call(preq::fetch("personal", item.id, changed.item->revision));
+    ASSERT_TRUE(second.path) << error(second);
+    EXPECT_EQ(c.call(preq::delete_("personal", item.id)).ok, true);
+    EXPECT_EQ(readFile(*first.path), "one");
+    EXPECT_EQ(readFile(*second.path), "two");
 }
 
 // ---- Uploads ----

@@ -28,8 +28,8 @@
 //   "excluded" for files named "*.tmp" (not uploaded, upload error "not_allowed"; syncAgain takes
 //   them in); "synced" for everything else. Paths outside the domains, or not known, have none.
 // - Fetched contents are copied to <container>/Host/Cache/<domain>/, one copy per revision: a
-//   revision already copied is handed out again, and an item keeps at most its newest copy and the
-//   one before (whose asker may not have opened it yet). Staged contents are taken only from
+//   revision already copied is handed out again; an older revision's copy, or a deleted item's, is
+//   removed once it has not been handed out for `cacheGrace`. Staged contents are taken only from
 //   <container>/Provider/<domain>/stage/ of the request's own domain, and get the mode a file the
 //   user made would get (0666 less the host's umask).
 // - Every access to the drive and the container goes beneath the drive folder or the container,
@@ -80,6 +80,9 @@ struct StoreConfig {
     std::size_t journalLimit = 1000;
     // Whether changes made beside the host are watched for (else only a reload sees them).
     bool watch = true;
+    // How long a cached copy no longer handed out (an older revision's, a deleted item's) stays,
+    // counted from when it was last handed out: its asker opens it after the reply.
+    std::chrono::milliseconds cacheGrace{10000};
 };
 
 // How long the drive must be quiet before what was changed beside the host is read: after the
@@ -178,6 +181,7 @@ class Store {
     void fetched(Domain& d, const std::string& id, const std::string& revision,
                  const std::string& name);
     void forgetCached(Domain& d, const std::string& id);
+    void sweepRetired(Domain& d, const platform::posix::Folder& cache);
     platform::posix::Folder containerDeleting() const;
     platform::posix::Folder driveDeleting() const;
     void readAttributes(Domain& d, Node& n, const platform::posix::EntryStatus& status);
