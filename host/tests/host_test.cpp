@@ -709,10 +709,13 @@ TEST_F(HostTest, UnfinishedLinesOfAllConnectionsStayWithinTheBound) {
         for (std::size_t i = 0; i < clients; ++i) {
             if (!flood[i]->closed()) flood[i]->send(hellos[i]);
         }
-        std::size_t answered = 0;
+        std::size_t answered = 0, closedUnanswered = 0;
         for (std::size_t i = 0; i < clients; ++i) {
             SCOPED_TRACE(i);
-            if (flood[i]->closed()) continue;
+            if (flood[i]->closed()) {
+                ++closedUnanswered;
+                continue;
+            }
             if (auto line = flood[i]->next()) {
                 auto m = overlaykit::decode(*line);
                 ASSERT_TRUE(m && std::holds_alternative<Message::Reply>(m->value)) << *line;
@@ -721,10 +724,12 @@ TEST_F(HostTest, UnfinishedLinesOfAllConnectionsStayWithinTheBound) {
                 ++answered;
             } else {
                 EXPECT_TRUE(flood[i]->closed()) << "neither answered nor closed";
+                ++closedUnanswered;
             }
         }
         EXPECT_GE(answered, 1u);
-        EXPECT_EQ(answered + closedCount(), clients);
+        // Counted as each client is looked at: one answered may be closed afterwards to make room.
+        EXPECT_EQ(answered + closedUnanswered, clients);
         EXPECT_EQ(host_->stats().cutOff, 0u);
         // Their lines done, the clients hold no more than a little room each.
         EXPECT_TRUE(waitUntil([&] {
