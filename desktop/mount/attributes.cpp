@@ -87,16 +87,27 @@ Status FileSystem::getattr(fuse_ino_t ino, struct stat& st) {
     return {};
 }
 
-std::optional<fuse_entry_param> FileSystem::entryOf(fuse_ino_t ino) {
+std::vector<fuse_ino_t> FileSystem::entriesPlus(
+    const DirHandle& dir, std::size_t from,
+    const std::function<bool(std::size_t, const fuse_entry_param&)>& add) {
+    std::vector<fuse_ino_t> counted;
     MutexLock lock(mutex_);
-    Node* n = node(ino);
-    if (!n) return std::nullopt;
-    return entry(*n);
-}
-
-void FileSystem::uncount(fuse_ino_t ino) {
-    MutexLock lock(mutex_);
-    if (Node* n = node(ino); n && n->lookups > 0) --n->lookups;
+    for (std::size_t i = from; i < dir.entries.size(); ++i) {
+        Node* n = i < 2 ? nullptr : node(dir.entries[i].ino);
+        fuse_entry_param e{};
+        if (n) {
+            e = entry(*n);
+        } else {
+            e.attr.st_ino = dir.entries[i].ino;
+            e.attr.st_mode = dir.entries[i].mode;
+        }
+        if (!add(i, e)) {
+            if (n) --n->lookups;  // not handed over
+            break;
+        }
+        if (n) counted.push_back(n->ino);
+    }
+    return counted;
 }
 
 bool FileSystem::hasItem(fuse_ino_t ino) {

@@ -114,10 +114,12 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         EXCLUDES(mutex_);
     Status getxattr(fuse_ino_t ino, const std::string& name, std::string& value) EXCLUDES(mutex_);
     bool hasItem(fuse_ino_t ino) EXCLUDES(mutex_);
-    // The entry of a listed child for readdirplus (its lookup counted), or none.
-    std::optional<fuse_entry_param> entryOf(fuse_ino_t ino) EXCLUDES(mutex_);
-    // Takes back the lookup entryOf counted for an entry that did not fit.
-    void uncount(fuse_ino_t ino) EXCLUDES(mutex_);
+    // readdirplus: `add` gets each entry of `dir` from `from` on with its attributes (a child's
+    // lookup counted) until it says the reply is full; the inodes counted. `add` runs under the
+    // table lock: it only fills the reply's buffer.
+    std::vector<fuse_ino_t> entriesPlus(
+        const DirHandle& dir, std::size_t from,
+        const std::function<bool(std::size_t, const fuse_entry_param&)>& add) EXCLUDES(mutex_);
 
     // ---- Files (handles.cpp, write_back.cpp) ----
     // `then` gets the handle for fi->fh; it is released with `release` (also when the reply

@@ -242,37 +242,33 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void readdir(fuse_req_t req, std::size_t size, off_t off, fuse_file_info* fi, bool plus) {
     FileSystem& fs = of(req);
     auto* dir = reinterpret_cast<DirHandle*>(fi->fh);
+    const std::size_t from = static_cast<std::size_t>(std::max<off_t>(off, 0));
     std::vector<char> buf(size);
     std::size_t used = 0;
     std::vector<fuse_ino_t> counted;
-    for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(off, 0)); i < dir->entries.size();
-         ++i) {
-        const auto& entry = dir->entries[i];
-        const off_t next = static_cast<off_t>(i + 1);
-        std::size_t len = 0;
-        if (plus) {
-            std::optional<fuse_entry_param> e = i < 2 ? std::nullopt : fs.entryOf(entry.ino);
-            fuse_entry_param plain{};
-            if (!e) {
-                plain.attr.st_ino = entry.ino;
-                plain.attr.st_mode = entry.mode;
-            }
-            len = fuse_add_direntry_plus(req, buf.data() + used, size - used, entry.name.c_str(),
-                                         e ? &*e : &plain, next);
-            if (len > size - used) {
-                if (e) fs.uncount(e->ino);
-                break;
-            }
-            if (e) counted.push_back(e->ino);
-        } else {
+    if (plus) {
+        // The entries with their attributes as the table has them, their lookups counted: one
+        // lock for the whole reply.
+        counted = fs.entriesPlus(*dir, from, [&](std::size_t i, const fuse_entry_param& e) {
+            const std::size_t len =
+                fuse_add_direntry_plus(req, buf.data() + used, size - used,
+                                       dir->entries[i].name.c_str(), &e, static_cast<off_t>(i + 1));
+            if (len > size - used) return false;
+            used += len;
+            return true;
+        });
+    } else {
+        for (std::size_t i = from; i < dir->entries.size(); ++i) {
+            const auto& entry = dir->entries[i];
             struct stat st {};
             st.st_ino = entry.ino;
             st.st_mode = entry.mode;
-            len = fuse_add_direntry(req, buf.data() + used, size - used, entry.name.c_str(), &st,
-                                    next);
+            const std::size_t len =
+                fuse_add_direntry(req, buf.data() + used, size - used, entry.name.c_str(), &st,
+                                  static_cast<off_t>(i + 1));
             if (len > size - used) break;
+            used += len;
         }
-        used += len;
     }
     if (fuse_reply_buf(req, buf.data(), used) != 0) {
         for (fuse_ino_t ino : counted)
