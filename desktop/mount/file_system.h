@@ -124,7 +124,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     // ---- Files (handles.cpp, write_back.cpp) ----
     // `then` gets the handle for fi->fh; it is released with `release` (also when the reply
     // could not be sent).
-    void open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) EXCLUDES(mutex_);
+    // `tries`: how many times the bytes may go before the open is answered (see handles.cpp).
+    void open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, int tries = 3)
+        EXCLUDES(mutex_);
     void create(fuse_ino_t parent, std::string name, Waiting waiting, Created then)
         EXCLUDES(mutex_);
     std::shared_ptr<OpenFile> reading(Handle* handle) EXCLUDES(mutex_);
@@ -237,7 +239,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         REQUIRES(mutex_);
 
     // write_back.cpp
-    void withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then) EXCLUDES(mutex_);
+    void withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then, int tries = 3) EXCLUDES(mutex_);
     Status makeWorkingCopy(fuse_ino_t ino, bool keepBytes) EXCLUDES(mutex_);
     void scheduleUpload(fuse_ino_t ino);
     void upload(fuse_ino_t ino) EXCLUDES(mutex_);

@@ -50,7 +50,7 @@ Status FileSystem::openNow(Node& n, bool write, bool truncate, Handle*& handle, 
     return openHandle(n, write, handle, keepCache);
 }
 
-void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) {
+void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, int tries) {
     const bool write = (flags & O_ACCMODE) != O_RDONLY;
     const bool truncate = write && (flags & O_TRUNC);
     {
@@ -73,13 +73,28 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) {
     }
     waiting();
     auto self = shared_from_this();
-    Done opened = [self, ino, then, write, truncate](Status status) {
+    Done opened = [self, ino, flags, then, write, truncate, tries](Status status) {
         Handle* handle = nullptr;
         bool keep = false;
         if (status.ok()) {
             MutexLock lock(self->mutex_);
             Node* n = self->node(ino);
-            status = n ? self->openNow(*n, write, truncate, handle, keep) : Status(ENOENT);
+            // The bytes made ready may go before this open takes them (evicted for a newer
+            // version, or the host's copy removed): a race the user cannot see, so the open
+            // starts again rather than failing.
+            const bool went = n && (write ? !n->working() : !n->data.held);
+            if (!went) {
+                status = n ? self->openNow(*n, write, truncate, handle, keep) : Status(ENOENT);
+            }
+            if (went || (status.error() == EIO && n && !n->data.held)) {
+                lock.unlock();
+                if (tries > 1)
+                    return self->open(
+                        ino, flags, [] {}, then, tries - 1);
+                self->log_.error("could not open inode %{public}s: its contents went each time",
+                                 std::to_string(ino));
+                return then(EIO, nullptr, false);
+            }
         }
         then(status, handle, keep);
     };

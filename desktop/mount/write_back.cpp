@@ -28,7 +28,7 @@ using platform::Error;
 
 // Makes the node's working copy, with the held bytes when `keepBytes` (fetching them first when
 // needed), empty otherwise.
-void FileSystem::withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then) {
+void FileSystem::withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then, int tries) {
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
@@ -40,12 +40,20 @@ void FileSystem::withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then) {
     }
     if (!keepBytes) return then(makeWorkingCopy(ino, false));
     std::weak_ptr<FileSystem> weak = weak_from_this();
-    withContents(ino, [weak, ino, then](Status status) {
+    withContents(ino, [weak, ino, then, tries](Status status) {
         auto fs = weak.lock();
         if (!fs) return;
         if (status.failed()) return then(status);
-        fs->copies_.post([weak, ino, then] {
-            if (auto fs = weak.lock()) then(fs->makeWorkingCopy(ino, true));
+        fs->copies_.post([weak, ino, then, tries] {
+            auto fs = weak.lock();
+            if (!fs) return;
+            const Status made = fs->makeWorkingCopy(ino, true);
+            if (made.error() != ESTALE) return then(made);
+            // The bytes fetched went before they were copied: fetched again.
+            if (tries > 1) return fs->withWorkingCopy(ino, true, then, tries - 1);
+            fs->log_.error("could not copy the contents of inode %{public}s: they went each time",
+                           std::to_string(ino));
+            then(EIO);
         });
     });
 }
@@ -58,7 +66,8 @@ Status FileSystem::makeWorkingCopy(fuse_ino_t ino, bool keepBytes) {
         if (!n) return ENOENT;
         if (n->working()) return {};
         source = n->data.held;
-        if (keepBytes && (!source || n->data.stale)) return EIO;
+        // Evicted or replaced since they were made ready (ESTALE: the caller fetches again).
+        if (keepBytes && (!source || n->data.stale)) return ESTALE;
     }
     auto copy = std::make_shared<Held>();
     copy->working = true;
@@ -75,6 +84,14 @@ Status FileSystem::makeWorkingCopy(fuse_ino_t ino, bool keepBytes) {
         if (from >= 0) ::close(from);
         if (!copied) {
             copy->working = false;  // nothing of ours to remove
+            if (from < 0 && error == ENOENT) {
+                // The host removed its copy: fetched again.
+                MutexLock lock(mutex_);
+                if (Node* n = node(ino); n && n->data.held == source) evict(*n);
+                return ESTALE;
+            }
+            log_.error("could not copy %{public}s to a working copy: errno %{public}ld",
+                       source->path.string(), static_cast<long>(error));
             return error == ENOSPC ? ENOSPC : EIO;
         }
     } else {
@@ -88,6 +105,7 @@ Status FileSystem::makeWorkingCopy(fuse_ino_t ino, bool keepBytes) {
     Node* n = node(ino);
     if (!n) return ENOENT;
     if (n->working()) return {};  // made meanwhile: ours goes
+    if (keepBytes && (n->data.held != source || n->data.stale)) return ESTALE;  // went meanwhile
     // The same bytes as those held: what the kernel caches stays good.
     copy->tag = source && keepBytes ? source->tag : ++nextTag_;
     if (!keepBytes && n->data.kernelTag == (source ? source->tag : 0))

@@ -367,6 +367,48 @@ TEST_F(MountPieces, TwoOpensShareOneFetchAndAnOpenReadsItsVersionToTheEnd) {
     files_->release(four->handle);
 }
 
+// The host removes a copy it handed out once it is no longer the newest (after a while): an open
+// that finds the copy it holds gone fetches again, whether it reads or writes, rather than failing.
+TEST_F(MountPieces, AnOpenWhoseHeldCopyIsGoneFetchesAgain) {
+    const struct {
+        const char* name;
+        int flags;
+    } cases[] = {{"read", O_RDONLY}, {"write", O_WRONLY}};
+    listRoot(
+        {item("read", "root", "read", false, "1"), item("write", "root", "write", false, "1")});
+    std::size_t fetches = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fuse_ino_t a = lookup(rootIno, c.name).ino;
+        auto first = open(a, O_RDONLY);
+        ASSERT_TRUE(fake_.waitForFetches(fetches + 1));
+        const fs::path copy = hostFile(std::string(c.name) + "-1", "the bytes");
+        fake_.answerFetch(fetches++, copy, item(c.name, "root", c.name, false, "1"));
+        auto one = first.get();
+        ASSERT_TRUE(one);
+        ASSERT_EQ(one->error, 0);
+        files_->release(one->handle);
+        fs::remove(copy);
+
+        auto second = open(a, c.flags);
+        ASSERT_TRUE(fake_.waitForFetches(fetches + 1)) << "the copy held is gone: fetched again";
+        fake_.answerFetch(fetches++, hostFile(std::string(c.name) + "-2", "the bytes"),
+                          item(c.name, "root", c.name, false, "1"));
+        auto two = second.get();
+        ASSERT_TRUE(two);
+        ASSERT_EQ(two->error, 0);
+        if (c.flags != O_RDONLY) write(two->handle, "THE");
+        EXPECT_EQ(read(two->handle), c.flags == O_RDONLY ? "the bytes" : "THE bytes");
+        files_->release(two->handle);
+        files_->settle();
+        if (c.flags != O_RDONLY) {
+            ASSERT_TRUE(fake_.waitForChanges(1));
+            EXPECT_EQ(fake_.stagedContents(0), "THE bytes");
+            fake_.answerChange(0, item(c.name, "root", c.name, false, "2"));
+        }
+    }
+}
+
 TEST_F(MountPieces, OneUploadInFlightAndFsyncWaitsForOneHoldingItsWrites) {
     listRoot({});
     Answer<std::pair<int, Handle*>> made;
