@@ -13,6 +13,7 @@
 
 #include "awaited.h"
 #include "file_system.h"
+#include "platform/files_posix.h"
 
 namespace qeldrive::mount {
 
@@ -61,23 +62,31 @@ void FileSystem::fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t up
                          std::optional<platform::URL> url, const ItemPointer& item,
                          const std::optional<Error>& error) {
     Status result;
+    platform::posix::PeerFile opened;
     if (error) {
         result = Status::of(*error);
     } else if (!url) {
         result = EIO;
     } else {
-        // Only a regular file is read, whatever the host named.
-        const int fd = ::open(url->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) result = EIO;
-        if (fd >= 0) ::close(fd);
+        // Only a plain file of this user's beneath the container is read, whatever the host
+        // named; the check never waits (a pipe or a device fails at once).
+        opened = platform::posix::openPeerFile(options_.container.string(), url->path());
+        if (opened.fd < 0) result = EIO;
     }
     std::vector<Done> waiting;
     std::vector<Note> notes;
     {
         MutexLock lock(mutex_);
+        if (opened.fd < 0 && !opened.refused.empty() && refusedPaths_.size() < 1024 &&
+            refusedPaths_.insert(url->path()).second) {
+            log_.error("refused the host's file %{public}s: %{public}s", url->path(),
+                       opened.refused);
+        }
         Node* n = node(ino);
-        if (!n || !n->data.fetch.isCurrent(attempt)) return;
+        if (!n || !n->data.fetch.isCurrent(attempt)) {
+            if (opened.fd >= 0) ::close(opened.fd);
+            return;
+        }
         waiting = n->data.fetch.finish();
         if (result.ok()) {
             // The item of the reply (the bytes' own), unless a change came since the fetch began:
@@ -87,6 +96,7 @@ void FileSystem::fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t up
             if (!n->data.held || (n->data.stale && !n->data.held->working)) {
                 auto held = std::make_shared<Held>();
                 held->path = url->path();
+                held->fd = std::exchange(opened.fd, -1);
                 held->tag = ++nextTag_;
                 held->version = item ? item->itemVersion() : std::nullopt;
                 n->data.held = std::move(held);
@@ -96,6 +106,7 @@ void FileSystem::fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t up
         }
         maybeErase(ino);
     }
+    if (opened.fd >= 0) ::close(opened.fd);
     invalidator_.queue(std::move(notes));
     answer(waiting, result);
 }

@@ -300,6 +300,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     std::uint64_t deletions_ GUARDED_BY(mutex_) = 0;
     // The folder handles the kernel holds; those it never released go at the end.
     std::set<DirHandle*> dirs_ GUARDED_BY(mutex_);
+    // The host's paths refused for a fetch, each logged once (a bounded number).
+    std::set<std::string> refusedPaths_ GUARDED_BY(mutex_);
     CondVar writesSettled_;  // with mutex_: an upload ended (for the final drain)
 
     Mutex pollMutex_;  // the poller's stop flag

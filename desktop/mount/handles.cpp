@@ -22,8 +22,9 @@ Status FileSystem::openHandle(Node& n, bool write, Handle*& handle, bool& keepCa
     if (!n.data.held) return EIO;
     const std::shared_ptr<Held>& held = n.data.held;
     auto file = std::make_shared<OpenFile>();
-    file->fd =
-        ::open(held->path.c_str(), (held->working ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+    file->fd = held->fd >= 0 ? ::fcntl(held->fd, F_DUPFD_CLOEXEC, 0)
+                             : ::open(held->path.c_str(),
+                                      (held->working ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
     if (file->fd < 0) {
         // The host's copy is gone: fetched again next time.
         if (!held->working) evict(n);

@@ -66,7 +66,9 @@ Status FileSystem::makeWorkingCopy(fuse_ino_t ino, bool keepBytes) {
     copy->path = options_.workingFolder / name;
     if (keepBytes) {
         // Written under a temporary name and renamed into place: a failure leaves nothing.
-        const int from = ::open(source->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int from = source->fd >= 0
+                             ? ::fcntl(source->fd, F_DUPFD_CLOEXEC, 0)
+                             : ::open(source->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         const platform::posix::Folder folder =
             platform::posix::Folder::openPath(options_.workingFolder.string());
         const bool copied = from >= 0 && folder.valid() &&

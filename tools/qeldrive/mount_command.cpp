@@ -124,6 +124,7 @@ int mountCommand(const Args& args) {
         return 1;
     }
     options.workingFolder = groupContainer / "Mount" / domain;
+    options.container = groupContainer;
 
     // The extension's threads and the mount's own start with these blocked, so the signals reach
     // only the file system's threads, which end the mount.

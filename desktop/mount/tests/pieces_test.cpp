@@ -183,6 +183,7 @@ class MountPieces : public ::testing::Test {
         Options options;
         options.mountpoint = dir_ / "mnt";
         options.workingFolder = dir_ / "work";
+        options.container = dir_;
         options.timeout = 20s;
         files_ = std::make_shared<FileSystem>(Framework{fake_, nullptr, manager_}, options,
                                               log_.kernel());
