@@ -7,6 +7,7 @@
 
 #include "awaited.h"
 #include "file_system.h"
+#include "names.h"
 #include "platform/fileprovider/errors.h"
 
 namespace qeldrive::mount {
@@ -149,10 +150,12 @@ void FileSystem::applyBatch(const fp::Items& updated,
             update(n, item, &notes);
             continue;
         }
-        const bool moved = n.name != item->filename() || !parent || n.parent != parent->ino;
+        const bool moved =
+            !shownAs(n.name, shownName(item->filename()), item->itemIdentifier().rawValue()) ||
+            !parent || n.parent != parent->ino;
         if (moved) {
             detach(n, &notes);
-            n.name = item->filename();
+            n.name = shownName(item->filename());
             update(n, item, &notes);
             if (parent) attach(n, *parent, &notes);
             notes.push_back({n.ino, {}, false});

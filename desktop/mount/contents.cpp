@@ -96,7 +96,11 @@ void FileSystem::fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t up
             if (!n->data.held || (n->data.stale && !n->data.held->working)) {
                 auto held = std::make_shared<Held>();
                 held->path = url->path();
-                held->fd = std::exchange(opened.fd, -1);
+                struct stat st {};
+                if (::fstat(opened.fd, &st) == 0) {
+                    held->device = st.st_dev;
+                    held->inode = st.st_ino;
+                }
                 held->tag = ++nextTag_;
                 held->version = item ? item->itemVersion() : std::nullopt;
                 n->data.held = std::move(held);
@@ -109,6 +113,21 @@ void FileSystem::fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t up
     if (opened.fd >= 0) ::close(opened.fd);
     invalidator_.queue(std::move(notes));
     answer(waiting, result);
+}
+
+// A new descriptor on bytes held: a working copy of the mount's own, or the host's copy checked
+// again as when it was fetched (still beneath the container, a plain file, the same one).
+int FileSystem::openHeld(const Held& held) const {
+    if (held.working) return ::open(held.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    platform::posix::PeerFile f =
+        platform::posix::openPeerFile(options_.container.string(), held.path.string());
+    struct stat st {};
+    if (f.fd >= 0 &&
+        (::fstat(f.fd, &st) != 0 || st.st_dev != held.device || st.st_ino != held.inode)) {
+        ::close(f.fd);
+        f.fd = -1;
+    }
+    return f.fd;
 }
 
 // The bytes held go (the open handles keep theirs until they close).

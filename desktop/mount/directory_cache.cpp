@@ -167,6 +167,7 @@ void FileSystem::applyListing(Node& folder, const Items& items, std::vector<Note
         }
         Node& child = adopt(item, folder.ino, notes);
         if (child.ino == rootIno) continue;
+        child.name = freeName(folder, child);  // two items alike: both shown
         folder.dir.children[child.name] = child.ino;
         auto old = before.find(child.name);
         if (old != before.end() && old->second == child.ino) {

@@ -175,6 +175,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                 std::vector<Note>* notes) REQUIRES(mutex_);
     void detach(Node& n, std::vector<Note>* notes) REQUIRES(mutex_);
     void attach(Node& n, Node& folder, std::vector<Note>* notes) REQUIRES(mutex_);
+    std::string freeName(const Node& folder, const Node& n) REQUIRES(mutex_);
     void update(Node& n, const platform::fileprovider::ItemPointer& item, std::vector<Note>* notes)
         REQUIRES(mutex_);
     void maybeErase(fuse_ino_t ino) REQUIRES(mutex_);
@@ -227,6 +228,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                  std::optional<platform::URL> url, const platform::fileprovider::ItemPointer& item,
                  const std::optional<platform::Error>& error) EXCLUDES(mutex_);
     void evict(Node& n) REQUIRES(mutex_);
+    int openHeld(const Held& held) const;
     void reportMaterialized() EXCLUDES(mutex_);
 
     // handles.cpp

@@ -12,6 +12,7 @@
 
 #include "file_system.h"
 #include "items.h"
+#include "names.h"
 #include "platform/uuid.h"
 
 namespace qeldrive::mount {
@@ -22,9 +23,7 @@ Status FileSystem::openHandle(Node& n, bool write, Handle*& handle, bool& keepCa
     if (!n.data.held) return EIO;
     const std::shared_ptr<Held>& held = n.data.held;
     auto file = std::make_shared<OpenFile>();
-    file->fd = held->fd >= 0 ? ::fcntl(held->fd, F_DUPFD_CLOEXEC, 0)
-                             : ::open(held->path.c_str(),
-                                      (held->working ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+    file->fd = openHeld(*held);
     if (file->fd < 0) {
         // The host's copy is gone: fetched again next time.
         if (!held->working) evict(n);
@@ -99,6 +98,7 @@ void FileSystem::create(fuse_ino_t parent, std::string name, Waiting waiting, Cr
         if (!p || !p->folder) return p ? ENOTDIR : ENOENT;
         if (int e = self->refuse(*p, fp::ItemCapabilities::allowsAddingSubItems)) return e;
         if (p->dir.children.count(name)) return EEXIST;
+        if (!hostName(name)) return EINVAL;  // a form only the mount gives
         auto held = std::make_shared<Held>();
         held->working = true;
         held->path = self->options_.workingFolder / platform::UUID().uuidString();
