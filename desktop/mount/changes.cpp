@@ -164,6 +164,17 @@ void FileSystem::applyBatch(const fp::Items& updated,
             update(n, item, &notes);
         }
     }
+    // An item shown with a suffix because another had its name earlier in the batch takes its
+    // own name back once that one moved on.
+    for (const auto& item : updated) {
+        Node* n = item ? table_.find(item->itemIdentifier()) : nullptr;
+        if (!n || n->ino == rootIno || !n->parent || n->name == shownName(item->filename()))
+            continue;
+        Node* parent = node(n->parent);
+        if (!parent || !parent->dir.listed || freeName(*parent, *n) == n->name) continue;
+        detach(*n, &notes);
+        attach(*n, *parent, &notes);
+    }
     for (const auto& id : deleted) {
         Node* known = table_.find(id);
         if (!known || known->ino == rootIno) continue;

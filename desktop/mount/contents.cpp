@@ -13,6 +13,7 @@
 
 #include "awaited.h"
 #include "file_system.h"
+#include "host_numbers.h"
 #include "platform/files_posix.h"
 
 namespace qeldrive::mount {
@@ -100,12 +101,16 @@ void FileSystem::fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t up
                 if (::fstat(opened.fd, &st) == 0) {
                     held->device = st.st_dev;
                     held->inode = st.st_ino;
+                    held->size = st.st_size;
                 }
                 held->tag = ++nextTag_;
                 held->version = item ? item->itemVersion() : std::nullopt;
                 n->data.held = std::move(held);
                 n->data.stale = false;
                 materializedChanged_ = true;
+                // The kernel drops a size it had from the item: reads go by the bytes.
+                if (!n->item || shownSize(n->item->documentSize()) != n->data.held->size)
+                    notes.push_back({ino, {}, false});
             }
         }
         maybeErase(ino);

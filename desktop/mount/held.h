@@ -27,6 +27,7 @@ struct Held {
     // the same file, so a copy swapped for a pipe or a link since is refused.
     dev_t device = 0;
     ino_t inode = 0;
+    off_t size = 0;  // of the host's copy, when it was checked
 
     ~Held() {
         if (working && !keep) ::unlink(path.c_str());

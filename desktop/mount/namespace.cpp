@@ -100,8 +100,12 @@ std::string FileSystem::freeName(const Node& folder, const Node& n) {
         const Node* other = table_.find(it->second);
         return other && other->id && !other->removed;
     };
-    if (!n.id || !taken(n.name)) return n.name;
+    if (!n.id) return n.name;
+    // The plain name whenever it is free: a suffix lasts only as long as the other item there.
     const std::string plain = n.item ? shownName(n.item->filename()) : n.name;
+    if (!taken(plain)) return plain;
+    if (n.name != plain && shownAs(n.name, plain, n.id->rawValue()) && !taken(n.name))
+        return n.name;
     for (unsigned attempt = 0;; ++attempt) {
         std::string name = distinctName(plain, n.id->rawValue(), attempt);
         if (!taken(name)) return name;
