@@ -643,6 +643,10 @@ int filesCommand(const Args& args) {
         complain("files: no host app listens at " + socket.string());
         return out.fail(fp::fileProviderError(fp::FileProviderErrorCode::serverUnreachable));
     }
+    if (auto refused = socketServedByAnotherUser(socket)) {
+        complain("files: " + *refused);
+        return out.fail(fp::fileProviderError(fp::FileProviderErrorCode::serverUnreachable));
+    }
     // Before the extension is loaded: its threads must start with the signals blocked.
     std::optional<Interruption> transfer;
     if (inv.command == "put" || inv.command == "get" || inv.command == "write") {

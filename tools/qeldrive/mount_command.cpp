@@ -123,6 +123,11 @@ int mountCommand(const Args& args) {
         complain("mount: NSFileProviderErrorDomain -1004 (the server is unreachable)");
         return 1;
     }
+    if (auto refused = socketServedByAnotherUser(socket)) {
+        complain("mount: " + *refused);
+        complain("mount: NSFileProviderErrorDomain -1004 (the server is unreachable)");
+        return 1;
+    }
     options.workingFolder = groupContainer / "Mount" / domain;
     options.container = groupContainer;
 
