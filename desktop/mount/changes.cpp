@@ -62,7 +62,7 @@ std::optional<fp::SyncAnchor> FileSystem::pollChanges(fp::SyncAnchor from) {
     auto made = extension_.enumerator(fp::ItemIdentifier::workingSet(), fp::Request{});
     if (!made) return from;
     auto enumerator = std::move(made.value());
-    for (std::size_t batches = 0; batches < pageBound && !stopRequested(); ++batches) {
+    for (std::size_t batches = 0; batches < changeBatchesPerPoll && !stopRequested(); ++batches) {
         // Applied on the mount's queue, where every answer of the extension is handled in the
         // order it came (a deletion's among them), so a change read before an item was deleted
         // cannot bring it back.

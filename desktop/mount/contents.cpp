@@ -99,8 +99,6 @@ void FileSystem::fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t up
                 held->path = url->path();
                 struct stat st {};
                 if (::fstat(opened.fd, &st) == 0) {
-                    held->device = st.st_dev;
-                    held->inode = st.st_ino;
                     held->size = st.st_size;
                 }
                 held->tag = ++nextTag_;
@@ -121,18 +119,11 @@ void FileSystem::fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t up
 }
 
 // A new descriptor on bytes held: a working copy of the mount's own, or the host's copy checked
-// again as when it was fetched (still beneath the container, a plain file, the same one).
+// again as when it was fetched (still beneath the container, a plain file of this user's: one
+// swapped for a pipe or a link since is refused, without waiting).
 int FileSystem::openHeld(const Held& held) const {
     if (held.working) return ::open(held.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    platform::posix::PeerFile f =
-        platform::posix::openPeerFile(options_.container.string(), held.path.string());
-    struct stat st {};
-    if (f.fd >= 0 &&
-        (::fstat(f.fd, &st) != 0 || st.st_dev != held.device || st.st_ino != held.inode)) {
-        ::close(f.fd);
-        f.fd = -1;
-    }
-    return f.fd;
+    return platform::posix::openPeerFile(options_.container.string(), held.path.string()).fd;
 }
 
 // The bytes held go (the open handles keep theirs until they close).

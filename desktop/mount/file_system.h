@@ -27,6 +27,7 @@
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,12 @@ namespace qeldrive::mount {
 
 // The page size (and change-batch size) the mount suggests to the extension.
 inline constexpr std::int64_t suggestedPageSize = 1000;
+// The most items one folder's listing holds; past it the listing fails (EIO), logged once.
+inline constexpr std::size_t maxListingItems = 200000;
+// Change batches asked for in one poll: a backlog is caught up in bursts of this many, and a
+// host that says "more" for ever is asked at most this many times a poll, not as fast as it
+// answers.
+inline constexpr std::size_t changeBatchesPerPoll = 16;
 
 // What the mount calls: the extension's instance, its custom actions (may be null) and the
 // domain's manager.
@@ -304,6 +311,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     std::set<DirHandle*> dirs_ GUARDED_BY(mutex_);
     // The host's paths refused for a fetch, each logged once (a bounded number).
     std::set<std::string> refusedPaths_ GUARDED_BY(mutex_);
+    std::atomic<bool> listingBoundLogged_{false};
     CondVar writesSettled_;  // with mutex_: an upload ended (for the final drain)
 
     Mutex pollMutex_;  // the poller's stop flag

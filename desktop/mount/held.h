@@ -23,11 +23,8 @@ struct Held {
     std::uint64_t tag = 0;          // what the kernel's page cache is compared with
     std::atomic<bool> keep{false};  // a working copy that could not be sent stays on disk
     std::optional<platform::fileprovider::ItemVersion> version;  // of the item these bytes are
-    // The host's copy as checked when it arrived: every later open checks it again and must find
-    // the same file, so a copy swapped for a pipe or a link since is refused.
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;  // of the host's copy, when it was checked
+    // The size of the host's copy when it was checked (every later open checks it again).
+    off_t size = 0;
 
     ~Held() {
         if (working && !keep) ::unlink(path.c_str());

@@ -547,6 +547,31 @@ TEST_F(MountPieces, SizesComeFromTheBytesHeldAndNeverOverflow) {
     }
 }
 
+// A host that pages on for ever: the listing fails once it holds more than a folder may, and
+// nothing more is asked for it.
+TEST_F(MountPieces, AListingThatNeverEndsFailsAtTheItemBound) {
+    Answer<int> listed;
+    files_->opendir(
+        rootIno, [] {},
+        [listed, this](Status s, DirHandle* dir, bool) {
+            files_->releasedir(dir);
+            listed.value->set(s.error());
+        });
+    std::size_t page = 0;
+    const std::size_t pageItems = static_cast<std::size_t>(suggestedPageSize);
+    // One page past the bound is the last asked for.
+    for (; page < maxListingItems / pageItems + 1; ++page) {
+        if (!fake_.waitForListings(page + 1)) break;
+        platform::fileprovider::Items items;
+        for (std::size_t i = 0; i < pageItems; ++i)
+            items.push_back(item("p" + std::to_string(page) + "-" + std::to_string(i), "root",
+                                 "n" + std::to_string(page * pageItems + i)));
+        fake_.answerPage(page, std::move(items), "cursor-" + std::to_string(page + 1));
+    }
+    EXPECT_EQ(listed.get(), EIO);
+    EXPECT_EQ(fake_.listings(), maxListingItems / pageItems + 1) << "paged on past the bound";
+}
+
 TEST(HostNumbers, TimesAndSizesAtTheEndsOfTheRange) {
     EXPECT_EQ(shownSize(std::nullopt), 0);
     EXPECT_EQ(shownSize(std::numeric_limits<std::int64_t>::max()), maxShownSize);
