@@ -183,6 +183,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     void detach(Node& n, std::vector<Note>* notes) REQUIRES(mutex_);
     void attach(Node& n, Node& folder, std::vector<Note>* notes) REQUIRES(mutex_);
     std::string freeName(const Node& folder, const Node& n) REQUIRES(mutex_);
+    bool nameTaken(const Node& folder, const std::string& name, fuse_ino_t ino) REQUIRES(mutex_);
     void update(Node& n, const platform::fileprovider::ItemPointer& item, std::vector<Note>* notes)
         REQUIRES(mutex_);
     void maybeErase(fuse_ino_t ino) REQUIRES(mutex_);

@@ -93,22 +93,24 @@ void FileSystem::attach(Node& n, Node& folder, std::vector<Note>* notes) {
 
 // The name `n` is shown under in `folder`: its own, unless another item of the host's is shown so
 // there already (two items alike): then one with a distinguishing suffix.
+bool FileSystem::nameTaken(const Node& folder, const std::string& name, fuse_ino_t ino) {
+    auto it = folder.dir.children.find(name);
+    if (it == folder.dir.children.end() || it->second == ino) return false;
+    const Node* other = table_.find(it->second);
+    return other && other->id && !other->removed;
+}
+
 std::string FileSystem::freeName(const Node& folder, const Node& n) {
-    auto taken = [&](const std::string& name) {
-        auto it = folder.dir.children.find(name);
-        if (it == folder.dir.children.end() || it->second == n.ino) return false;
-        const Node* other = table_.find(it->second);
-        return other && other->id && !other->removed;
-    };
     if (!n.id) return n.name;
     // The plain name whenever it is free: a suffix lasts only as long as the other item there.
     const std::string plain = n.item ? shownName(n.item->filename()) : n.name;
-    if (!taken(plain)) return plain;
-    if (n.name != plain && shownAs(n.name, plain, n.id->rawValue()) && !taken(n.name))
+    if (!nameTaken(folder, plain, n.ino)) return plain;
+    if (n.name != plain && shownAs(n.name, plain, n.id->rawValue()) &&
+        !nameTaken(folder, n.name, n.ino))
         return n.name;
     for (unsigned attempt = 0;; ++attempt) {
         std::string name = distinctName(plain, n.id->rawValue(), attempt);
-        if (!taken(name)) return name;
+        if (!nameTaken(folder, name, n.ino)) return name;
     }
 }
 
