@@ -241,8 +241,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
 
     // handles.cpp
     Status openHandle(Node& n, bool write, Handle*& handle, bool& keepCache) REQUIRES(mutex_);
-    Status openNow(Node& n, bool write, bool truncate, Handle*& handle, bool& keepCache)
-        REQUIRES(mutex_);
+    Status openNow(Node& n, bool write, bool truncate, bool append, Handle*& handle,
+                   bool& keepCache) REQUIRES(mutex_);
 
     // write_back.cpp
     void withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then) EXCLUDES(mutex_);

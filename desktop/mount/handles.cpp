@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "file_system.h"
+#include "host_numbers.h"
 #include "items.h"
 #include "names.h"
 #include "platform/uuid.h"
@@ -35,24 +36,32 @@ Status FileSystem::openHandle(Node& n, bool write, Handle*& handle, bool& keepCa
     keepCache = n.data.kernelTag == held->tag;
     n.data.kernelTag = held->tag;
     handle = new Handle{n.ino, write, std::move(file)};
+    if (n.item) {
+        const off_t bytes = held->working ? n.writes.size : held->size;
+        handle->direct = shownSize(n.item->documentSize()) != bytes;
+    }
     n.opens.handles.insert(handle);
     return {};
 }
 
 // Opens the handle once the bytes are there; an open with O_TRUNC empties a working copy first.
-Status FileSystem::openNow(Node& n, bool write, bool truncate, Handle*& handle, bool& keepCache) {
+Status FileSystem::openNow(Node& n, bool write, bool truncate, bool append, Handle*& handle,
+                           bool& keepCache) {
     if (truncate && n.working() && n.writes.size != 0) {
         if (::truncate(n.data.held->path.c_str(), 0) != 0) return errno;
         n.writes.size = 0;
         n.writes.mtime = wallClockNow();
         n.writes.dirty = true;
     }
-    return openHandle(n, write, handle, keepCache);
+    Status status = openHandle(n, write, handle, keepCache);
+    if (status.ok()) handle->append = append;
+    return status;
 }
 
 void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) {
     const bool write = (flags & O_ACCMODE) != O_RDONLY;
     const bool truncate = write && (flags & O_TRUNC);
+    const bool append = write && (flags & O_APPEND);
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
@@ -62,7 +71,7 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) {
         Handle* handle = nullptr;
         bool keep = false;
         if (status.ok() && n->data.held && (n->working() || (!write && !n->data.stale))) {
-            status = openNow(*n, write, truncate, handle, keep);
+            status = openNow(*n, write, truncate, append, handle, keep);
             // The host's copy went away (it was let go of): fetched again below.
             answered = !(status.error() == EIO && !n->data.held);
         }
@@ -73,13 +82,13 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) {
     }
     waiting();
     auto self = shared_from_this();
-    Done opened = [self, ino, then, write, truncate](Status status) {
+    Done opened = [self, ino, then, write, truncate, append](Status status) {
         Handle* handle = nullptr;
         bool keep = false;
         if (status.ok()) {
             MutexLock lock(self->mutex_);
             Node* n = self->node(ino);
-            status = n ? self->openNow(*n, write, truncate, handle, keep) : Status(ENOENT);
+            status = n ? self->openNow(*n, write, truncate, append, handle, keep) : Status(ENOENT);
         }
         then(status, handle, keep);
     };
@@ -145,7 +154,10 @@ Status FileSystem::write(Handle* handle, const char* buf, std::size_t size, off_
     std::shared_ptr<OpenFile> file;
     if (handle && handle->write) {
         MutexLock lock(mutex_);
-        if (Node* n = node(handle->ino); n && n->working()) file = handle->file;
+        if (Node* n = node(handle->ino); n && n->working()) {
+            file = handle->file;
+            if (handle->append) off = static_cast<off_t>(n->writes.size);
+        }
     }
     if (!file || !file->held->working) return EBADF;
     const ssize_t done = ::pwrite(file->fd, buf, size, off);

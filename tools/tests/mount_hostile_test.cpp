@@ -11,13 +11,17 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +101,9 @@ class MountHostileTest : public ::testing::Test {
         proxy = std::make_unique<ProxyHost>(
             at.string(), upstream.string(), ProxyHost::Mode::faithful,
             [this](const std::string& line) -> std::optional<std::string> {
+                if (script) {
+                    if (auto answer = script(line)) return answer;
+                }
                 if (line.find("\"op\":\"fetch\"") == std::string::npos) return std::nullopt;
                 std::lock_guard lock(mutex);
                 if (hostilePath.empty()) return std::nullopt;
@@ -127,6 +134,8 @@ class MountHostileTest : public ::testing::Test {
     }
 
     Drive drive;
+    // Answers the lines it returns a reply for, before anything else (set before start()).
+    std::function<std::optional<std::string>(const std::string&)> script;
     std::unique_ptr<ProxyHost> proxy;
     std::mutex mutex;
     std::string hostilePath;  // under mutex
@@ -183,6 +192,123 @@ TEST_F(MountHostileTest, AFetchedPathThatIsNotAPlainFileBeneathTheContainerFails
     }
     std::lock_guard lock(mutex);
     EXPECT_GE(hostileFetches, static_cast<int>(std::size(cases)));
+}
+
+// A JSON string for `bytes` (a NUL and control characters escaped).
+std::string jsonString(const std::string& bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Items named as no local file system allows, and one whose size is smaller than its bytes: each
+// listed once under a name of its own, read as its own bytes, and a write to each (an append)
+// reaches that item only, on top of all of its bytes.
+TEST_F(MountHostileTest, EveryItemIsListedOnceReadAsItselfAndWrittenToAlone) {
+    using namespace std::string_literals;
+    struct Item {
+        std::string id, name;
+        std::int64_t size;
+    };
+    const std::vector<Item> items = {
+        {"i-slash", "a/b", 0},
+        {"i-nul", "ok.txt\0evil"s, 0},
+        {"i-ok", "ok.txt", 0},
+        {"i-empty", "", 0},
+        {"i-dot", ".", 0},
+        {"i-dotdot", "..", 0},
+        {"i-long", std::string(300, 'n'), 0},
+        {"i-dup1", "dup", 0},
+        {"i-dup2", "dup", 0},
+        {"i-small", "small.txt", 2},
+    };
+    const fs::path hostFiles = drive.container() / "hostfiles";
+    fs::create_directories(hostFiles);
+    for (const Item& i : items)
+        writeFile(hostFiles / i.id, "bytes of " + i.id);
+    std::map<std::string, std::string> written;  // under mutex: id -> contents sent
+    auto wire = [&](const Item& i, int version) {
+        return "{\"id\":\"" + i.id + "\",\"parentId\":\"root\",\"name\":" + jsonString(i.name) +
+               ",\"kind\":\"file\",\"size\":" +
+               std::to_string(i.size ? i.size : static_cast<std::int64_t>(9 + i.id.size())) +
+               ",\"revision\":\"r" + std::to_string(version) +
+               "\",\"version\":" + std::to_string(version) + ",\"pinned\":false,\"uploaded\":true}";
+    };
+    auto find = [&](const std::string& id) -> const Item* {
+        for (const Item& i : items)
+            if (i.id == id) return &i;
+        return nullptr;
+    };
+    script = [&](const std::string& line) -> std::optional<std::string> {
+        const std::string id = field(line, "id");
+        if (line.find("\"op\":\"list\"") != std::string::npos &&
+            field(line, "container") == "root") {
+            std::string list;
+            for (const Item& i : items)
+                list += (list.empty() ? "" : ",") + wire(i, 1);
+            return "{\"id\":" + id + ",\"ok\":true,\"items\":[" + list + "]}\n";
+        }
+        const Item* item = find(field(line, "item"));
+        if (!item) return std::nullopt;
+        if (line.find("\"op\":\"fetch\"") != std::string::npos) {
+            return "{\"id\":" + id + ",\"ok\":true,\"path\":\"" + (hostFiles / item->id).string() +
+                   "\",\"item\":" + wire(*item, 1) + "}\n";
+        }
+        if (line.find("\"op\":\"modify\"") != std::string::npos) {
+            const std::string contents = field(line, "contents");
+            std::ifstream in(contents, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+            std::lock_guard lock(mutex);
+            written[item->id] = bytes;
+            return "{\"id\":" + id + ",\"ok\":true,\"item\":" + wire(*item, 2) + "}\n";
+        }
+        if (line.find("\"op\":\"item\"") != std::string::npos)
+            return "{\"id\":" + id + ",\"ok\":true,\"item\":" + wire(*item, 1) + "}\n";
+        return std::nullopt;
+    };
+    ASSERT_TRUE(start()) << log();
+
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(point))
+        EXPECT_TRUE(names.insert(entry.path().filename().string()).second)
+            << "listed twice: " << entry.path().filename();
+    EXPECT_EQ(names.size(), items.size()) << log();
+    std::map<std::string, std::string> nameOf;  // id -> name shown
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const Read got = readAll(point / name);
+        EXPECT_EQ(got.error, 0);
+        ASSERT_TRUE(got.bytes.starts_with("bytes of ")) << got.bytes;
+        const std::string id = got.bytes.substr(9);
+        EXPECT_TRUE(nameOf.emplace(id, name).second) << id << " read under two names";
+    }
+    EXPECT_EQ(nameOf.size(), items.size());
+    for (const auto& [id, name] : nameOf) {
+        SCOPED_TRACE(name);
+        const int fd = ::open((point / name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(fd, "+", 1), 1);
+        EXPECT_EQ(::fsync(fd), 0);
+        ::close(fd);
+    }
+    std::lock_guard lock(mutex);
+    for (const Item& i : items) {
+        SCOPED_TRACE(i.id);
+        EXPECT_EQ(written[i.id], "bytes of " + i.id + "+") << "a write reached another item";
+    }
+    EXPECT_EQ(written.size(), items.size());
 }
 
 }  // namespace
