@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -212,7 +213,8 @@ std::string jsonString(const std::string& bytes) {
     return out + "\"";
 }
 
-// Items named as no local file system allows, and one whose size is smaller than its bytes: each
+// Items named as no local file system allows, and sizes that are not the bytes' (smaller, the
+// ends of the 64-bit range, negative; under the asan preset none may overflow): each
 // listed once under a name of its own, read as its own bytes, and a write to each (an append)
 // reaches that item only, on top of all of its bytes.
 TEST_F(MountHostileTest, EveryItemIsListedOnceReadAsItselfAndWrittenToAlone) {
@@ -232,6 +234,9 @@ TEST_F(MountHostileTest, EveryItemIsListedOnceReadAsItselfAndWrittenToAlone) {
         {"i-dup1", "dup", 0},
         {"i-dup2", "dup", 0},
         {"i-small", "small.txt", 2},
+        {"i-huge", "huge.txt", std::numeric_limits<std::int64_t>::max()},
+        {"i-least", "least.txt", std::numeric_limits<std::int64_t>::min()},
+        {"i-negative", "negative.txt", -5},
     };
     const fs::path hostFiles = drive.container() / "hostfiles";
     fs::create_directories(hostFiles);
