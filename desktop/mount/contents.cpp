@@ -74,15 +74,21 @@ void FileSystem::fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t up
         opened = platform::posix::openPeerFile(options_.container.string(), url->path());
         if (opened.fd < 0) result = EIO;
     }
+    if (opened.fd < 0 && !opened.refused.empty()) {
+        // Each path refused is said once (of a bounded number).
+        bool first = false;
+        {
+            MutexLock lock(mutex_);
+            first = refusedPaths_.size() < 1024 && refusedPaths_.insert(url->path()).second;
+        }
+        if (first)
+            log_.error("refused the host's file %{public}s: %{public}s", url->path(),
+                       opened.refused);
+    }
     std::vector<Done> waiting;
     std::vector<Note> notes;
     {
         MutexLock lock(mutex_);
-        if (opened.fd < 0 && !opened.refused.empty() && refusedPaths_.size() < 1024 &&
-            refusedPaths_.insert(url->path()).second) {
-            log_.error("refused the host's file %{public}s: %{public}s", url->path(),
-                       opened.refused);
-        }
         Node* n = node(ino);
         if (!n || !n->data.fetch.isCurrent(attempt)) {
             if (opened.fd >= 0) ::close(opened.fd);
