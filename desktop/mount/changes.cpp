@@ -164,8 +164,16 @@ void FileSystem::applyBatch(const fp::Items& updated,
             update(n, item, &notes);
         }
     }
-    // An item shown with a suffix because another had its name earlier in the batch takes its
-    // own name back once that one moved on.
+    for (const auto& id : deleted) {
+        Node* known = table_.find(id);
+        if (!known || known->ino == rootIno) continue;
+        // Deleted elsewhere while written to here: what was written stays on disk.
+        if (!known->deleting) keepUnsent(*known, "its item was deleted elsewhere");
+        auto settled = markRemoved(*known, &notes);
+        syncs.insert(syncs.end(), settled.begin(), settled.end());
+    }
+    // An item shown with a suffix because another had its name when it came takes its own
+    // name back once that one moved on or went (later in the batch).
     for (const auto& item : updated) {
         Node* n = item ? table_.find(item->itemIdentifier()) : nullptr;
         if (!n || n->ino == rootIno || !n->parent || n->name == shownName(item->filename()))
@@ -174,14 +182,6 @@ void FileSystem::applyBatch(const fp::Items& updated,
         if (!parent || !parent->dir.listed || freeName(*parent, *n) == n->name) continue;
         detach(*n, &notes);
         attach(*n, *parent, &notes);
-    }
-    for (const auto& id : deleted) {
-        Node* known = table_.find(id);
-        if (!known || known->ino == rootIno) continue;
-        // Deleted elsewhere while written to here: what was written stays on disk.
-        if (!known->deleting) keepUnsent(*known, "its item was deleted elsewhere");
-        auto settled = markRemoved(*known, &notes);
-        syncs.insert(syncs.end(), settled.begin(), settled.end());
     }
 }
 
