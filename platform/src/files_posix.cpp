@@ -585,7 +585,10 @@ PeerFile openPeerFile(const std::string& container, const std::string& path) {
         }
         if (fd < 0 && errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
     }
-    if (noOpenat2.load(std::memory_order_relaxed)) fd = openBeneathByWalk(dir, relative, flags);
+    // Without openat2, or when renames elsewhere keep making it ask again (EAGAIN): the same
+    // rules one component at a time.
+    if (noOpenat2.load(std::memory_order_relaxed) || (fd < 0 && errno == EAGAIN))
+        fd = openBeneathByWalk(dir, relative, flags);
     const int error = errno;
     ::close(dir);
     if (fd < 0) {
