@@ -50,7 +50,10 @@ struct stat FileSystem::attributes(const Node& n) const {
         st.st_size = n.writes.size;
         st.st_mtim = n.writes.mtime;
     } else if (n.item) {
-        st.st_size = n.folder ? 0 : n.item->documentSize().value_or(0);
+        // Once the bytes are here they say how many there are, whatever the item says.
+        st.st_size = n.folder      ? 0
+                     : n.data.held ? n.data.held->size
+                                   : shownSize(n.item->documentSize());
         st.st_mtim = timespecOf(n.item->contentModificationDate());
     }
     st.st_ctim = st.st_mtim;
@@ -59,7 +62,7 @@ struct stat FileSystem::attributes(const Node& n) const {
         st.st_ctim = timespecOf(n.item->creationDate());
     }
     st.st_blksize = 4096;
-    st.st_blocks = (st.st_size + 511) / 512;
+    st.st_blocks = blocksFor(st.st_size);
     return st;
 }
 

@@ -7,6 +7,7 @@
 
 #include "awaited.h"
 #include "file_system.h"
+#include "names.h"
 #include "platform/fileprovider/errors.h"
 
 namespace qeldrive::mount {
@@ -61,7 +62,7 @@ std::optional<fp::SyncAnchor> FileSystem::pollChanges(fp::SyncAnchor from) {
     auto made = extension_.enumerator(fp::ItemIdentifier::workingSet(), fp::Request{});
     if (!made) return from;
     auto enumerator = std::move(made.value());
-    for (std::size_t batches = 0; batches < pageBound && !stopRequested(); ++batches) {
+    for (std::size_t batches = 0; batches < changeBatchesPerPoll && !stopRequested(); ++batches) {
         // Applied on the mount's queue, where every answer of the extension is handled in the
         // order it came (a deletion's among them), so a change read before an item was deleted
         // cannot bring it back.
@@ -149,10 +150,12 @@ void FileSystem::applyBatch(const fp::Items& updated,
             update(n, item, &notes);
             continue;
         }
-        const bool moved = n.name != item->filename() || !parent || n.parent != parent->ino;
+        const bool moved =
+            !shownAs(n.name, shownName(item->filename()), item->itemIdentifier().rawValue()) ||
+            !parent || n.parent != parent->ino;
         if (moved) {
             detach(n, &notes);
-            n.name = item->filename();
+            n.name = shownName(item->filename());
             update(n, item, &notes);
             if (parent) attach(n, *parent, &notes);
             notes.push_back({n.ino, {}, false});
@@ -168,6 +171,17 @@ void FileSystem::applyBatch(const fp::Items& updated,
         if (!known->deleting) keepUnsent(*known, "its item was deleted elsewhere");
         auto settled = markRemoved(*known, &notes);
         syncs.insert(syncs.end(), settled.begin(), settled.end());
+    }
+    // An item shown with a suffix because another had its name when it came takes its own
+    // name back once that one moved on or went (later in the batch).
+    for (const auto& item : updated) {
+        Node* n = item ? table_.find(item->itemIdentifier()) : nullptr;
+        if (!n || n->ino == rootIno || !n->parent || n->name == shownName(item->filename()))
+            continue;
+        Node* parent = node(n->parent);
+        if (!parent || !parent->dir.listed || freeName(*parent, *n) == n->name) continue;
+        detach(*n, &notes);
+        attach(*n, *parent, &notes);
     }
 }
 

@@ -13,6 +13,8 @@
 
 #include "awaited.h"
 #include "file_system.h"
+#include "host_numbers.h"
+#include "platform/files_posix.h"
 
 namespace qeldrive::mount {
 
@@ -61,23 +63,37 @@ void FileSystem::fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t up
                          std::optional<platform::URL> url, const ItemPointer& item,
                          const std::optional<Error>& error) {
     Status result;
+    platform::posix::PeerFile opened;
     if (error) {
         result = Status::of(*error);
     } else if (!url) {
         result = EIO;
     } else {
-        // Only a regular file is read, whatever the host named.
-        const int fd = ::open(url->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) result = EIO;
-        if (fd >= 0) ::close(fd);
+        // Only a plain file of this user's beneath the container is read, whatever the host
+        // named; the check never waits (a pipe or a device fails at once).
+        opened = platform::posix::openPeerFile(options_.container.string(), url->path());
+        if (opened.fd < 0) result = EIO;
+    }
+    if (opened.fd < 0 && !opened.refused.empty()) {
+        // Each path refused is said once (of a bounded number).
+        bool first = false;
+        {
+            MutexLock lock(mutex_);
+            first = refusedPaths_.size() < 1024 && refusedPaths_.insert(url->path()).second;
+        }
+        if (first)
+            log_.error("refused the host's file %{public}s: %{public}s", url->path(),
+                       opened.refused);
     }
     std::vector<Done> waiting;
     std::vector<Note> notes;
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
-        if (!n || !n->data.fetch.isCurrent(attempt)) return;
+        if (!n || !n->data.fetch.isCurrent(attempt)) {
+            if (opened.fd >= 0) ::close(opened.fd);
+            return;
+        }
         waiting = n->data.fetch.finish();
         if (result.ok()) {
             // The item of the reply (the bytes' own), unless a change came since the fetch began:
@@ -87,17 +103,33 @@ void FileSystem::fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t up
             if (!n->data.held || (n->data.stale && !n->data.held->working)) {
                 auto held = std::make_shared<Held>();
                 held->path = url->path();
+                struct stat st {};
+                if (::fstat(opened.fd, &st) == 0) {
+                    held->size = st.st_size;
+                }
                 held->tag = ++nextTag_;
                 held->version = item ? item->itemVersion() : std::nullopt;
                 n->data.held = std::move(held);
                 n->data.stale = false;
                 materializedChanged_ = true;
+                // The kernel drops a size it had from the item: reads go by the bytes.
+                if (!n->item || shownSize(n->item->documentSize()) != n->data.held->size)
+                    notes.push_back({ino, {}, false});
             }
         }
         maybeErase(ino);
     }
+    if (opened.fd >= 0) ::close(opened.fd);
     invalidator_.queue(std::move(notes));
     answer(waiting, result);
+}
+
+// A new descriptor on bytes held: a working copy of the mount's own, or the host's copy checked
+// again as when it was fetched (still beneath the container, a plain file of this user's: one
+// swapped for a pipe or a link since is refused, without waiting).
+int FileSystem::openHeld(const Held& held) const {
+    if (held.working) return ::open(held.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    return platform::posix::openPeerFile(options_.container.string(), held.path.string()).fd;
 }
 
 // The bytes held go (the open handles keep theirs until they close).

@@ -67,10 +67,15 @@ class Pages final : public std::enable_shared_from_this<Pages> {
     using Finished = std::function<void(Items, std::optional<Error>)>;
     using Hop = std::function<PageObserver::Done(std::function<void(PageAnswer)>)>;
 
-    Pages(std::shared_ptr<fp::FileProviderEnumerator> enumerator, Hop hop, Finished finished)
+    using Clock = std::chrono::steady_clock;
+    // `overBound` runs once a listing grows past the item bound.
+    Pages(std::shared_ptr<fp::FileProviderEnumerator> enumerator, Hop hop, Finished finished,
+          Clock::time_point giveUp, std::function<void()> overBound)
         : enumerator_(std::move(enumerator)),
           hop_(std::move(hop)),
-          finished_(std::move(finished)) {}
+          finished_(std::move(finished)),
+          giveUp_(giveUp),
+          overBound_(std::move(overBound)) {}
 
     void ask() {
         auto self = shared_from_this();
@@ -86,6 +91,14 @@ class Pages final : public std::enable_shared_from_this<Pages> {
         items_.insert(items_.end(), std::make_move_iterator(answer.items.begin()),
                       std::make_move_iterator(answer.items.end()));
         if (answer.error) return finish(std::move(answer.error));
+        // Memory follows what one folder can hold: a host that pages on past it is refused.
+        if (items_.size() > maxListingItems) {
+            overBound_();
+            return finish(frontEndError(FrontEndErrorCode::tooManyPages));
+        }
+        // Every request that waited for this listing has been answered (EIO) by now: nobody
+        // needs the rest of it.
+        if (Clock::now() >= giveUp_) return finish(frontEndError(FrontEndErrorCode::tooManyPages));
         const platform::Result<bool> more = walk_.advance(std::move(answer.next));
         if (!more) return finish(more.error());  // a cursor that does not move or never ends
         if (more.value()) return ask();
@@ -99,6 +112,8 @@ class Pages final : public std::enable_shared_from_this<Pages> {
     std::shared_ptr<fp::FileProviderEnumerator> enumerator_;
     Hop hop_;
     Finished finished_;
+    Clock::time_point giveUp_;
+    std::function<void()> overBound_;
     PageWalk walk_;
     Items items_;
 };
@@ -119,12 +134,21 @@ void FileSystem::sendListing(Listing listing) {
         if (!fs) return [](PageAnswer) {};
         return fs->hop(std::move(f));
     };
-    std::make_shared<Pages>(std::move(made.value()), hopper,
-                            [weak, listing](Items items, std::optional<Error> error) {
-                                if (auto fs = weak.lock())
-                                    fs->listed(listing.ino, listing.attempt, std::move(items),
-                                               std::move(error));
-                            })
+    std::make_shared<Pages>(
+        std::move(made.value()), hopper,
+        [weak, listing](Items items, std::optional<Error> error) {
+            if (auto fs = weak.lock())
+                fs->listed(listing.ino, listing.attempt, std::move(items), std::move(error));
+        },
+        Clock::now() + options_.timeout,
+        [weak] {
+            auto fs = weak.lock();
+            if (fs && !fs->listingBoundLogged_.exchange(true))
+                fs->log_.error(
+                    "a folder's listing went past %{public}ld items "
+                    "and was refused",
+                    static_cast<long>(maxListingItems));
+        })
         ->ask();
 }
 
@@ -167,6 +191,7 @@ void FileSystem::applyListing(Node& folder, const Items& items, std::vector<Note
         }
         Node& child = adopt(item, folder.ino, notes);
         if (child.ino == rootIno) continue;
+        child.name = freeName(folder, child);  // two items alike: both shown
         folder.dir.children[child.name] = child.ino;
         auto old = before.find(child.name);
         if (old != before.end() && old->second == child.ino) {

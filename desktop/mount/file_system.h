@@ -27,6 +27,7 @@
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,12 @@ namespace qeldrive::mount {
 
 // The page size (and change-batch size) the mount suggests to the extension.
 inline constexpr std::int64_t suggestedPageSize = 1000;
+// The most items one folder's listing holds; past it the listing fails (EIO), logged once.
+inline constexpr std::size_t maxListingItems = 200000;
+// Change batches asked for in one poll: a backlog is caught up in bursts of this many, and a
+// host that says "more" for ever is asked at most this many times a poll, not as fast as it
+// answers.
+inline constexpr std::size_t changeBatchesPerPoll = 16;
 
 // What the mount calls: the extension's instance, its custom actions (may be null) and the
 // domain's manager.
@@ -179,6 +186,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                 std::vector<Note>* notes) REQUIRES(mutex_);
     void detach(Node& n, std::vector<Note>* notes) REQUIRES(mutex_);
     void attach(Node& n, Node& folder, std::vector<Note>* notes) REQUIRES(mutex_);
+    std::string freeName(const Node& folder, const Node& n) REQUIRES(mutex_);
+    bool nameTaken(const Node& folder, const std::string& name, fuse_ino_t ino) REQUIRES(mutex_);
     void update(Node& n, const platform::fileprovider::ItemPointer& item, std::vector<Note>* notes)
         REQUIRES(mutex_);
     void maybeErase(fuse_ino_t ino) REQUIRES(mutex_);
@@ -231,12 +240,13 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                  std::optional<platform::URL> url, const platform::fileprovider::ItemPointer& item,
                  const std::optional<platform::Error>& error) EXCLUDES(mutex_);
     void evict(Node& n) REQUIRES(mutex_);
+    int openHeld(const Held& held) const;
     void reportMaterialized() EXCLUDES(mutex_);
 
     // handles.cpp
     Status openHandle(Node& n, bool write, Handle*& handle, bool& keepCache) REQUIRES(mutex_);
-    Status openNow(Node& n, bool write, bool truncate, Handle*& handle, bool& keepCache)
-        REQUIRES(mutex_);
+    Status openNow(Node& n, bool write, bool truncate, bool append, Handle*& handle,
+                   bool& keepCache) REQUIRES(mutex_);
 
     // write_back.cpp
     void withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then, int tries = 3) EXCLUDES(mutex_);
@@ -304,6 +314,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     std::uint64_t deletions_ GUARDED_BY(mutex_) = 0;
     // The folder handles the kernel holds; those it never released go at the end.
     std::set<DirHandle*> dirs_ GUARDED_BY(mutex_);
+    // The host's paths refused for a fetch, each logged once (a bounded number).
+    std::set<std::string> refusedPaths_ GUARDED_BY(mutex_);
+    std::atomic<bool> listingBoundLogged_{false};
     CondVar writesSettled_;  // with mutex_: an upload ended (for the final drain)
 
     Mutex pollMutex_;  // the poller's stop flag

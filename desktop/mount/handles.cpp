@@ -11,7 +11,9 @@
 #include <cerrno>
 
 #include "file_system.h"
+#include "host_numbers.h"
 #include "items.h"
+#include "names.h"
 #include "platform/uuid.h"
 
 namespace qeldrive::mount {
@@ -22,8 +24,7 @@ Status FileSystem::openHandle(Node& n, bool write, Handle*& handle, bool& keepCa
     if (!n.data.held) return EIO;
     const std::shared_ptr<Held>& held = n.data.held;
     auto file = std::make_shared<OpenFile>();
-    file->fd =
-        ::open(held->path.c_str(), (held->working ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+    file->fd = openHeld(*held);
     if (file->fd < 0) {
         // The host's copy is gone: fetched again next time.
         if (!held->working) evict(n);
@@ -35,24 +36,32 @@ Status FileSystem::openHandle(Node& n, bool write, Handle*& handle, bool& keepCa
     keepCache = n.data.kernelTag == held->tag;
     n.data.kernelTag = held->tag;
     handle = new Handle{n.ino, write, std::move(file)};
+    if (n.item) {
+        const off_t bytes = held->working ? n.writes.size : held->size;
+        handle->direct = shownSize(n.item->documentSize()) != bytes;
+    }
     n.opens.handles.insert(handle);
     return {};
 }
 
 // Opens the handle once the bytes are there; an open with O_TRUNC empties a working copy first.
-Status FileSystem::openNow(Node& n, bool write, bool truncate, Handle*& handle, bool& keepCache) {
+Status FileSystem::openNow(Node& n, bool write, bool truncate, bool append, Handle*& handle,
+                           bool& keepCache) {
     if (truncate && n.working() && n.writes.size != 0) {
         if (::truncate(n.data.held->path.c_str(), 0) != 0) return errno;
         n.writes.size = 0;
         n.writes.mtime = wallClockNow();
         n.writes.dirty = true;
     }
-    return openHandle(n, write, handle, keepCache);
+    Status status = openHandle(n, write, handle, keepCache);
+    if (status.ok()) handle->append = append;
+    return status;
 }
 
 void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, int tries) {
     const bool write = (flags & O_ACCMODE) != O_RDONLY;
     const bool truncate = write && (flags & O_TRUNC);
+    const bool append = write && (flags & O_APPEND);
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
@@ -62,7 +71,7 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, i
         Handle* handle = nullptr;
         bool keep = false;
         if (status.ok() && n->data.held && (n->working() || (!write && !n->data.stale))) {
-            status = openNow(*n, write, truncate, handle, keep);
+            status = openNow(*n, write, truncate, append, handle, keep);
             // The host's copy went away (it was let go of): fetched again below.
             answered = !(status.error() == EIO && !n->data.held);
         }
@@ -73,7 +82,7 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, i
     }
     waiting();
     auto self = shared_from_this();
-    Done opened = [self, ino, flags, then, write, truncate, tries](Status status) {
+    Done opened = [self, ino, flags, then, write, truncate, append, tries](Status status) {
         Handle* handle = nullptr;
         bool keep = false;
         if (status.ok()) {
@@ -84,7 +93,8 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, i
             // starts again rather than failing.
             const bool went = n && (write ? !n->working() : !n->data.held);
             if (!went) {
-                status = n ? self->openNow(*n, write, truncate, handle, keep) : Status(ENOENT);
+                status =
+                    n ? self->openNow(*n, write, truncate, append, handle, keep) : Status(ENOENT);
             }
             if (went || (status.error() == EIO && n && !n->data.held)) {
                 lock.unlock();
@@ -113,6 +123,7 @@ void FileSystem::create(fuse_ino_t parent, std::string name, Waiting waiting, Cr
         if (!p || !p->folder) return p ? ENOTDIR : ENOENT;
         if (int e = self->refuse(*p, fp::ItemCapabilities::allowsAddingSubItems)) return e;
         if (p->dir.children.count(name)) return EEXIST;
+        if (!hostName(name)) return EINVAL;  // a form only the mount gives
         auto held = std::make_shared<Held>();
         held->working = true;
         held->path = self->options_.workingFolder / platform::UUID().uuidString();
@@ -159,7 +170,10 @@ Status FileSystem::write(Handle* handle, const char* buf, std::size_t size, off_
     std::shared_ptr<OpenFile> file;
     if (handle && handle->write) {
         MutexLock lock(mutex_);
-        if (Node* n = node(handle->ino); n && n->working()) file = handle->file;
+        if (Node* n = node(handle->ino); n && n->working()) {
+            file = handle->file;
+            if (handle->append) off = static_cast<off_t>(n->writes.size);
+        }
     }
     if (!file || !file->held->working) return EBADF;
     const ssize_t done = ::pwrite(file->fd, buf, size, off);

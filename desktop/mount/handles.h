@@ -21,6 +21,11 @@ struct Handle {
     fuse_ino_t ino = 0;
     bool write = false;
     std::shared_ptr<OpenFile> file;  // under the table lock
+    // The kernel may hold a size the item gave, not the bytes': reads go past it to the bytes
+    // (direct I/O), and an O_APPEND write goes to the end of the bytes, whatever offset the
+    // kernel computed from its size.
+    bool direct = false;
+    bool append = false;
 };
 
 // A folder's entries as they were when it was opened, served by offset.

@@ -23,6 +23,8 @@ struct Held {
     std::uint64_t tag = 0;          // what the kernel's page cache is compared with
     std::atomic<bool> keep{false};  // a working copy that could not be sent stays on disk
     std::optional<platform::fileprovider::ItemVersion> version;  // of the item these bytes are
+    // The size of the host's copy when it was checked (every later open checks it again).
+    off_t size = 0;
 
     ~Held() {
         if (working && !keep) ::unlink(path.c_str());

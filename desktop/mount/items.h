@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "host_numbers.h"
 #include "platform/fileprovider/enumeration.h"
 #include "platform/fileprovider/extension.h"
 #include "platform/fileprovider/item.h"
@@ -34,16 +35,8 @@ inline std::string contentVersionOf(const platform::fileprovider::ItemPointer& i
 }
 
 inline timespec timespecOf(std::optional<platform::Date> date) {
-    timespec t{};
-    if (!date) return t;
-    const double seconds = date->time_since_epoch().count();
-    t.tv_sec = static_cast<time_t>(seconds);
-    t.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
-    if (t.tv_nsec < 0) {
-        t.tv_nsec += 1000000000L;
-        --t.tv_sec;
-    }
-    return t;
+    if (!date) return timespec{};
+    return timespecOfSeconds(date->time_since_epoch().count());
 }
 
 inline timespec wallClockNow() {

@@ -18,6 +18,8 @@ struct Options {
     std::filesystem::path mountpoint;  // absolute
     // Where working copies of files being written live: private to the mount.
     std::filesystem::path workingFolder;
+    // The group container: a file the host hands over is read only when it lies beneath it.
+    std::filesystem::path container;
     std::chrono::milliseconds poll{2000};          // how often the working set is asked for changes
     std::chrono::milliseconds timeout{30000};      // how long a request waits for the extension
     std::chrono::milliseconds cacheTimeout{1000};  // the kernel's entry and attribute time-outs

@@ -12,6 +12,7 @@
 #include "actions.h"
 #include "file_system.h"
 #include "items.h"
+#include "names.h"
 #include "platform/fileprovider/errors.h"
 
 namespace qeldrive::mount {
@@ -30,8 +31,8 @@ Node& FileSystem::adopt(const ItemPointer& item, fuse_ino_t parent, std::vector<
     const ItemIdentifier id = item->itemIdentifier();
     Node* n = table_.find(id);
     if (!n) n = &table_.make(id);
-    const std::string name = item->filename();
-    if (n->ino != rootIno && (n->parent != parent || n->name != name)) {
+    const std::string name = shownName(item->filename());
+    if (n->ino != rootIno && (n->parent != parent || !shownAs(n->name, name, id.rawValue()))) {
         detach(*n, notes);
         n->parent = parent;
         n->name = name;
@@ -81,11 +82,35 @@ void FileSystem::update(Node& n, const ItemPointer& item, std::vector<Note>* not
 void FileSystem::attach(Node& n, Node& folder, std::vector<Note>* notes) {
     n.parent = folder.ino;
     if (!folder.dir.listed) return;
+    n.name = freeName(folder, n);
     folder.dir.children.insert_or_assign(n.name, n.ino);
     ++folder.dir.childrenChanged;
     if (notes) {
         notes->push_back({folder.ino, n.name, false});
         notes->push_back({folder.ino, {}, true});
+    }
+}
+
+// The name `n` is shown under in `folder`: its own, unless another item of the host's is shown so
+// there already (two items alike): then one with a distinguishing suffix.
+bool FileSystem::nameTaken(const Node& folder, const std::string& name, fuse_ino_t ino) {
+    auto it = folder.dir.children.find(name);
+    if (it == folder.dir.children.end() || it->second == ino) return false;
+    const Node* other = table_.find(it->second);
+    return other && other->id && !other->removed;
+}
+
+std::string FileSystem::freeName(const Node& folder, const Node& n) {
+    if (!n.id) return n.name;
+    // The plain name whenever it is free: a suffix lasts only as long as the other item there.
+    const std::string plain = n.item ? shownName(n.item->filename()) : n.name;
+    if (!nameTaken(folder, plain, n.ino)) return plain;
+    if (n.name != plain && shownAs(n.name, plain, n.id->rawValue()) &&
+        !nameTaken(folder, n.name, n.ino))
+        return n.name;
+    for (unsigned attempt = 0;; ++attempt) {
+        std::string name = distinctName(plain, n.id->rawValue(), attempt);
+        if (!nameTaken(folder, name, n.ino)) return name;
     }
 }
 
@@ -186,6 +211,7 @@ void FileSystem::mkdir(fuse_ino_t parent, std::string name, Waiting waiting, Ent
         int error = !p ? ENOENT : !p->folder ? ENOTDIR : 0;
         if (!error) error = refuse(*p, fp::ItemCapabilities::allowsAddingSubItems);
         if (!error && p->dir.listed && p->dir.children.count(name)) error = EEXIST;
+        if (!error && !hostName(name)) error = EINVAL;  // a form only the mount gives
         if (error) {
             lock.unlock();
             then(error, {});
@@ -195,14 +221,15 @@ void FileSystem::mkdir(fuse_ino_t parent, std::string name, Waiting waiting, Ent
     }
     waiting();
     auto self = shared_from_this();
-    const TemplateItem folder(ItemIdentifier(""), *parentId, name, platform::UTType::folder());
+    const TemplateItem folder(ItemIdentifier(""), *parentId, hostName(name).value_or(name),
+                              platform::UTType::folder());
     extension_.createItem(
         folder, fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier, std::nullopt,
         fp::CreateItemOptions::none, fp::Request{},
         hop([self, parent, name, then](ItemPointer item, fp::ItemFields, bool,
                                        std::optional<Error> error) {
             if (error || !item) return then(error ? Status::of(*error) : EIO, {});
-            if (item->filename() != name) {
+            if (shownName(item->filename()) != name) {
                 // The host had the name taken and made another: nothing is left half done.
                 self->extension_.deleteItem(
                     item->itemIdentifier(), item->itemVersion().value_or(fp::ItemVersion{}),
@@ -343,6 +370,8 @@ FileSystem::RenamePlan FileSystem::planRename(const Rename& r) {
     if (r.name != r.newname) {
         if (int e = refuse(s, fp::ItemCapabilities::allowsRenaming)) return {e};
     }
+    // A shortened or distinguished name stands for the host's own; it cannot be given anew.
+    if (r.newname != s.name && !hostName(r.newname)) return {EINVAL};
     if (!np->dir.listed) {
         plan.listFirst = r.newparent;
         return plan;
@@ -425,8 +454,9 @@ void FileSystem::moveNode(const std::shared_ptr<Rename>& r, fuse_ino_t src) {
     fp::ItemFields fields = fp::ItemFields::none;
     if (nameChanged) fields = fields | fp::ItemFields::filename;
     if (parentChanged) fields = fields | fp::ItemFields::parentItemIdentifier;
-    const ChangedItem changed(item, nameChanged ? std::optional(r->newname) : std::nullopt,
-                              newParentId);
+    const ChangedItem changed(
+        item, nameChanged ? std::optional(hostName(r->newname).value_or(r->newname)) : std::nullopt,
+        newParentId);
     auto self = shared_from_this();
     extension_.modifyItem(
         changed, item->itemVersion().value_or(fp::ItemVersion{}), fields, std::nullopt,
@@ -437,13 +467,13 @@ void FileSystem::moveNode(const std::shared_ptr<Rename>& r, fuse_ino_t src) {
                 MutexLock lock(self->mutex_);
                 if (Node* s = self->node(src)) {
                     self->detach(*s, nullptr);
-                    s->name = moved->filename();
+                    s->name = shownName(moved->filename());
                     self->update(*s, moved, nullptr);
                     if (Node* np = self->node(r->newparent)) self->attach(*s, *np, nullptr);
                 }
             }
             // The host chose another name (this one was taken there): the kernel follows.
-            if (moved->filename() != r->newname) {
+            if (shownName(moved->filename()) != r->newname) {
                 self->invalidator_.queue(
                     {{r->newparent, r->newname, false}, {r->newparent, {}, true}});
             }

@@ -157,6 +157,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                 if (status.failed()) return (void)fuse_reply_err(r->req(), status.error());
                 info.fh = reinterpret_cast<std::uint64_t>(handle);
                 info.keep_cache = keepCache;
+                info.direct_io = handle && handle->direct;
                 if (fuse_reply_open(r->req(), &info) != 0) fs.release(handle);
             });
 }

@@ -15,6 +15,7 @@
 
 #include "file_system.h"
 #include "items.h"
+#include "names.h"
 #include "platform/fileprovider/errors.h"
 #include "platform/files_posix.h"
 #include "platform/uuid.h"
@@ -75,7 +76,7 @@ Status FileSystem::makeWorkingCopy(fuse_ino_t ino, bool keepBytes) {
     copy->path = options_.workingFolder / name;
     if (keepBytes) {
         // Written under a temporary name and renamed into place: a failure leaves nothing.
-        const int from = ::open(source->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int from = openHeld(*source);
         const platform::posix::Folder folder =
             platform::posix::Folder::openPath(options_.workingFolder.string());
         const bool copied = from >= 0 && folder.valid() &&
@@ -280,7 +281,7 @@ void FileSystem::upload(fuse_ino_t ino) {
             up.attempt = n->writes.upload.begin(Clock::now());
             up.held = n->data.held;
             up.id = n->id;
-            up.name = n->name;
+            up.name = hostName(n->name).value_or(n->name);
             up.item = n->item;
             if (up.item)
                 up.base =
@@ -392,11 +393,11 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
         if (n.name != n.writes.sentName || n.parent != n.writes.sentParent) {
             Node* p = node(n.parent);
             out.follow.emplace(n.name, p && n.parent != n.writes.sentParent ? p->id : std::nullopt);
-        } else if (item->filename() != n.name) {
+        } else if (shownName(item->filename()) != n.name) {
             // The host gave it another name (one was taken): the mount shows it.
             Node* p = node(n.parent);
             detach(n, &out.notes);
-            n.name = item->filename();
+            n.name = shownName(item->filename());
             if (p) attach(n, *p, &out.notes);
         }
     }
@@ -413,7 +414,7 @@ void FileSystem::followOnHost(fuse_ino_t ino, const ItemPointer& item, const std
                               const std::optional<ItemIdentifier>& parent) {
     fp::ItemFields fields = fp::ItemFields::filename;
     if (parent) fields = fields | fp::ItemFields::parentItemIdentifier;
-    const ChangedItem changed(item, name, parent);
+    const ChangedItem changed(item, hostName(name).value_or(name), parent);
     std::weak_ptr<FileSystem> weak = weak_from_this();
     extension_.modifyItem(
         changed, item->itemVersion().value_or(fp::ItemVersion{}), fields, std::nullopt,

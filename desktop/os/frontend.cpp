@@ -1,5 +1,11 @@
 #include "frontend.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
 #include "platform/log.h"
 #include "platform/socket.h"
 #include "terminal_text.h"
@@ -66,6 +72,29 @@ bool socketListening(const std::filesystem::path& path) {
     if (c.fd < 0) return false;
     platform::posix::closeFd(c.fd);
     return true;
+}
+
+std::optional<std::string> socketServedByAnotherUser(const std::filesystem::path& path) {
+    auto c = platform::posix::connectStream(path.string(), true);
+    if (c.fd < 0) return std::nullopt;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool known = ::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    platform::posix::closeFd(c.fd);
+    if (known && peer.uid == ::geteuid()) return std::nullopt;
+    const std::string why = known ? path.string() + " is served by another user (uid " +
+                                        std::to_string(peer.uid) + "): not reachable"
+                                  : path.string() + ": who serves it is not known: not reachable";
+    static std::mutex mutex;
+    static std::set<std::string> logged;
+    {
+        std::lock_guard lock(mutex);
+        if (logged.size() < 64 && logged.insert(path.string()).second) {
+            static const platform::Logger log("com.quorvane.drive.qeldrive", "frontend");
+            log.error("%{public}s", why);
+        }
+    }
+    return why;
 }
 
 namespace {

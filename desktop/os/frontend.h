@@ -45,6 +45,12 @@ const platform::Class* loadExtension(std::string_view name, std::string& error,
 // not running can only fail, so a command finds that out before loading it.
 bool socketListening(const std::filesystem::path& path);
 
+// Who serves the socket at `path`, asked of the kernel (SO_PEERCRED) on a probe connection made
+// without waiting: none when a process of this user's does (or nothing listens), else why it is
+// refused (another user's process could answer with anything, and read what is sent). Said in
+// the log once per socket.
+std::optional<std::string> socketServedByAnotherUser(const std::filesystem::path& path);
+
 // The extensions' own log lines go to the journal, or to standard error when `verbose`; never to
 // standard output.
 void routeExtensionLogs(bool verbose);

@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 
@@ -481,6 +484,131 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes = readUpTo(fd, limit);
     ::close(fd);
     return bytes;
+}
+
+}  // namespace platform::posix
+
+namespace platform::posix {
+
+namespace {
+
+// File systems whose "files" are not bytes on a disk: their contents are made up as they are read
+// (and may block, or say things about this process), or another program answers for them.
+bool pseudoFileSystem(std::int64_t type) {
+    constexpr std::int64_t refused[] = {
+        0x9fa0,      // procfs
+        0x62656572,  // sysfs
+        0x65735546,  // FUSE (this mount included)
+        0x64626720,  // debugfs
+        0x74726163,  // tracefs
+        0x73636673,  // securityfs
+        0x27e0eb,    // cgroup
+        0x63677270,  // cgroup2
+        0x1cd1,      // devpts
+        0xcafe4a11,  // bpf
+        0x50495045,  // pipefs
+        0x534f434b,  // sockfs
+        0xde5e81e4,  // efivarfs
+        0x6165676c,  // pstore
+        0x42494e4d,  // binfmt_misc
+        0x67596969,  // rpc_pipefs
+        0x6e736673,  // nsfs
+        0x444d4142,  // dma-buf
+        0x09041934,  // anon inodes
+        0x15013346,  // configfs
+    };
+    for (std::int64_t r : refused)
+        if (type == r) return true;
+    return false;
+}
+
+PeerFile refuse(std::string why, int fd = -1) {
+    if (fd >= 0) ::close(fd);
+    PeerFile f;
+    f.refused = std::move(why);
+    return f;
+}
+
+// The file at `relative` beneath `dir`, one component at a time, no link and no other mount on
+// the way: for kernels without openat2.
+int openBeneathByWalk(int dir, const std::filesystem::path& relative, int flags) {
+    struct stat top {};
+    if (::fstat(dir, &top) != 0) return -1;
+    std::vector<std::string> names;
+    for (const auto& part : relative)
+        names.push_back(part.string());
+    int at = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    for (std::size_t i = 0; at >= 0 && i < names.size(); ++i) {
+        const bool last = i + 1 == names.size();
+        const std::string& name = names[i];
+        if (!validName(name)) {
+            ::close(at);
+            errno = EXDEV;
+            return -1;
+        }
+        const int next = ::openat(at, name.c_str(),
+                                  last ? flags : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ::close(at);
+        at = next;
+        struct stat st {};
+        if (at >= 0 && (::fstat(at, &st) != 0 || st.st_dev != top.st_dev)) {
+            ::close(at);
+            errno = EXDEV;
+            return -1;
+        }
+    }
+    return at;
+}
+
+}  // namespace
+
+PeerFile openPeerFile(const std::string& container, const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path given(path);
+    const fs::path base = fs::path(container).lexically_normal();
+    if (!given.is_absolute()) return refuse("not an absolute path");
+    const fs::path relative = given.lexically_normal().lexically_relative(base);
+    if (relative.empty() || relative == "." || *relative.begin() == "..")
+        return refuse("not inside the group container");
+    const int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return refuse("the group container cannot be opened");
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = -1;
+    if (!noOpenat2.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.resolve =
+            RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+        for (int attempt = 0;; ++attempt) {
+            fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+            if (fd >= 0 || errno != EAGAIN || attempt == 8) break;
+        }
+        if (fd < 0 && errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
+    }
+    // Without openat2, or when renames elsewhere keep making it ask again (EAGAIN): the same
+    // rules one component at a time.
+    if (noOpenat2.load(std::memory_order_relaxed) || (fd < 0 && errno == EAGAIN))
+        fd = openBeneathByWalk(dir, relative, flags);
+    const int error = errno;
+    ::close(dir);
+    if (fd < 0) {
+        if (error == ELOOP) return refuse("a symbolic link on the way");
+        if (error == EXDEV) return refuse("outside the group container's file system");
+        return refuse(std::string("cannot be opened (") + std::strerror(error) + ")");
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file", fd);
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return refuse("belongs to another user", fd);
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return refuse("writable by other users", fd);
+    struct statfs sf {};
+    if (::fstatfs(fd, &sf) != 0 || pseudoFileSystem(static_cast<std::int64_t>(sf.f_type)))
+        return refuse("not on a disk file system", fd);
+    // Reads go through the descriptor from here; waiting for them is right for a disk file.
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    PeerFile f;
+    f.fd = fd;
+    return f;
 }
 
 }  // namespace platform::posix

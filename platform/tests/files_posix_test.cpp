@@ -326,3 +326,63 @@ TEST(FolderTest, AFolderSwappedBeforeTheWalkGoesInIsLeftOutAndTheRestIsWalked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file a peer names is opened only when it is a plain file of this user's beneath the
+// container; everything else fails at once, a pipe nobody writes to included.
+TEST(PeerFile, OpensOnlyPlainFilesOfThisUserBeneathTheContainer) {
+    testsupport::TempDir dir;
+    const fs::path container = dir.path() / "container";
+    fs::create_directories(container / "sub");
+    std::ofstream(container / "sub" / "ok.txt") << "ok";
+    std::ofstream(dir.path() / "outside.txt") << "outside";
+    std::ofstream(container / "shared.txt") << "shared";
+    fs::permissions(container / "shared.txt", fs::perms(0666), fs::perm_options::replace);
+    ASSERT_EQ(::mkfifo((container / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir.path(), container / "up");
+    fs::create_symlink(container / "sub" / "ok.txt", container / "link.txt");
+    fs::create_directory_symlink(container / "sub", container / "sublink");
+    struct Case {
+        const char* what;
+        std::string path;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"a file beneath", (container / "sub" / "ok.txt").string(), true},
+        {"the same through . and ..", (container / "sub" / ".." / "sub" / "./ok.txt").string(),
+         true},
+        {"a pipe", (container / "fifo").string(), false},
+        {"a file outside", (dir.path() / "outside.txt").string(), false},
+        {"out through ..", (container / ".." / "outside.txt").string(), false},
+        {"a link to outside", (container / "up" / "outside.txt").string(), false},
+        {"a link to a file beneath", (container / "link.txt").string(), false},
+        {"through a folder link", (container / "sublink" / "ok.txt").string(), false},
+        {"writable by others", (container / "shared.txt").string(), false},
+        {"a folder", (container / "sub").string(), false},
+        {"the container itself", container.string(), false},
+        {"relative", "sub/ok.txt", false},
+        {"missing", (container / "nothing").string(), false},
+        {"a device", "/dev/null", false},
+        {"procfs", "/proc/self/mem", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const posix::PeerFile f = posix::openPeerFile(container.string(), c.path);
+        EXPECT_EQ(f.fd >= 0, c.opens) << f.refused;
+        EXPECT_EQ(f.refused.empty(), c.opens);
+        if (f.fd >= 0) {
+            char buf[8];
+            EXPECT_EQ(::pread(f.fd, buf, sizeof buf, 0), 2);
+            ::close(f.fd);
+        }
+    }
+    // A container named through a link of the user's own is still the container.
+    fs::create_directory_symlink(container, dir.path() / "alias");
+    const posix::PeerFile aliased = posix::openPeerFile((dir.path() / "alias").string(),
+                                                        (dir.path() / "alias/sub/ok.txt").string());
+    EXPECT_GE(aliased.fd, 0) << aliased.refused;
+    if (aliased.fd >= 0) ::close(aliased.fd);
+}
+
+}  // namespace

@@ -869,15 +869,23 @@ Outcome fetch(Context& c) {
     }
     if (reply->item->id != file->id) f.add("fetch answered with another item's record");
     const fs::path path = *reply->path;
-    std::error_code ec;
     if (!path.is_absolute()) {
         f.add("fetch gave a path that is not absolute: " + inQuotes(path.string()));
-    } else if (fs::symlink_status(path, ec).type() != fs::file_type::regular) {
-        f.add("fetch gave " + inQuotes(path.string()) + ", which is not a regular file");
     } else if (!inside(path, c.container())) {
         f.add("fetch gave " + inQuotes(path.string()) + ", which is not under the container " +
               c.container().string());
+    } else if (auto checked = platform::posix::openPeerFile(c.container().string(), path.string());
+               checked.fd < 0) {
+        // Checked without waiting and without following a link: a pipe, or a path into a mount
+        // that does not answer, cannot hold the check up.
+        if (checked.refused == "not a regular file") {
+            f.add("fetch gave " + inQuotes(path.string()) + ", which is not a regular file");
+        } else {
+            f.add("fetch gave " + inQuotes(path.string()) +
+                  ", which cannot be read safely: " + checked.refused);
+        }
     } else {
+        ::close(checked.fd);
         bool ok = false;
         const std::string got = readFile(path, ok);
         if (!ok) {

@@ -174,6 +174,10 @@ int main(int argc, char** argv) {
                      context.providerSocket().c_str());
         return 1;
     }
+    if (auto refused = qeldrive::socketServedByAnotherUser(context.providerSocket())) {
+        std::fprintf(stderr, "qeldrive: check-host: %s\n", refused->c_str());
+        return 1;
+    }
     if (auto hello = context.provider().call(providerkit::request::hello());
         hello && !(hello->error && *hello->error == "disconnected")) {
         context.greeted = true;

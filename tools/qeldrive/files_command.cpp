@@ -1,7 +1,11 @@
 // qeldrive files: loads QelDriveFiles for one domain as the FileProvider framework would, makes one
 // call of it and prints what the extension hands back.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 #include "frontend.h"
 #include "platform/fileprovider/errors.h"
 #include "platform/files.h"
+#include "platform/files_posix.h"
 #include "platform/foundation.h"
 #include "platform/signals.h"
 #include "platform/uuid.h"
@@ -278,6 +283,30 @@ int runStat(files::Session& s, const Invocation& inv, const Output& out) {
     return 0;
 }
 
+// The bytes of the open file `from` into a new file at `to` (the usual mode less the umask).
+bool copyDescriptor(int from, const fs::path& to) {
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return false;
+    bool ok = true;
+    char buffer[1 << 16];
+    for (off_t at = 0; ok;) {
+        const ssize_t n = ::pread(from, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(fd, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            if (ok) done += w;
+        }
+        at += n;
+    }
+    return ::close(fd) == 0 && ok;
+}
+
 int runGet(files::Session& s, const Invocation& inv, const Output& out) {
     std::optional<fs::path> dest;
     if (inv.operands.size() > 1) {
@@ -294,6 +323,19 @@ int runGet(files::Session& s, const Invocation& inv, const Output& out) {
     s.setProgressWatcher(nullptr);
     if (!fetched) return out.fail(fetched.error());
     std::string path = fetched.value().url.path();
+    // The host may name anything: only a plain file of this user's beneath the container is
+    // handed on, and the copy is made from the descriptor checked.
+    const fs::path container = fs::absolute(inv.session.container.value_or(defaultContainer()));
+    platform::posix::PeerFile checked = platform::posix::openPeerFile(container.string(), path);
+    if (checked.fd < 0) {
+        complain("files get: refused the host's file " + terminalText(path) + ": " +
+                 checked.refused);
+        return out.fail(fp::fileProviderError(fp::FileProviderErrorCode::cannotSynchronize));
+    }
+    struct ClosePeer {
+        int fd;
+        ~ClosePeer() { ::close(fd); }
+    } closePeer{checked.fd};
     if (dest) {
         // Written beside DEST under a name of its own and given DEST's name only once complete,
         // so an interrupted copy never leaves a truncated file under the name asked for.
@@ -303,7 +345,11 @@ int runGet(files::Session& s, const Invocation& inv, const Output& out) {
         setLeftovers([partial] { return std::vector<fs::path>{partial}; });
         const auto temporary = platform::URL::fileURLWithPath(partial.string());
         const auto to = platform::URL::fileURLWithPath(dest->string());
-        std::optional<Error> error = platform::files::copyItem(fetched.value().url, temporary);
+        std::optional<Error> error;
+        if (!copyDescriptor(checked.fd, partial)) {
+            error =
+                Error{std::string(platform::cocoaErrorDomain), platform::fileWriteUnknownError, {}};
+        }
         if (!error) {
             error = platform::files::moveItem(temporary, to);
             if (error) platform::files::removeItem(temporary);
@@ -595,6 +641,10 @@ int filesCommand(const Args& args) {
     const fs::path socket = container / "provider.sock";
     if (!socketListening(socket)) {
         complain("files: no host app listens at " + socket.string());
+        return out.fail(fp::fileProviderError(fp::FileProviderErrorCode::serverUnreachable));
+    }
+    if (auto refused = socketServedByAnotherUser(socket)) {
+        complain("files: " + *refused);
         return out.fail(fp::fileProviderError(fp::FileProviderErrorCode::serverUnreachable));
     }
     // Before the extension is loaded: its threads must start with the signals blocked.

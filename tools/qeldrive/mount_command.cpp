@@ -125,7 +125,13 @@ int mountCommand(const Args& args) {
         complain("mount: NSFileProviderErrorDomain -1004 (the server is unreachable)");
         return 1;
     }
+    if (auto refused = socketServedByAnotherUser(socket)) {
+        complain("mount: " + *refused);
+        complain("mount: NSFileProviderErrorDomain -1004 (the server is unreachable)");
+        return 1;
+    }
     options.workingFolder = groupContainer / "Mount" / domain;
+    options.container = groupContainer;
 
     // The extension's threads and the mount's own start with these blocked, so the signals reach
     // only the file system's threads, which end the mount.

@@ -150,6 +150,18 @@ class FakeExtension final : public fp::ReplicatedExtension {
     }
 
     // The answers, each run on the fake's queue.
+    // One page of a listing, with the cursor of a next one.
+    void answerPage(std::size_t i, fp::Items items, std::string next) {
+        std::shared_ptr<fp::EnumerationObserver> observer;
+        {
+            std::lock_guard lock(mutex_);
+            observer = listings_.at(i).observer;
+        }
+        queue.async([observer, items = std::move(items), next = std::move(next)]() mutable {
+            observer->didEnumerateItems(std::move(items));
+            observer->finishEnumeratingUpToPage(fp::Page{std::move(next)});
+        });
+    }
     void answerListing(std::size_t i, fp::Items items) {
         std::shared_ptr<fp::EnumerationObserver> observer;
         {

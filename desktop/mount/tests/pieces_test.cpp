@@ -10,16 +10,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "awaited.h"
 #include "fake_extension.h"
 #include "file_system.h"
+#include "host_numbers.h"
 #include "inode_table.h"
+#include "names.h"
 #include "pending_reply.h"
 #include "platform/fileprovider/manager.h"
 
@@ -183,6 +187,7 @@ class MountPieces : public ::testing::Test {
         Options options;
         options.mountpoint = dir_ / "mnt";
         options.workingFolder = dir_ / "work";
+        options.container = dir_;
         options.timeout = 20s;
         files_ = std::make_shared<FileSystem>(Framework{fake_, nullptr, manager_}, options,
                                               log_.kernel());
@@ -479,6 +484,160 @@ TEST_F(MountPieces, AnFsyncWithNothingWrittenSinceIsAnsweredByTheUploadOnItsWay)
     EXPECT_EQ(synced.get(), 0) << "the upload on its way held everything written";
     files_->settle();
     EXPECT_EQ(fake_.changes(), 1u) << "nothing was written since: not sent again";
+}
+
+}  // namespace
+}  // namespace qeldrive::mount
+
+namespace qeldrive::mount {
+namespace {
+
+using testing::FakeItem;
+
+// Whatever names the host sends, each item is listed once, under a name the kernel can hold, and
+// that name leads to that item; one bad name hides nothing after it.
+TEST_F(MountPieces, EveryHostItemIsListedOnceUnderANameOfItsOwn) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> hostile = {
+        {"slash", "a/b"},
+        {"nul", "ok.txt\0evil"s},
+        {"ok", "ok.txt"},
+        {"empty", ""},
+        {"dot", "."},
+        {"dotdot", ".."},
+        {"long", std::string(300, 'l')},
+        {"dup1", "dup"},
+        {"dup2", "dup"},
+        {"after", "after.txt"},
+    };
+    platform::fileprovider::Items items;
+    for (const auto& [id, name] : hostile)
+        items.push_back(item(id, "root", name));
+    listRoot(items);
+
+    Answer<std::vector<std::string>> listed;
+    files_->opendir(
+        rootIno, [] {},
+        [listed, this](Status s, DirHandle* dir, bool) {
+            std::vector<std::string> names;
+            if (s.ok() && dir)
+                for (const auto& e : dir->entries)
+                    names.push_back(e.name);
+            files_->releasedir(dir);
+            listed.value->set(names);
+        });
+    auto names = listed.get();
+    ASSERT_TRUE(names);
+    ASSERT_EQ(names->size(), hostile.size() + 2) << "every item, plus . and ..";
+    EXPECT_EQ((*names)[0], ".");
+    EXPECT_EQ((*names)[1], "..");
+    std::set<std::string> unique(names->begin() + 2, names->end());
+    EXPECT_EQ(unique.size(), hostile.size()) << "each name once";
+    std::set<fuse_ino_t> inodes;
+    for (const std::string& name : unique) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(validKernelName(name));
+        const fuse_entry_param e = lookup(rootIno, name);
+        EXPECT_NE(e.ino, 0u);
+        inodes.insert(e.ino);
+    }
+    EXPECT_EQ(inodes.size(), hostile.size()) << "each name leads to an item of its own";
+    // The plain one of two alike is the first listed, and a look-alike never reaches "ok.txt".
+    EXPECT_TRUE(unique.count("dup"));
+    EXPECT_NE(lookup(rootIno, "ok.txt").ino, lookup(rootIno, shownName("ok.txt\0evil"s)).ino);
+}
+
+// Once bytes are held the size is theirs; before, the item's, clamped to what the kernel holds.
+TEST_F(MountPieces, SizesComeFromTheBytesHeldAndNeverOverflow) {
+    struct Case {
+        const char* id;
+        std::int64_t itemSize;
+        off_t before;
+    };
+    const Case cases[] = {
+        {"small", 2, 2},
+        {"huge", std::numeric_limits<std::int64_t>::max(), maxShownSize},
+        {"negative", -5, 0},
+        {"least", std::numeric_limits<std::int64_t>::min(), 0},
+    };
+    platform::fileprovider::Items items;
+    for (const Case& c : cases)
+        items.push_back(
+            std::make_shared<const FakeItem>(c.id, "root", c.id, false, "1", c.itemSize));
+    listRoot(items);
+    std::size_t fetch = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const fuse_ino_t ino = lookup(rootIno, c.id).ino;
+        struct stat st {};
+        ASSERT_TRUE(files_->getattr(ino, st).ok());
+        EXPECT_EQ(st.st_size, c.before);
+        EXPECT_GE(st.st_blocks, 0);
+        EXPECT_GE(st.st_blocks * 512, st.st_size);
+        auto opening = open(ino, O_RDONLY);
+        ASSERT_TRUE(fake_.waitForFetches(fetch + 1));
+        fake_.answerFetch(
+            fetch++, hostFile(c.id, "four"),
+            std::make_shared<const FakeItem>(c.id, "root", c.id, false, "1", c.itemSize));
+        auto opened = opening.get();
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(opened->error, 0);
+        ASSERT_TRUE(files_->getattr(ino, st).ok());
+        EXPECT_EQ(st.st_size, 4) << "the bytes held, not the item";
+        EXPECT_EQ(read(opened->handle), "four");
+        files_->release(opened->handle);
+    }
+}
+
+// A host that pages on for ever: the listing fails once it holds more than a folder may, and
+// nothing more is asked for it.
+TEST_F(MountPieces, AListingThatNeverEndsFailsAtTheItemBound) {
+    Answer<int> listed;
+    files_->opendir(
+        rootIno, [] {},
+        [listed, this](Status s, DirHandle* dir, bool) {
+            files_->releasedir(dir);
+            listed.value->set(s.error());
+        });
+    std::size_t page = 0;
+    const std::size_t pageItems = static_cast<std::size_t>(suggestedPageSize);
+    // One page past the bound is the last asked for.
+    for (; page < maxListingItems / pageItems + 1; ++page) {
+        if (!fake_.waitForListings(page + 1)) break;
+        platform::fileprovider::Items items;
+        for (std::size_t i = 0; i < pageItems; ++i)
+            items.push_back(item("p" + std::to_string(page) + "-" + std::to_string(i), "root",
+                                 "n" + std::to_string(page * pageItems + i)));
+        fake_.answerPage(page, std::move(items), "cursor-" + std::to_string(page + 1));
+    }
+    EXPECT_EQ(listed.get(), EIO);
+    EXPECT_EQ(fake_.listings(), maxListingItems / pageItems + 1) << "paged on past the bound";
+}
+
+TEST(HostNumbers, TimesAndSizesAtTheEndsOfTheRange) {
+    EXPECT_EQ(shownSize(std::nullopt), 0);
+    EXPECT_EQ(shownSize(std::numeric_limits<std::int64_t>::max()), maxShownSize);
+    EXPECT_EQ(shownSize(std::numeric_limits<std::int64_t>::min()), 0);
+    EXPECT_EQ(blocksFor(maxShownSize), maxShownSize / 512);
+    EXPECT_EQ(blocksFor(maxShownSize - 1), maxShownSize / 512);
+    EXPECT_EQ(blocksFor(513), 2);
+    const double ends[] = {9.3e18 / 1000.0,
+                           -9.3e18 / 1000.0,
+                           1e300,
+                           -1e300,
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN(),
+                           -0.5,
+                           1.25};
+    for (double s : ends) {
+        const timespec t = timespecOfSeconds(s);
+        EXPECT_GE(t.tv_nsec, 0);
+        EXPECT_LT(t.tv_nsec, 1000000000L);
+    }
+    EXPECT_EQ(timespecOfSeconds(-0.5).tv_sec, -1);
+    EXPECT_EQ(timespecOfSeconds(-0.5).tv_nsec, 500000000L);
+    EXPECT_EQ(timespecOfSeconds(1.25).tv_sec, 1);
 }
 
 }  // namespace

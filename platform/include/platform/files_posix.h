@@ -112,6 +112,19 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
 // At most `limit` bytes read from `fd` from where it stands to its end; none on a read error.
 std::optional<std::string> readUpTo(int fd, std::size_t limit);
 
+// A file a peer named by path, opened for reading only when it can be trusted to hold plain
+// bytes: it lies beneath `container` (resolved beneath the container's open descriptor, no
+// symbolic link and no other mount on the way), it is a regular file (opened without waiting, so
+// a pipe, a device or a socket fails at once), it is on a disk file system (not procfs, sysfs, a
+// FUSE mount or another pseudo file system), it belongs to this user (or root) and neither group
+// nor others may write it. `container` itself is the user's choice: links on its own path are
+// followed. On refusal `fd` is -1 and `refused` says why (for a log line).
+struct PeerFile {
+    int fd = -1;
+    std::string refused;
+};
+PeerFile openPeerFile(const std::string& container, const std::string& path);
+
 // Walks the tree beneath `root` depth first, in directory order. `visit` gets each entry with the
 // folder holding it and its depth (1 for the entries of `root`), and says whether to go into a
 // folder; `leave` gets a folder entry again after its contents. Links are never followed and at
