@@ -46,6 +46,7 @@ Status FileSystem::openNow(Node& n, bool write, bool truncate, Handle*& handle, 
         n.writes.size = 0;
         n.writes.mtime = wallClockNow();
         n.writes.dirty = true;
+        record(n);
     }
     return openHandle(n, write, handle, keepCache);
 }
@@ -111,6 +112,9 @@ void FileSystem::create(fuse_ino_t parent, std::string name, Waiting waiting, Cr
         n.writes.mtime = wallClockNow();
         n.writes.dirty = true;  // an empty new file is a file too
         self->attach(n, *p, nullptr);
+        n.writes.parentId = p->id;
+        if (p->id) self->newFiles_.emplace(*p->id, n.ino);
+        self->record(n);
         bool keep = false;
         if (Status s = self->openHandle(n, true, handle, keep); s.failed()) return s;
         e = self->entry(n);
@@ -153,6 +157,7 @@ Status FileSystem::write(Handle* handle, const char* buf, std::size_t size, off_
         MutexLock lock(mutex_);
         if (Node* n = node(handle->ino)) {
             n->writes.dirty = true;
+            if (!n->writes.journalKey) record(*n);
             n->writes.size = std::max<std::int64_t>(n->writes.size, off + done);
             n->writes.mtime = wallClockNow();
         }

@@ -69,7 +69,13 @@ struct Writes {
     std::optional<platform::fileprovider::ItemVersion> base;
     // What a new file was created as, to follow a rename made while it was being created.
     std::string sentName;
-    fuse_ino_t sentParent = 0;
+    std::optional<platform::fileprovider::ItemIdentifier> sentParent;
+    // The folder of a new file, by identifier: it is sent there even when the kernel has let go
+    // of the folder's node meanwhile.
+    std::optional<platform::fileprovider::ItemIdentifier> parentId;
+    std::uint64_t journalKey = 0;   // its entry in the journal, while one is pending
+    std::int64_t pendingSince = 0;  // when the entry was first recorded (seconds since the epoch)
+    std::string recordedPath;       // where the entry says it is, until its folder is known
 };
 
 struct Node {

@@ -122,6 +122,7 @@ std::vector<Done> FileSystem::markRemoved(Node& n, std::vector<Note>* notes) {
         table_.unindex(n);
     }
     n.writes.dirty = false;
+    record(n);
     std::vector<Done> syncs;
     if (!n.writes.upload.running()) syncs = n.writes.upload.takeAll();
     maybeErase(n.ino);
@@ -413,6 +414,9 @@ void FileSystem::moveNode(const std::shared_ptr<Rename>& r, fuse_ino_t src) {
             detach(*s, nullptr);
             s->name = r->newname;
             attach(*s, *np, nullptr);
+            s->writes.parentId = np->id;
+            if (np->id) newFiles_.emplace(*np->id, s->ino);
+            record(*s);
             lock.unlock();
             return r->then({});
         }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "file_system.h"
@@ -104,7 +105,10 @@ Status FileSystem::makeWorkingCopy(fuse_ino_t ino, bool keepBytes) {
     n->writes.mtime =
         keepBytes ? (n->item ? timespecOf(n->item->contentModificationDate()) : wallClockNow())
                   : wallClockNow();
-    if (!keepBytes) n->writes.dirty = true;
+    if (!keepBytes) {
+        n->writes.dirty = true;
+        record(*n);
+    }
     // The handles reading the bytes copied move to the working copy, so every reader sees what
     // is written; those reading an older version keep it.
     for (Handle* h : n->opens.handles) {
@@ -164,6 +168,7 @@ void FileSystem::setattr(fuse_ino_t ino, struct stat attr, int toSet, Waiting wa
                 n->writes.size = attr.st_size;
                 n->writes.mtime = wallClockNow();
                 n->writes.dirty = true;
+                self->record(*n);
                 times(*n);
                 // A truncation with nothing open is sent at once; otherwise at the last close.
                 upload = n->opens.writers == 0 && !n->writes.upload.running();
@@ -177,6 +182,22 @@ void FileSystem::setattr(fuse_ino_t ino, struct stat attr, int toSet, Waiting wa
 
 void FileSystem::fsync(fuse_ino_t ino, Waiting waiting, Done then) {
     bool start = false;
+    // What is pending is on disk whatever the host answers: the journal and the working copy.
+    if (journal_) {
+        std::filesystem::path copy;
+        {
+            MutexLock lock(mutex_);
+            if (Node* n = node(ino); n && n->working() && n->writes.journalKey)
+                copy = n->data.held->path;
+        }
+        if (!copy.empty()) {
+            if (const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+                ::fdatasync(fd);
+                ::close(fd);
+            }
+            journal_->sync();
+        }
+    }
     // Nothing to wait for: answered at once.
     auto idle = [this](fuse_ino_t ino) REQUIRES(mutex_) -> std::optional<Status> {
         Node* n = node(ino);
@@ -234,13 +255,16 @@ void FileSystem::upload(fuse_ino_t ino) {
     Upload up;
     std::vector<Done> settled;
     Status result;
+    std::optional<ItemIdentifier> needItem;
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
         if (!n) return;
         if (n->writes.upload.runningWithin(Clock::now(), options_.timeout)) return;
         Node* p = n->id ? nullptr : node(n->parent);
-        const bool orphan = !n->id && (!p || !p->id);  // its folder went away
+        const std::optional<ItemIdentifier> parentId =
+            n->id ? std::nullopt : (p && p->id ? p->id : n->writes.parentId);
+        const bool orphan = !n->id && !parentId;  // its folder went away
         if (!n->writes.dirty || n->removed || !n->working() || orphan) {
             // Nothing will be sent, so a waiting fsync has its answer now: a deleted file has
             // nothing left to write. A new file whose folder went away cannot be created: what
@@ -252,11 +276,14 @@ void FileSystem::upload(fuse_ino_t ino) {
             }
             if (!n->writes.upload.running()) settled = n->writes.upload.takeAll();
             result = orphan && !n->removed ? ENOENT : 0;
+        } else if (n->id && !n->item) {
+            // Read back from the journal: the item is asked for first, to send the contents on.
+            needItem = n->id;
         } else {
             if (!n->id) {
-                up.parent = *p->id;
+                up.parent = *parentId;
                 n->writes.sentName = n->name;
-                n->writes.sentParent = n->parent;
+                n->writes.sentParent = parentId;
             }
             n->writes.dirty = false;
             up.attempt = n->writes.upload.begin(Clock::now());
@@ -271,8 +298,27 @@ void FileSystem::upload(fuse_ino_t ino) {
     }
     writesSettled_.notifyAll();
     answer(settled, result);
-    if (!up.held) return;
     std::weak_ptr<FileSystem> weak = weak_from_this();
+    if (needItem) {
+        extension_.item(*needItem, fp::Request{},
+                        hop([weak, ino](ItemPointer item, std::optional<Error>) {
+                            auto fs = weak.lock();
+                            if (!fs) return;
+                            {
+                                MutexLock lock(fs->mutex_);
+                                Node* n = fs->node(ino);
+                                if (!n) return;
+                                if (!item || n->item) {
+                                    fs->retry_.insert(ino);
+                                    return;
+                                }
+                                fs->update(*n, item, nullptr);
+                            }
+                            fs->scheduleUpload(ino);
+                        }));
+        return;
+    }
+    if (!up.held) return;
     auto done = hop([weak, ino, attempt = up.attempt, held = up.held](
                         ItemPointer result, fp::ItemFields, bool, std::optional<Error> error) {
         if (auto fs = weak.lock()) fs->uploaded(ino, attempt, held, result, error);
@@ -371,9 +417,10 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
         out.removeCreated = n.id;
     } else if (created) {
         // Renamed or moved while it was being created: the host follows.
-        if (n.name != n.writes.sentName || n.parent != n.writes.sentParent) {
-            Node* p = node(n.parent);
-            out.follow.emplace(n.name, p && n.parent != n.writes.sentParent ? p->id : std::nullopt);
+        Node* p = node(n.parent);
+        const auto parentNow = p && p->id ? p->id : n.writes.parentId;
+        if (n.name != n.writes.sentName || parentNow != n.writes.sentParent) {
+            out.follow.emplace(n.name, parentNow != n.writes.sentParent ? parentNow : std::nullopt);
         } else if (item->filename() != n.name) {
             // The host gave it another name (one was taken): the mount shows it.
             Node* p = node(n.parent);
@@ -388,6 +435,7 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
     if (n.data.held == sent && !n.writes.dirty)
         n.writes.mtime = timespecOf(item->contentModificationDate());
     materializedChanged_ = true;
+    record(n);
 }
 
 // A file renamed or moved while its creation was on its way: the host is told where it is now.
@@ -459,6 +507,8 @@ void FileSystem::flushWrites() {
             n.opens.writers = 0;
             if (n.writes.dirty && !n.removed) pending.push_back(ino);
         }
+        // Each is tried once more, and waited for: a failure puts it back.
+        retry_.clear();
     }
     for (fuse_ino_t ino : pending)
         scheduleUpload(ino);
@@ -475,8 +525,11 @@ void FileSystem::flushWrites() {
             n.data.held->keep = true;
             log_.error("kept what was written to %{public}s in %{public}s: it could not be sent",
                        n.name, n.data.held->path.string());
+            if (n.writes.journalKey) unsent_.push_back(pathOf(n));
         }
     }
+    std::sort(unsent_.begin(), unsent_.end());
+    if (journal_) journal_->sync();
 }
 
 }  // namespace qeldrive::mount
