@@ -268,6 +268,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                       const std::optional<platform::fileprovider::ItemIdentifier>& parent)
         EXCLUDES(mutex_);
     void keepUnsent(Node& n, const char* why) REQUIRES(mutex_);
+    void askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) EXCLUDES(mutex_);
     void retryUploads() EXCLUDES(mutex_);
     void flushWrites() EXCLUDES(mutex_);
     bool writesBusy() REQUIRES(mutex_);

@@ -73,7 +73,11 @@ struct Writes {
     // The folder of a new file, by identifier: it is sent there even when the kernel has let go
     // of the folder's node meanwhile.
     std::optional<platform::fileprovider::ItemIdentifier> parentId;
-    std::uint64_t journalKey = 0;   // its entry in the journal, while one is pending
+    // A creation was sent and its answer lost (failed, or a mount before this one was killed):
+    // the host may have made it, so its folder is asked before it is sent again.
+    bool mayExist = false;
+    std::int64_t sentSize = 0;
+    std::uint64_t journalKey = 0;  // its entry in the journal, while one is pending
     std::int64_t pendingSince = 0;  // when the entry was first recorded (seconds since the epoch)
     std::string recordedPath;       // where the entry says it is, until its folder is known
 };

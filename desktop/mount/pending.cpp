@@ -110,6 +110,10 @@ void FileSystem::restore(std::unique_ptr<Journal> journal, std::vector<JournalEn
         if (e.hasBase) n.writes.base = fp::ItemVersion{e.contentVersion, e.metadataVersion};
         if (e.created) {
             n.writes.parentId = ItemIdentifier(e.parent);
+            // The killed mount may have sent it.
+            n.writes.mayExist = true;
+            n.writes.sentName = e.name;
+            n.writes.sentSize = st.st_size;
             newFiles_.emplace(*n.writes.parentId, n.ino);
             if (Node* p = table_.find(*n.writes.parentId); p && p->folder && p->dir.listed)
                 attachNewFiles(*p, nullptr);

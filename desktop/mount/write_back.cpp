@@ -256,11 +256,14 @@ void FileSystem::upload(fuse_ino_t ino) {
     std::vector<Done> settled;
     Status result;
     std::optional<ItemIdentifier> needItem;
+    fuse_ino_t askFolder = 0;
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
         if (!n) return;
         if (n->writes.upload.runningWithin(Clock::now(), options_.timeout)) return;
+        // A creation on its way is never sent twice: its answer settles it, however late.
+        if (!n->id && n->writes.upload.running()) return;
         Node* p = n->id ? nullptr : node(n->parent);
         const std::optional<ItemIdentifier> parentId =
             n->id ? std::nullopt : (p && p->id ? p->id : n->writes.parentId);
@@ -276,6 +279,18 @@ void FileSystem::upload(fuse_ino_t ino) {
             }
             if (!n->writes.upload.running()) settled = n->writes.upload.takeAll();
             result = orphan && !n->removed ? ENOENT : 0;
+        } else if (!n->id && n->writes.mayExist) {
+            // The host may have made it already: its folder is listed first. A folder the table
+            // does not hold (read back from the journal) gets its node now, kept for the mount's
+            // life (its listing is where the file is shown).
+            Node* f = p && p->id == parentId ? p : table_.find(*parentId);
+            if (!f) {
+                f = &table_.make(*parentId);
+                f->folder = true;
+                f->lookups = 1;
+            }
+            n->writes.mayExist = false;
+            askFolder = f->ino;
         } else if (n->id && !n->item) {
             // Read back from the journal: the item is asked for first, to send the contents on.
             needItem = n->id;
@@ -284,6 +299,7 @@ void FileSystem::upload(fuse_ino_t ino) {
                 up.parent = *parentId;
                 n->writes.sentName = n->name;
                 n->writes.sentParent = parentId;
+                n->writes.sentSize = n->writes.size;
             }
             n->writes.dirty = false;
             up.attempt = n->writes.upload.begin(Clock::now());
@@ -299,6 +315,12 @@ void FileSystem::upload(fuse_ino_t ino) {
     writesSettled_.notifyAll();
     answer(settled, result);
     std::weak_ptr<FileSystem> weak = weak_from_this();
+    if (askFolder) {
+        withFreshListing(askFolder, [weak, ino, askFolder](Status status) {
+            if (auto fs = weak.lock()) fs->askedFolder(ino, askFolder, status);
+        });
+        return;
+    }
     if (needItem) {
         extension_.item(*needItem, fp::Request{},
                         hop([weak, ino](ItemPointer item, std::optional<Error>) {
@@ -392,6 +414,7 @@ void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error, Upload
     auto rest = n.writes.upload.takeAll();
     out.syncs.insert(out.syncs.end(), rest.begin(), rest.end());
     if (n.removed) return;
+    if (!n.id) n.writes.mayExist = true;
     n.writes.dirty = true;
     retry_.insert(n.ino);
     log_.error("could not send %{public}s: %{public}s %{public}ld", n.name,
@@ -438,6 +461,44 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
     record(n);
 }
 
+// A creation whose answer was lost, its folder just listed: a file of that name and size there is
+// the one it made (taken over: the contents follow as a change of it); otherwise it is sent.
+void FileSystem::askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) {
+    std::vector<Note> notes;
+    {
+        MutexLock lock(mutex_);
+        Node* n = node(ino);
+        if (!n || n->id || n->removed) return;
+        Node* p = node(folder);
+        if (status.failed() || !p || !p->dir.listed) {
+            n->writes.mayExist = true;
+            retry_.insert(ino);
+            return;
+        }
+        auto it = p->dir.children.find(n->writes.sentName);
+        Node* made = it == p->dir.children.end() ? nullptr : node(it->second);
+        if (made && made != n && made->id && !made->folder && made->item &&
+            made->item->documentSize().value_or(-1) == n->writes.sentSize &&
+            n->name == n->writes.sentName && (n->parent == folder || n->parent == 0)) {
+            const ItemPointer item = made->item;
+            const fuse_ino_t other = made->ino;
+            table_.unindex(*made);
+            made->parent = 0;
+            table_.index(*n, item->itemIdentifier());
+            n->item = item;
+            n->writes.base = item->itemVersion();
+            it->second = n->ino;
+            n->parent = folder;
+            ++p->dir.childrenChanged;
+            notes.push_back({folder, n->name, false});
+            maybeErase(other);
+            record(*n);
+        }
+    }
+    invalidator_.queue(std::move(notes));
+    scheduleUpload(ino);
+}
+
 // A file renamed or moved while its creation was on its way: the host is told where it is now.
 void FileSystem::followOnHost(fuse_ino_t ino, const ItemPointer& item, const std::string& name,
                               const std::optional<ItemIdentifier>& parent) {
@@ -470,8 +531,9 @@ void FileSystem::retryUploads() {
         MutexLock lock(mutex_);
         const auto at = Clock::now();
         for (auto& [ino, n] : table_.nodes()) {
-            // An upload the extension never answered is given up on.
-            if (n.writes.upload.runningLongerThan(at, options_.timeout)) {
+            // A change the extension never answered is given up on (sent again: the same
+            // contents); a creation is not: only its answer tells whether the host made it.
+            if (n.id && n.writes.upload.runningLongerThan(at, options_.timeout)) {
                 n.writes.upload.abandon();
                 n.writes.dirty = !n.removed;
                 retry.insert(ino);

@@ -3,11 +3,13 @@
 // the user put it, once.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -115,6 +117,56 @@ bool dropCaches() {
     return static_cast<bool>(out);
 }
 
+// The pid of this process's child whose command line `matches`.
+std::optional<pid_t> childPid(const std::function<bool(const std::vector<std::string>&)>& matches) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != ::getpid()) continue;
+        std::vector<std::string> argv;
+        std::istringstream cmdline(readFile(entry.path() / "cmdline"));
+        for (std::string arg; std::getline(cmdline, arg, '\0');)
+            argv.push_back(arg);
+        if (matches(argv)) return static_cast<pid_t>(std::stol(name));
+    }
+    return std::nullopt;
+}
+
+// A folder held open, so the kernel keeps it (and the mount its listing) whatever another test's
+// drop_caches does meanwhile: with the host away, a folder not listed takes no new file.
+class Held {
+  public:
+    explicit Held(const fs::path& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~Held() { release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    bool valid() const { return fd_ >= 0; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+int fsyncOf(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int error = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
 // `qeldrive mount` of the drive's domain, its standard error in a file.
 class Mount {
   public:
@@ -208,8 +260,11 @@ TEST_F(MountJournalTest, NewFilesOutliveTheKernelForgettingTheirFolder) {
     // With the host away: the file waits for it in a folder the kernel has let go of.
     ASSERT_EQ(::mkdir(at("g").c_str(), 0755), 0) << errnoName(errno);
     ASSERT_TRUE(fs::is_empty(at("g")));
+    Held g(at("g"));
+    ASSERT_TRUE(g.valid());
     ASSERT_TRUE(drive.stopHost());
     ASSERT_EQ(writeAll(at("g/new.txt"), "data\n"), 0) << mount.log();
+    g.release();
     ASSERT_TRUE(dropCaches());
     ASSERT_TRUE(drive.startHost());
     expectEverywhere({{"g/new.txt", "data\n"}});
@@ -236,7 +291,8 @@ TEST_F(MountJournalTest, NewFilesOutliveTheKernelForgettingTheirFolder) {
 TEST_F(MountJournalTest, AKilledMountsWritesAreShownAndSentByTheNextMount) {
     ASSERT_EQ(::mkdir(at("docs").c_str(), 0755), 0) << errnoName(errno);
     ASSERT_TRUE(fs::is_empty(at("docs")));
-    ASSERT_TRUE(fs::is_empty(at("docs")));
+    Held docs(at("docs"));
+    ASSERT_TRUE(docs.valid());
     writeFile(drive.domain() / "old.txt", "old");
     ASSERT_TRUE(waitUntil([&] { return readFile(at("old.txt")) == "old"; })) << mount.log();
     ASSERT_TRUE(drive.stopHost());
@@ -265,6 +321,8 @@ TEST_F(MountJournalTest, AnUnmountWithTheHostAwaySaysWhatStaysAndTheNextMountSen
     ASSERT_EQ(mount.stop(), std::optional<int>(0)) << mount.log();
     ASSERT_TRUE(mount.start(false)) << mount.log();  // not verbose: it is said anyway
     ASSERT_TRUE(fs::is_empty(at("docs")));
+    Held docs(at("docs"));
+    ASSERT_TRUE(docs.valid());
     ASSERT_TRUE(drive.stopHost());
     const std::map<std::string, std::string> files = {{"a.txt", "a"}, {"docs/b.txt", "b"}};
     for (const auto& [path, bytes] : files)
@@ -285,6 +343,59 @@ TEST_F(MountJournalTest, AnUnmountWithTheHostAwaySaysWhatStaysAndTheNextMountSen
     EXPECT_TRUE(waitUntil([&] { return pending().empty(); }));
     EXPECT_EQ(mount.stop(), std::optional<int>(0)) << mount.log();
     EXPECT_FALSE(fs::exists(drive.container() / "Mount" / "personal" / "journal"));
+}
+
+TEST_F(MountJournalTest, ACreationOutlivingTheTimeOutMakesOneItem) {
+    ASSERT_TRUE(fs::is_empty(at("")));
+    const auto host = childPid([&](const std::vector<std::string>& argv) {
+        return argv.size() > 2 && argv[1] == "host" &&
+               std::find(argv.begin(), argv.end(), drive.container().string()) != argv.end();
+    });
+    ASSERT_TRUE(host);
+    // The host hangs (stopped, its connection kept) while the creation is on its way, for longer
+    // than the mount's time-out: two fsync calls each wait it out.
+    ASSERT_EQ(::kill(*host, SIGSTOP), 0);
+    ASSERT_EQ(writeAll(at("note.txt"), "a note"), 0) << mount.log();
+    EXPECT_EQ(fsyncOf(at("note.txt")), EIO);
+    EXPECT_EQ(fsyncOf(at("note.txt")), EIO);
+    ASSERT_EQ(::kill(*host, SIGCONT), 0);
+
+    EXPECT_TRUE(waitUntil([&] { return readFile(drive.domain() / "note.txt") == "a note"; }))
+        << mount.log();
+    EXPECT_TRUE(waitUntil([&] { return pending().empty(); })) << mount.log();
+    EXPECT_EQ(fsyncOf(at("note.txt")), 0);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(drive.domain()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"note.txt"});
+    EXPECT_EQ(readFile(at("note.txt")), "a note");
+}
+
+TEST_F(MountJournalTest, ACreationAKilledMountSentIsNotMadeTwiceByTheNext) {
+    ASSERT_EQ(::mkdir(at("docs").c_str(), 0755), 0) << errnoName(errno);
+    ASSERT_TRUE(fs::is_empty(at("docs")));
+    Held docs(at("docs"));
+    ASSERT_TRUE(docs.valid());
+    const auto host = childPid([&](const std::vector<std::string>& argv) {
+        return argv.size() > 2 && argv[1] == "host" &&
+               std::find(argv.begin(), argv.end(), drive.container().string()) != argv.end();
+    });
+    ASSERT_TRUE(host);
+    ASSERT_EQ(::kill(*host, SIGSTOP), 0);
+    for (const char* path : {"note.txt", "docs/inner.txt"})
+        ASSERT_EQ(writeAll(at(path), "sent, never answered"), 0) << path << mount.log();
+    EXPECT_EQ(fsyncOf(at("note.txt")), EIO);  // on its way to the host
+    ASSERT_EQ(mount.stop(SIGKILL), std::optional<int>(-SIGKILL));
+    ASSERT_EQ(::kill(*host, SIGCONT), 0);
+
+    ASSERT_TRUE(mount.start()) << mount.log();
+    expectEverywhere(
+        {{"note.txt", "sent, never answered"}, {"docs/inner.txt", "sent, never answered"}});
+    EXPECT_TRUE(waitUntil([&] { return pending().empty(); })) << mount.log();
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(drive.domain()))
+        names.insert(fs::relative(entry.path(), drive.domain()).string());
+    EXPECT_EQ(names, (std::set<std::string>{"docs", "docs/inner.txt", "note.txt"}));
 }
 
 }  // namespace
