@@ -57,6 +57,13 @@
 
 namespace qeldrive::mount {
 
+// The longest name the mount takes, in bytes (statfs says so); a longer one is refused with
+// ENAMETOOLONG before anything is made.
+inline constexpr std::size_t nameMax = 255;
+inline bool tooLong(const std::string& name) {
+    return name.size() > nameMax;
+}
+
 // The page size (and change-batch size) the mount suggests to the extension.
 inline constexpr std::int64_t suggestedPageSize = 1000;
 

@@ -92,6 +92,7 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) {
 }
 
 void FileSystem::create(fuse_ino_t parent, std::string name, Waiting waiting, Created then) {
+    if (tooLong(name)) return then(ENAMETOOLONG, {}, nullptr);
     auto self = shared_from_this();
     auto made = [self, parent, name](Handle*& handle, fuse_entry_param& e) -> Status {
         MutexLock lock(self->mutex_);

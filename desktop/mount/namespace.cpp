@@ -130,6 +130,7 @@ std::vector<Done> FileSystem::markRemoved(Node& n, std::vector<Note>* notes) {
 }
 
 void FileSystem::lookup(fuse_ino_t parent, std::string name, Waiting waiting, Entry then) {
+    if (tooLong(name)) return then(ENAMETOOLONG, {});
     {
         MutexLock lock(mutex_);
         Node* p = node(parent);
@@ -180,6 +181,7 @@ void FileSystem::forget(fuse_ino_t ino, std::uint64_t count) {
 }
 
 void FileSystem::mkdir(fuse_ino_t parent, std::string name, Waiting waiting, Entry then) {
+    if (tooLong(name)) return then(ENAMETOOLONG, {});
     std::optional<ItemIdentifier> parentId;
     {
         MutexLock lock(mutex_);
@@ -268,6 +270,7 @@ void FileSystem::deleteNode(fuse_ino_t ino, Done then) {
 
 void FileSystem::remove(fuse_ino_t parent, std::string name, bool folder, Waiting waiting,
                         Done then) {
+    if (tooLong(name)) return then(ENAMETOOLONG);
     waiting();
     auto r = std::make_shared<Removal>(Removal{parent, std::move(name), folder, std::move(then)});
     auto self = shared_from_this();
@@ -318,6 +321,7 @@ void FileSystem::removeStep(const std::shared_ptr<Removal>& r, Status status) {
 void FileSystem::rename(fuse_ino_t parent, std::string name, fuse_ino_t newparent,
                         std::string newname, unsigned int flags, Waiting waiting, Done then) {
     if (flags & RENAME_EXCHANGE) return then(EINVAL);
+    if (tooLong(name) || tooLong(newname)) return then(ENAMETOOLONG);
     waiting();
     auto r = std::make_shared<Rename>(
         Rename{parent, std::move(name), newparent, std::move(newname), flags, std::move(then)});

@@ -398,4 +398,33 @@ TEST_F(MountJournalTest, ACreationAKilledMountSentIsNotMadeTwiceByTheNext) {
     EXPECT_EQ(names, (std::set<std::string>{"docs", "docs/inner.txt", "note.txt"}));
 }
 
+TEST_F(MountJournalTest, NamesOver255BytesAreRefusedAtOnce) {
+    const std::string longest(255, 'a'), tooLong(256, 'b');
+    ASSERT_EQ(writeAll(at("short.txt"), "short"), 0) << mount.log();
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"create", [&] { return writeAll(at(tooLong), "x"); }},
+        {"mkdir", [&] { return ::mkdir(at(tooLong).c_str(), 0755) == 0 ? 0 : errno; }},
+        {"rename",
+         [&] { return ::rename(at("short.txt").c_str(), at(tooLong).c_str()) == 0 ? 0 : errno; }},
+        {"lookup",
+         [&] {
+             struct stat st {};
+             return ::stat(at(tooLong).c_str(), &st) == 0 ? 0 : errno;
+         }},
+        {"unlink", [&] { return ::unlink(at(tooLong).c_str()) == 0 ? 0 : errno; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), ENAMETOOLONG);
+    }
+    // The longest name there is works, and reaches the drive.
+    ASSERT_EQ(writeAll(at(longest), "longest"), 0) << mount.log();
+    expectEverywhere({{longest, "longest"}, {"short.txt", "short"}});
+    EXPECT_TRUE(waitUntil([&] { return pending().empty(); }));
+}
+
 }  // namespace
