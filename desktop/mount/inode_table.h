@@ -109,7 +109,7 @@ class InodeTable {
     Node* find(fuse_ino_t ino);
     Node& at(fuse_ino_t ino) { return nodes_.at(ino); }
     Node* find(const platform::fileprovider::ItemIdentifier& id);
-    // A new node, with a new number; `id` indexed when given.
+    // A new node, with a new number (or the one `id` had before); `id` indexed when given.
     Node& make(std::optional<platform::fileprovider::ItemIdentifier> id);
     // `n` is known by `id` from now on (a new file created on the host).
     void index(Node& n, const platform::fileprovider::ItemIdentifier& id);
@@ -123,6 +123,9 @@ class InodeTable {
   private:
     std::unordered_map<fuse_ino_t, Node> nodes_;
     std::unordered_map<platform::fileprovider::ItemIdentifier, fuse_ino_t> byId_;
+    // The numbers of items whose nodes were let go of: an item keeps its inode number for the
+    // mount's life (`git status` compares them), at one identifier and number per item ever seen.
+    std::unordered_map<platform::fileprovider::ItemIdentifier, fuse_ino_t> retired_;
     fuse_ino_t nextIno_ = rootIno + 1;
 };
 

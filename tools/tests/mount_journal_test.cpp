@@ -427,4 +427,28 @@ TEST_F(MountJournalTest, NamesOver255BytesAreRefusedAtOnce) {
     EXPECT_TRUE(waitUntil([&] { return pending().empty(); }));
 }
 
+TEST_F(MountJournalTest, AnItemKeepsItsInodeNumberWhateverTheKernelForgets) {
+    if (!dropCaches()) GTEST_SKIP() << "cannot write /proc/sys/vm/drop_caches";
+    fs::create_directories(drive.domain() / "dir");
+    writeFile(drive.domain() / "dir" / "file.txt", "bytes");
+    ASSERT_EQ(writeAll(at("made.txt"), "made here"), 0) << mount.log();
+    expectEverywhere({{"made.txt", "made here"}});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(at("dir/file.txt")); })) << mount.log();
+    auto inodes = [&] {
+        std::map<std::string, ino_t> out;
+        for (const char* path : {"dir", "dir/file.txt", "made.txt"}) {
+            struct stat st {};
+            out[path] = ::stat(at(path).c_str(), &st) == 0 ? st.st_ino : 0;
+        }
+        return out;
+    };
+    const auto before = inodes();
+    for (const auto& [path, ino] : before)
+        ASSERT_NE(ino, 0u) << path;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(dropCaches());
+        EXPECT_EQ(inodes(), before) << "after drop_caches " << round + 1;
+    }
+}
+
 }  // namespace
