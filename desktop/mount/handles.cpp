@@ -71,16 +71,20 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) {
             lock.unlock();
             return then(status, handle, keep);
         }
+        ++n->opens.opening;  // what it fetches or copies stays until it is open
     }
     waiting();
     auto self = shared_from_this();
     Done opened = [self, ino, then, write, truncate](Status status) {
         Handle* handle = nullptr;
         bool keep = false;
-        if (status.ok()) {
+        {
             MutexLock lock(self->mutex_);
             Node* n = self->node(ino);
-            status = n ? self->openNow(*n, write, truncate, handle, keep) : Status(ENOENT);
+            if (n && n->opens.opening > 0) --n->opens.opening;
+            if (status.ok())
+                status = n ? self->openNow(*n, write, truncate, handle, keep) : Status(ENOENT);
+            if (n && status.failed()) self->maybeErase(ino);
         }
         then(status, handle, keep);
     };

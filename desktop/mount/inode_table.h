@@ -54,6 +54,7 @@ struct Contents {
 // handles.cpp: the kernel's opens of the file.
 struct Opens {
     int count = 0, writers = 0;
+    int opening = 0;  // opens waiting for the bytes (fetched, or copied for writing)
     std::set<Handle*> handles;
 };
 

@@ -94,8 +94,8 @@ void FileSystem::attach(Node& n, Node& folder, std::vector<Note>* notes) {
 void FileSystem::maybeErase(fuse_ino_t ino) {
     Node* n = node(ino);
     if (!n || ino == rootIno) return;
-    if (n->lookups > 0 || n->opens.count > 0 || n->writes.dirty || n->writes.upload.running() ||
-        !n->data.fetch.idle() || !n->dir.listing.idle()) {
+    if (n->lookups > 0 || n->opens.count > 0 || n->opens.opening > 0 || n->writes.dirty ||
+        n->writes.upload.running() || !n->data.fetch.idle() || !n->dir.listing.idle()) {
         return;
     }
     if (n->parent) {
@@ -172,7 +172,7 @@ void FileSystem::forget(fuse_ino_t ino, std::uint64_t count) {
     if (n->lookups == 0) {
         // What the kernel let go of is evicted: its listing, and contents nobody needs.
         dropListing(*n);
-        if (n->data.held && n->opens.count == 0 && !n->writes.dirty &&
+        if (n->data.held && n->opens.count == 0 && n->opens.opening == 0 && !n->writes.dirty &&
             !n->writes.upload.running()) {
             evict(*n);
         }
