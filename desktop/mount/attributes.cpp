@@ -52,6 +52,9 @@ struct stat FileSystem::attributes(const Node& n) const {
     } else if (n.item) {
         st.st_size = n.folder ? 0 : n.item->documentSize().value_or(0);
         st.st_mtim = timespecOf(n.item->contentModificationDate());
+        if (n.writes.setMtime && !n.writes.setMtimeFor.empty() &&
+            n.writes.setMtimeFor == contentVersionOf(n.item))
+            st.st_mtim = *n.writes.setMtime;
     }
     st.st_ctim = st.st_mtim;
     st.st_atim = st.st_mtim;

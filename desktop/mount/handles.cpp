@@ -165,6 +165,7 @@ Status FileSystem::write(Handle* handle, const char* buf, std::size_t size, off_
             if (!n->writes.journalKey) record(*n);
             n->writes.size = std::max<std::int64_t>(n->writes.size, off + done);
             n->writes.mtime = wallClockNow();
+            n->writes.setMtime.reset();  // new contents: their own time
         }
     }
     written = static_cast<std::size_t>(done);

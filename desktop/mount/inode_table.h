@@ -78,7 +78,11 @@ struct Writes {
     // the host may have made it, so its folder is asked before it is sent again.
     bool mayExist = false;
     std::int64_t sentSize = 0;
-    std::uint64_t journalKey = 0;   // its entry in the journal, while one is pending
+    std::uint64_t journalKey = 0;  // its entry in the journal, while one is pending
+    // A modification time the user set (utimensat), and the content version it is shown for
+    // (empty: the working copy's, until it is sent); the host keeps its own time.
+    std::optional<timespec> setMtime;
+    std::string setMtimeFor;
     std::int64_t pendingSince = 0;  // when the entry was first recorded (seconds since the epoch)
     std::string recordedPath;       // where the entry says it is, until its folder is known
 };

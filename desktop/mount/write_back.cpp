@@ -128,13 +128,14 @@ void FileSystem::setattr(fuse_ino_t ino, struct stat attr, int toSet, Waiting wa
                          Attributes then) {
     const bool size = toSet & FUSE_SET_ATTR_SIZE;
     // Sets the times asked for on a working copy; the host keeps its own for the rest.
+    // A time set is shown while the contents stay the version it was set on (that of the working
+    // copy once it is sent).
     auto times = [toSet, attr](Node& n) {
-        if (!n.working()) return;
-        if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
-            n.writes.mtime = wallClockNow();
-        } else if (toSet & FUSE_SET_ATTR_MTIME) {
-            n.writes.mtime = attr.st_mtim;
-        }
+        if (!(toSet & (FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_MTIME)) || n.folder) return;
+        const timespec t = (toSet & FUSE_SET_ATTR_MTIME_NOW) ? wallClockNow() : attr.st_mtim;
+        n.writes.setMtime = t;
+        n.writes.setMtimeFor = n.working() || !n.item ? std::string() : contentVersionOf(n.item);
+        if (n.working()) n.writes.mtime = t;
     };
     {
         MutexLock lock(mutex_);
@@ -455,8 +456,13 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
     retry_.erase(n.ino);
     out.again =
         n.writes.dirty && !n.removed && (n.opens.writers == 0 || n.writes.upload.hasWaiters());
-    if (n.data.held == sent && !n.writes.dirty)
+    if (n.data.held == sent && !n.writes.dirty) {
         n.writes.mtime = timespecOf(item->contentModificationDate());
+        if (n.writes.setMtime && n.writes.setMtimeFor.empty()) {
+            n.writes.setMtimeFor = contentVersionOf(item);
+            n.writes.mtime = *n.writes.setMtime;
+        }
+    }
     materializedChanged_ = true;
     record(n);
 }

@@ -453,4 +453,31 @@ TEST_F(MountJournalTest, AnItemKeepsItsInodeNumberWhateverTheKernelForgets) {
     }
 }
 
+TEST_F(MountJournalTest, ATimeTheUserSetsIsShownWhileTheContentsStayTheSame) {
+    writeFile(drive.domain() / "there.txt", "there");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(at("there.txt")); })) << mount.log();
+    const timespec set2020[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
+    auto mtimeOf = [&](const char* path) {
+        struct stat st {};
+        return ::stat(at(path).c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+    };
+    // As `touch -d` does it, on a file the host has; and as `rsync -a` does it, on a new file
+    // written, closed and then given its time, before and after it is sent.
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("there.txt").c_str(), set2020, 0), 0) << errnoName(errno);
+    EXPECT_EQ(mtimeOf("there.txt"), 1577836800);
+    ASSERT_EQ(writeAll(at("copied.txt"), "copied"), 0) << mount.log();
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("copied.txt").c_str(), set2020, 0), 0) << errnoName(errno);
+    EXPECT_EQ(mtimeOf("copied.txt"), 1577836800);
+    expectEverywhere({{"copied.txt", "copied"}});
+    EXPECT_TRUE(waitUntil([&] { return pending().empty(); }));
+    EXPECT_EQ(mtimeOf("copied.txt"), 1577836800);
+    EXPECT_EQ(mtimeOf("there.txt"), 1577836800);
+
+    // New contents from elsewhere: the host's time.
+    writeFile(drive.domain() / "there.txt", "changed elsewhere");
+    EXPECT_TRUE(waitUntil([&] { return readFile(at("there.txt")) == "changed elsewhere"; }))
+        << mount.log();
+    EXPECT_NE(mtimeOf("there.txt"), 1577836800);
+}
+
 }  // namespace
