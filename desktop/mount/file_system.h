@@ -276,6 +276,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         EXCLUDES(mutex_);
     void keepUnsent(Node& n, const char* why) REQUIRES(mutex_);
     void askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) EXCLUDES(mutex_);
+    Node* madeBy(Node& n, fuse_ino_t folder) REQUIRES(mutex_);
+    void compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, Status status)
+        EXCLUDES(mutex_);
     void retryUploads() EXCLUDES(mutex_);
     void flushWrites() EXCLUDES(mutex_);
     bool writesBusy() REQUIRES(mutex_);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "file_system.h"
 #include "items.h"
@@ -446,11 +447,13 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
         if (n.name != n.writes.sentName || parentNow != n.writes.sentParent) {
             out.follow.emplace(n.name, parentNow != n.writes.sentParent ? parentNow : std::nullopt);
         } else if (item->filename() != n.name) {
-            // The host gave it another name (one was taken): the mount shows it.
-            Node* p = node(n.parent);
+            // The host gave it another name (one was taken): the mount shows it, beside the
+            // other, in its folder (also when a listing meanwhile put it out of it).
+            Node* in = n.parent ? node(n.parent)
+                                : (n.writes.parentId ? table_.find(*n.writes.parentId) : nullptr);
             detach(n, &out.notes);
             n.name = item->filename();
-            if (p) attach(n, *p, &out.notes);
+            if (in && in->folder) attach(n, *in, &out.notes);
         }
     }
     retry_.erase(n.ino);
@@ -467,10 +470,11 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
     record(n);
 }
 
-// A creation whose answer was lost, its folder just listed: a file of that name and size there is
-// the one it made (taken over: the contents follow as a change of it); otherwise it is sent.
+// A creation whose answer was lost, its folder just listed: a file there of the name and size it
+// was sent with may be the one it made; its bytes are fetched and compared before it is taken
+// for it (someone else's file of that name is never written over). Otherwise it is sent.
 void FileSystem::askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) {
-    std::vector<Note> notes;
+    fuse_ino_t candidate = 0;
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
@@ -481,19 +485,93 @@ void FileSystem::askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) {
             retry_.insert(ino);
             return;
         }
-        auto it = p->dir.children.find(n->writes.sentName);
-        Node* made = it == p->dir.children.end() ? nullptr : node(it->second);
-        if (made && made != n && made->id && !made->folder && made->item &&
-            made->item->documentSize().value_or(-1) == n->writes.sentSize &&
-            n->name == n->writes.sentName && (n->parent == folder || n->parent == 0)) {
+        if (Node* made = madeBy(*n, folder)) candidate = made->ino;
+    }
+    if (!candidate) return scheduleUpload(ino);
+    std::weak_ptr<FileSystem> weak = weak_from_this();
+    withContents(candidate, [weak, ino, folder, candidate](Status status) {
+        auto fs = weak.lock();
+        if (!fs) return;
+        fs->copies_.post([weak, ino, folder, candidate, status] {
+            if (auto fs = weak.lock()) fs->compared(ino, folder, candidate, status);
+        });
+    });
+}
+
+// The file of `n`'s sent name and size in `folder`, other than `n`, if the host has one.
+Node* FileSystem::madeBy(Node& n, fuse_ino_t folder) {
+    Node* p = node(folder);
+    if (!p || !p->dir.listed || n.name != n.writes.sentName ||
+        (n.parent != folder && n.parent != 0))
+        return nullptr;
+    auto it = p->dir.children.find(n.writes.sentName);
+    Node* made = it == p->dir.children.end() ? nullptr : node(it->second);
+    if (!made || made == &n || !made->id || made->folder || !made->item ||
+        made->item->documentSize().value_or(-1) != n.writes.sentSize)
+        return nullptr;
+    return made;
+}
+
+namespace {
+
+bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool same = fa >= 0 && fb >= 0;
+    char x[65536], y[65536];
+    while (same) {
+        const ssize_t nx = ::read(fa, x, sizeof x);
+        ssize_t ny = 0;
+        while (ny < nx) {
+            const ssize_t got = ::read(fb, y + ny, static_cast<std::size_t>(nx - ny));
+            if (got <= 0) break;
+            ny += got;
+        }
+        if (nx < 0 || ny != nx || std::memcmp(x, y, static_cast<std::size_t>(nx)) != 0) {
+            same = false;
+        } else if (nx == 0) {
+            same = ::read(fb, y, 1) == 0;
+            break;
+        }
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
+}
+
+}  // namespace
+
+// On a copy worker: the candidate's bytes against the working copy's; the same bytes are the
+// creation that was made (taken over: the node becomes that item, and what was written since
+// follows as a change of it).
+void FileSystem::compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, Status status) {
+    std::filesystem::path ours, theirs;
+    {
+        MutexLock lock(mutex_);
+        Node* n = node(ino);
+        Node* made = n && !n->id && !n->removed ? madeBy(*n, folder) : nullptr;
+        if (!n || n->id || n->removed) return;
+        if (status.ok() && made && made->ino == other && made->data.held && n->working()) {
+            ours = n->data.held->path;
+            theirs = made->data.held->path;
+        }
+    }
+    const bool same = !ours.empty() && sameBytes(ours, theirs);
+    std::vector<Note> notes;
+    {
+        MutexLock lock(mutex_);
+        Node* n = node(ino);
+        if (!n || n->id || n->removed) return;
+        Node* made = madeBy(*n, folder);
+        Node* p = node(folder);
+        if (same && made && made->ino == other && p) {
             const ItemPointer item = made->item;
-            const fuse_ino_t other = made->ino;
             table_.unindex(*made);
             made->parent = 0;
             table_.index(*n, item->itemIdentifier());
             n->item = item;
             n->writes.base = item->itemVersion();
-            it->second = n->ino;
+            p->dir.children[n->name] = n->ino;
             n->parent = folder;
             ++p->dir.childrenChanged;
             notes.push_back({folder, n->name, false});

@@ -480,4 +480,22 @@ TEST_F(MountJournalTest, ATimeTheUserSetsIsShownWhileTheContentsStayTheSame) {
     EXPECT_NE(mtimeOf("there.txt"), 1577836800);
 }
 
+TEST_F(MountJournalTest, ANewFileWhoseNameWasTakenMeanwhileIsShownBesideTheOther) {
+    ASSERT_TRUE(fs::is_empty(at("")));
+    ASSERT_TRUE(drive.stopHost());
+    // Of the same size: the mount must not take the other for the one it made.
+    ASSERT_EQ(writeAll(at("note.txt"), "mine!"), 0) << mount.log();
+    writeFile(drive.domain() / "note.txt", "their");
+    ASSERT_TRUE(drive.startHost());
+
+    EXPECT_TRUE(waitUntil([&] { return pending().empty(); })) << mount.log();
+    const std::map<std::string, std::string> files = {{"note.txt", "their"},
+                                                      {"note 2.txt", "mine!"}};
+    expectEverywhere(files);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(at("")))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"note.txt", "note 2.txt"}));
+}
+
 }  // namespace
