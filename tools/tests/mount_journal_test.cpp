@@ -243,7 +243,9 @@ class MountJournalTest : public ::testing::Test {
     }
     // Every file `files` names (path -> bytes) is in the drive and seen through the mount.
     void expectEverywhere(const std::map<std::string, std::string>& files) {
-        for (const auto& [path, bytes] : files) {
+        for (const auto& file : files) {
+            const std::string& path = file.first;
+            const std::string& bytes = file.second;
             EXPECT_TRUE(waitUntil([&] { return readFile(drive.domain() / path) == bytes; }))
                 << path << ": the drive holds \"" << readFile(drive.domain() / path) << "\""
                 << mount.log();
