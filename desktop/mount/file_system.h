@@ -249,7 +249,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         REQUIRES(mutex_);
 
     // write_back.cpp
-    void withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then) EXCLUDES(mutex_);
+    void withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then, int tries = 3) EXCLUDES(mutex_);
     Status makeWorkingCopy(fuse_ino_t ino, bool keepBytes) EXCLUDES(mutex_);
     void scheduleUpload(fuse_ino_t ino);
     void upload(fuse_ino_t ino) EXCLUDES(mutex_);

@@ -69,7 +69,7 @@ void FileSystem::update(Node& n, const ItemPointer& item, std::vector<Note>* not
     // host sees them as a conflict when they arrive on top of its newer revision). While the file
     // is open they stay for its handles; the next open fetches the new version.
     if (newContents && n.data.held && !n.writes.dirty && !n.writes.upload.running()) {
-        if (n.opens.count > 0) {
+        if (n.opens.count > 0 || n.opens.opening > 0) {
             n.data.stale = true;
         } else {
             evict(n);

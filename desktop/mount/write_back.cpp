@@ -30,7 +30,7 @@ using platform::Error;
 
 // Makes the node's working copy, with the held bytes when `keepBytes` (fetching them first when
 // needed), empty otherwise.
-void FileSystem::withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then) {
+void FileSystem::withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then, int tries) {
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
@@ -42,12 +42,21 @@ void FileSystem::withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then) {
     }
     if (!keepBytes) return then(makeWorkingCopy(ino, false));
     std::weak_ptr<FileSystem> weak = weak_from_this();
-    withContents(ino, [weak, ino, then](Status status) {
+    withContents(ino, [weak, ino, then, tries](Status status) {
         auto fs = weak.lock();
         if (!fs) return;
         if (status.failed()) return then(status);
-        fs->copies_.post([weak, ino, then] {
-            if (auto fs = weak.lock()) then(fs->makeWorkingCopy(ino, true));
+        fs->copies_.post([weak, ino, then, tries] {
+            auto fs = weak.lock();
+            if (!fs) return;
+            Status made = fs->makeWorkingCopy(ino, true);
+            // The bytes fetched went before they were copied (a newer version, or let go of):
+            // fetched again, a few times at most.
+            if (made.error() == EAGAIN) {
+                if (tries > 1) return fs->withWorkingCopy(ino, true, then, tries - 1);
+                made = EIO;
+            }
+            then(made);
         });
     });
 }
@@ -60,7 +69,7 @@ Status FileSystem::makeWorkingCopy(fuse_ino_t ino, bool keepBytes) {
         if (!n) return ENOENT;
         if (n->working()) return {};
         source = n->data.held;
-        if (keepBytes && (!source || n->data.stale)) return EIO;
+        if (keepBytes && (!source || n->data.stale)) return EAGAIN;
     }
     auto copy = std::make_shared<Held>();
     copy->working = true;
