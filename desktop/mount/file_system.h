@@ -136,7 +136,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     // ---- Files (handles.cpp, write_back.cpp) ----
     // `then` gets the handle for fi->fh; it is released with `release` (also when the reply
     // could not be sent).
-    void open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) EXCLUDES(mutex_);
+    // `tries`: how often the bytes are fetched again when they went before they could be opened.
+    void open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, int tries = 3)
+        EXCLUDES(mutex_);
     void create(fuse_ino_t parent, std::string name, Waiting waiting, Created then)
         EXCLUDES(mutex_);
     std::shared_ptr<OpenFile> reading(Handle* handle) EXCLUDES(mutex_);

@@ -51,7 +51,7 @@ Status FileSystem::openNow(Node& n, bool write, bool truncate, Handle*& handle, 
     return openHandle(n, write, handle, keepCache);
 }
 
-void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) {
+void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, int tries) {
     const bool write = (flags & O_ACCMODE) != O_RDONLY;
     const bool truncate = write && (flags & O_TRUNC);
     {
@@ -75,17 +75,23 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) {
     }
     waiting();
     auto self = shared_from_this();
-    Done opened = [self, ino, then, write, truncate](Status status) {
+    Done opened = [self, ino, flags, then, write, truncate, tries](Status status) {
         Handle* handle = nullptr;
         bool keep = false;
+        bool again = false;
         {
             MutexLock lock(self->mutex_);
             Node* n = self->node(ino);
             if (n && n->opens.opening > 0) --n->opens.opening;
             if (status.ok())
                 status = n ? self->openNow(*n, write, truncate, handle, keep) : Status(ENOENT);
-            if (n && status.failed()) self->maybeErase(ino);
+            // The host's copy went before it was opened (let go of): fetched again.
+            again = n && status.error() == EIO && !n->data.held && tries > 1;
+            if (n && status.failed() && !again) self->maybeErase(ino);
         }
+        if (again)
+            return self->open(
+                ino, flags, [] {}, then, tries - 1);
         then(status, handle, keep);
     };
     if (write) {
