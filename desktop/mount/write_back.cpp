@@ -78,6 +78,12 @@ Status FileSystem::makeWorkingCopy(fuse_ino_t ino, bool keepBytes) {
     if (keepBytes) {
         // Written under a temporary name and renamed into place: a failure leaves nothing.
         const int from = ::open(source->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (from < 0 && errno == ENOENT && !source->working) {
+            // The host's copy went (let go of) after the fetch: fetched again.
+            MutexLock lock(mutex_);
+            if (Node* n = node(ino); n && n->data.held == source) evict(*n);
+            return EAGAIN;
+        }
         const platform::posix::Folder folder =
             platform::posix::Folder::openPath(options_.workingFolder.string());
         const bool copied = from >= 0 && folder.valid() &&
