@@ -55,6 +55,9 @@ struct stat FileSystem::attributes(const Node& n) const {
                      : n.data.held ? n.data.held->size
                                    : shownSize(n.item->documentSize());
         st.st_mtim = timespecOf(n.item->contentModificationDate());
+        if (n.writes.setMtime && !n.writes.setMtimeFor.empty() &&
+            n.writes.setMtimeFor == contentVersionOf(n.item))
+            st.st_mtim = *n.writes.setMtime;
     }
     st.st_ctim = st.st_mtim;
     st.st_atim = st.st_mtim;

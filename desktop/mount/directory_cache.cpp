@@ -212,6 +212,7 @@ void FileSystem::applyListing(Node& folder, const Items& items, std::vector<Note
         if (gone->parent == folder.ino) gone->parent = 0;
         if (notes) notes->push_back({folder.ino, name, false});
     }
+    attachNewFiles(folder, notes);
     ++folder.dir.childrenChanged;
     if (notes) notes->push_back({folder.ino, {}, true});
     for (auto& [name, ino] : before)

@@ -44,6 +44,7 @@ void FileSystem::lookUpRoot() {
 void FileSystem::start(fuse_session* session) {
     invalidator_.start(session);
     poller_ = std::thread([this] { pollLoop(); });
+    resumeUploads();
 }
 
 void FileSystem::stopServing() {
@@ -76,6 +77,11 @@ void FileSystem::finish() {
             dirs.emplace_back(d);
         dirs_.clear();
         table_.clear();
+    }
+    // A journal left with nothing pending goes: the next mount starts from none.
+    if (journal_ && journal_->size() == 0) {
+        journal_.reset();
+        Journal::remove(options_.workingFolder);
     }
 }
 

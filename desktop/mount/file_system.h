@@ -45,6 +45,7 @@
 #include "handles.h"
 #include "inode_table.h"
 #include "invalidator.h"
+#include "journal.h"
 #include "locking.h"
 #include "mount.h"
 #include "pending_reply.h"
@@ -56,6 +57,13 @@
 #include "workers.h"
 
 namespace qeldrive::mount {
+
+// The longest name the mount takes, in bytes (statfs says so); a longer one is refused with
+// ENAMETOOLONG before anything is made.
+inline constexpr std::size_t nameMax = 255;
+inline bool tooLong(const std::string& name) {
+    return name.size() > nameMax;
+}
 
 // The page size (and change-batch size) the mount suggests to the extension.
 inline constexpr std::int64_t suggestedPageSize = 1000;
@@ -103,6 +111,12 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     void stopServing() EXCLUDES(mutex_);
     // Once unmounted: what was written is sent (waiting at most the time-out).
     void finish() EXCLUDES(mutex_);
+    // Before mounting: the journal from here on, and the changes it held (shown where they were
+    // made once their folder is listed, and sent once the mount starts).
+    void restore(std::unique_ptr<Journal> journal, std::vector<JournalEntry> entries)
+        EXCLUDES(mutex_);
+    // The paths in the drive of what is still pending (after `finish`).
+    std::vector<std::string> pendingPaths() EXCLUDES(mutex_);
     // Waits until the mount's queue has run what was handed to it (tests).
     void settle();
 
@@ -275,9 +289,19 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                       const std::optional<platform::fileprovider::ItemIdentifier>& parent)
         EXCLUDES(mutex_);
     void keepUnsent(Node& n, const char* why) REQUIRES(mutex_);
+    void askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) EXCLUDES(mutex_);
+    Node* madeBy(Node& n, fuse_ino_t folder) REQUIRES(mutex_);
+    void compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, Status status)
+        EXCLUDES(mutex_);
     void retryUploads() EXCLUDES(mutex_);
     void flushWrites() EXCLUDES(mutex_);
     bool writesBusy() REQUIRES(mutex_);
+
+    // pending.cpp: the journal's entries kept as the nodes change
+    void record(Node& n) REQUIRES(mutex_);
+    std::string pathOf(const Node& n) REQUIRES(mutex_);
+    void attachNewFiles(Node& folder, std::vector<Note>* notes) REQUIRES(mutex_);
+    void resumeUploads() EXCLUDES(mutex_);
 
     // changes.cpp
     void pollLoop() EXCLUDES(pollMutex_, mutex_);
@@ -328,6 +352,15 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     // upload does not hold up an open for writing.
     Workers uploads_{2};
     Workers copies_{2};
+    // What is pending, on disk (null: nothing is recorded, as in the unit tests). Set before the
+    // mount serves, never changed after.
+    std::unique_ptr<Journal> journal_;
+    // New files not created on the host yet, by the identifier of their folder: attached to it
+    // when it is listed, whatever the kernel forgot meanwhile.
+    std::unordered_multimap<platform::fileprovider::ItemIdentifier, fuse_ino_t> newFiles_
+        GUARDED_BY(mutex_);
+    std::vector<fuse_ino_t> restored_ GUARDED_BY(mutex_);  // read from the journal, to send
+    std::vector<std::string> unsent_ GUARDED_BY(mutex_);   // what `finish` left in the journal
     // Where every completion of the extension runs; shared with the completions in flight.
     std::shared_ptr<platform::SerialQueue> queue_;
 };

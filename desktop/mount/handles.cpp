@@ -52,6 +52,7 @@ Status FileSystem::openNow(Node& n, bool write, bool truncate, bool append, Hand
         n.writes.size = 0;
         n.writes.mtime = wallClockNow();
         n.writes.dirty = true;
+        record(n);
     }
     Status status = openHandle(n, write, handle, keepCache);
     if (status.ok()) handle->append = append;
@@ -79,33 +80,39 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, i
             lock.unlock();
             return then(status, handle, keep);
         }
+        ++n->opens.opening;  // what it fetches or copies stays until it is open
     }
     waiting();
     auto self = shared_from_this();
     Done opened = [self, ino, flags, then, write, truncate, append, tries](Status status) {
         Handle* handle = nullptr;
         bool keep = false;
-        if (status.ok()) {
+        bool again = false;
+        {
             MutexLock lock(self->mutex_);
             Node* n = self->node(ino);
+            if (n && n->opens.opening > 0) --n->opens.opening;
             // The bytes made ready may go before this open takes them (evicted for a newer
             // version, or the host's copy removed): a race the user cannot see, so the open
             // starts again rather than failing.
-            const bool went = n && (write ? !n->working() : !n->data.held);
-            if (!went) {
+            // A failure of the fetch or copy itself is answered as it is.
+            const bool ready = status.ok();
+            const bool went = ready && n && (write ? !n->working() : !n->data.held);
+            if (ready && !went)
                 status =
                     n ? self->openNow(*n, write, truncate, append, handle, keep) : Status(ENOENT);
-            }
-            if (went || (status.error() == EIO && n && !n->data.held)) {
-                lock.unlock();
-                if (tries > 1)
-                    return self->open(
-                        ino, flags, [] {}, then, tries - 1);
+            again = n && ready && (went || (status.error() == EIO && !n->data.held));
+            if (again && tries <= 1) {
                 self->log_.error("could not open inode %{public}s: its contents went each time",
                                  std::to_string(ino));
-                return then(EIO, nullptr, false);
+                status = EIO;
+                again = false;
             }
+            if (n && status.failed() && !again) self->maybeErase(ino);
         }
+        if (again)
+            return self->open(
+                ino, flags, [] {}, then, tries - 1);
         then(status, handle, keep);
     };
     if (write) {
@@ -116,6 +123,7 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, i
 }
 
 void FileSystem::create(fuse_ino_t parent, std::string name, Waiting waiting, Created then) {
+    if (tooLong(name)) return then(ENAMETOOLONG, {}, nullptr);
     auto self = shared_from_this();
     auto made = [self, parent, name](Handle*& handle, fuse_entry_param& e) -> Status {
         MutexLock lock(self->mutex_);
@@ -137,6 +145,9 @@ void FileSystem::create(fuse_ino_t parent, std::string name, Waiting waiting, Cr
         n.writes.mtime = wallClockNow();
         n.writes.dirty = true;  // an empty new file is a file too
         self->attach(n, *p, nullptr);
+        n.writes.parentId = p->id;
+        if (p->id) self->newFiles_.emplace(*p->id, n.ino);
+        self->record(n);
         bool keep = false;
         if (Status s = self->openHandle(n, true, handle, keep); s.failed()) return s;
         e = self->entry(n);
@@ -182,8 +193,10 @@ Status FileSystem::write(Handle* handle, const char* buf, std::size_t size, off_
         MutexLock lock(mutex_);
         if (Node* n = node(handle->ino)) {
             n->writes.dirty = true;
+            if (!n->writes.journalKey) record(*n);
             n->writes.size = std::max<std::int64_t>(n->writes.size, off + done);
             n->writes.mtime = wallClockNow();
+            n->writes.setMtime.reset();  // new contents: their own time
         }
     }
     written = static_cast<std::size_t>(done);

@@ -24,7 +24,13 @@ Node* InodeTable::find(const fp::ItemIdentifier& id) {
 }
 
 Node& InodeTable::make(std::optional<fp::ItemIdentifier> id) {
-    const fuse_ino_t ino = nextIno_++;
+    fuse_ino_t ino = 0;
+    if (auto was = id ? retired_.find(*id) : retired_.end(); was != retired_.end()) {
+        ino = was->second;  // its number again: the kernel has let go of the old node
+        retired_.erase(was);
+    } else {
+        ino = nextIno_++;
+    }
     Node& n = nodes_[ino];
     n.ino = ino;
     if (id) index(n, *id);
@@ -48,7 +54,10 @@ void InodeTable::erase(fuse_ino_t ino) {
     if (it == nodes_.end()) return;
     if (it->second.id) {
         auto indexed = byId_.find(*it->second.id);
-        if (indexed != byId_.end() && indexed->second == ino) byId_.erase(indexed);
+        if (indexed != byId_.end() && indexed->second == ino) {
+            byId_.erase(indexed);
+            retired_.insert_or_assign(*it->second.id, ino);
+        }
     }
     nodes_.erase(it);
 }
@@ -56,6 +65,7 @@ void InodeTable::erase(fuse_ino_t ino) {
 void InodeTable::clear() {
     nodes_.clear();
     byId_.clear();
+    retired_.clear();
 }
 
 }  // namespace qeldrive::mount

@@ -54,6 +54,7 @@ struct Contents {
 // handles.cpp: the kernel's opens of the file.
 struct Opens {
     int count = 0, writers = 0;
+    int opening = 0;  // opens waiting for the bytes (fetched, or copied for writing)
     std::set<Handle*> handles;
 };
 
@@ -69,7 +70,21 @@ struct Writes {
     std::optional<platform::fileprovider::ItemVersion> base;
     // What a new file was created as, to follow a rename made while it was being created.
     std::string sentName;
-    fuse_ino_t sentParent = 0;
+    std::optional<platform::fileprovider::ItemIdentifier> sentParent;
+    // The folder of a new file, by identifier: it is sent there even when the kernel has let go
+    // of the folder's node meanwhile.
+    std::optional<platform::fileprovider::ItemIdentifier> parentId;
+    // A creation was sent and its answer lost (failed, or a mount before this one was killed):
+    // the host may have made it, so its folder is asked before it is sent again.
+    bool mayExist = false;
+    std::int64_t sentSize = 0;
+    std::uint64_t journalKey = 0;  // its entry in the journal, while one is pending
+    // A modification time the user set (utimensat), and the content version it is shown for
+    // (empty: the working copy's, until it is sent); the host keeps its own time.
+    std::optional<timespec> setMtime;
+    std::string setMtimeFor;
+    std::int64_t pendingSince = 0;  // when the entry was first recorded (seconds since the epoch)
+    std::string recordedPath;       // where the entry says it is, until its folder is known
 };
 
 struct Node {
@@ -99,7 +114,7 @@ class InodeTable {
     Node* find(fuse_ino_t ino);
     Node& at(fuse_ino_t ino) { return nodes_.at(ino); }
     Node* find(const platform::fileprovider::ItemIdentifier& id);
-    // A new node, with a new number; `id` indexed when given.
+    // A new node, with a new number (or the one `id` had before); `id` indexed when given.
     Node& make(std::optional<platform::fileprovider::ItemIdentifier> id);
     // `n` is known by `id` from now on (a new file created on the host).
     void index(Node& n, const platform::fileprovider::ItemIdentifier& id);
@@ -113,6 +128,9 @@ class InodeTable {
   private:
     std::unordered_map<fuse_ino_t, Node> nodes_;
     std::unordered_map<platform::fileprovider::ItemIdentifier, fuse_ino_t> byId_;
+    // The numbers of items whose nodes were let go of: an item keeps its inode number for the
+    // mount's life (`git status` compares them), at one identifier and number per item ever seen.
+    std::unordered_map<platform::fileprovider::ItemIdentifier, fuse_ino_t> retired_;
     fuse_ino_t nextIno_ = rootIno + 1;
 };
 

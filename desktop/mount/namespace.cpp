@@ -70,7 +70,7 @@ void FileSystem::update(Node& n, const ItemPointer& item, std::vector<Note>* not
     // host sees them as a conflict when they arrive on top of its newer revision). While the file
     // is open they stay for its handles; the next open fetches the new version.
     if (newContents && n.data.held && !n.writes.dirty && !n.writes.upload.running()) {
-        if (n.opens.count > 0) {
+        if (n.opens.count > 0 || n.opens.opening > 0) {
             n.data.stale = true;
         } else {
             evict(n);
@@ -119,8 +119,8 @@ std::string FileSystem::freeName(const Node& folder, const Node& n) {
 void FileSystem::maybeErase(fuse_ino_t ino) {
     Node* n = node(ino);
     if (!n || ino == rootIno) return;
-    if (n->lookups > 0 || n->opens.count > 0 || n->writes.dirty || n->writes.upload.running() ||
-        !n->data.fetch.idle() || !n->dir.listing.idle()) {
+    if (n->lookups > 0 || n->opens.count > 0 || n->opens.opening > 0 || n->writes.dirty ||
+        n->writes.upload.running() || !n->data.fetch.idle() || !n->dir.listing.idle()) {
         return;
     }
     if (n->parent) {
@@ -147,6 +147,7 @@ std::vector<Done> FileSystem::markRemoved(Node& n, std::vector<Note>* notes) {
         table_.unindex(n);
     }
     n.writes.dirty = false;
+    record(n);
     std::vector<Done> syncs;
     if (!n.writes.upload.running()) syncs = n.writes.upload.takeAll();
     maybeErase(n.ino);
@@ -154,6 +155,7 @@ std::vector<Done> FileSystem::markRemoved(Node& n, std::vector<Note>* notes) {
 }
 
 void FileSystem::lookup(fuse_ino_t parent, std::string name, Waiting waiting, Entry then) {
+    if (tooLong(name)) return then(ENAMETOOLONG, {});
     {
         MutexLock lock(mutex_);
         Node* p = node(parent);
@@ -195,7 +197,7 @@ void FileSystem::forget(fuse_ino_t ino, std::uint64_t count) {
     if (n->lookups == 0) {
         // What the kernel let go of is evicted: its listing, and contents nobody needs.
         dropListing(*n);
-        if (n->data.held && n->opens.count == 0 && !n->writes.dirty &&
+        if (n->data.held && n->opens.count == 0 && n->opens.opening == 0 && !n->writes.dirty &&
             !n->writes.upload.running()) {
             evict(*n);
         }
@@ -204,6 +206,7 @@ void FileSystem::forget(fuse_ino_t ino, std::uint64_t count) {
 }
 
 void FileSystem::mkdir(fuse_ino_t parent, std::string name, Waiting waiting, Entry then) {
+    if (tooLong(name)) return then(ENAMETOOLONG, {});
     std::optional<ItemIdentifier> parentId;
     {
         MutexLock lock(mutex_);
@@ -294,6 +297,7 @@ void FileSystem::deleteNode(fuse_ino_t ino, Done then) {
 
 void FileSystem::remove(fuse_ino_t parent, std::string name, bool folder, Waiting waiting,
                         Done then) {
+    if (tooLong(name)) return then(ENAMETOOLONG);
     waiting();
     auto r = std::make_shared<Removal>(Removal{parent, std::move(name), folder, std::move(then)});
     auto self = shared_from_this();
@@ -344,6 +348,7 @@ void FileSystem::removeStep(const std::shared_ptr<Removal>& r, Status status) {
 void FileSystem::rename(fuse_ino_t parent, std::string name, fuse_ino_t newparent,
                         std::string newname, unsigned int flags, Waiting waiting, Done then) {
     if (flags & RENAME_EXCHANGE) return then(EINVAL);
+    if (tooLong(name) || tooLong(newname)) return then(ENAMETOOLONG);
     waiting();
     auto r = std::make_shared<Rename>(
         Rename{parent, std::move(name), newparent, std::move(newname), flags, std::move(then)});
@@ -442,6 +447,9 @@ void FileSystem::moveNode(const std::shared_ptr<Rename>& r, fuse_ino_t src) {
             detach(*s, nullptr);
             s->name = r->newname;
             attach(*s, *np, nullptr);
+            s->writes.parentId = np->id;
+            if (np->id) newFiles_.emplace(*np->id, s->ino);
+            record(*s);
             lock.unlock();
             return r->then({});
         }

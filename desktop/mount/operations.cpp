@@ -293,7 +293,7 @@ void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void opStatfs(fuse_req_t req, fuse_ino_t) {
     struct statvfs st {};
     if (::statvfs(of(req).options().workingFolder.c_str(), &st) != 0) st = {};
-    st.f_namemax = 255;
+    st.f_namemax = nameMax;
     fuse_reply_statfs(req, &st);
 }
 

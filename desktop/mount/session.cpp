@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "file_system.h"
 #include "operations.h"
 #include "platform/signals.h"
+#include "terminal_text.h"
 
 namespace qeldrive::mount {
 
@@ -95,8 +97,14 @@ int serve(FilesExtension& framework, const Options& options, const std::function
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
+    // What the last mount of the domain left pending is shown and sent by this one.
+    std::vector<JournalEntry> pending;
+    auto journal = Journal::open(options.workingFolder, pending, error);
+    if (!journal) return 1;
+
     auto fileSystem = std::make_shared<FileSystem>(Framework::of(framework), options);
     fileSystem->lookUpRoot();
+    fileSystem->restore(std::move(journal), std::move(pending));
 
     std::vector<std::string> args = {"qeldrive", "-o",
                                      "fsname=qeldrive,subtype=qeldrive,default_permissions"};
@@ -140,6 +148,16 @@ int serve(FilesExtension& framework, const Options& options, const std::function
     fileSystem->finish();
     fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);
+    // Said whatever the verbosity: what could not be sent is not lost, and is sent next time.
+    const auto unsent = fileSystem->pendingPaths();
+    for (const std::string& path : unsent)
+        std::fprintf(stderr, "qeldrive: mount: not sent, kept in the journal: %s\n",
+                     terminalText(path).c_str());
+    if (!unsent.empty()) {
+        error = std::to_string(unsent.size()) +
+                " change(s) could not be sent; the next mount of the domain sends them";
+        return 1;
+    }
     return 0;
 }
 

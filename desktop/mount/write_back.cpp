@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "file_system.h"
 #include "items.h"
@@ -123,7 +125,10 @@ Status FileSystem::makeWorkingCopy(fuse_ino_t ino, bool keepBytes) {
     n->writes.mtime =
         keepBytes ? (n->item ? timespecOf(n->item->contentModificationDate()) : wallClockNow())
                   : wallClockNow();
-    if (!keepBytes) n->writes.dirty = true;
+    if (!keepBytes) {
+        n->writes.dirty = true;
+        record(*n);
+    }
     // The handles reading the bytes copied move to the working copy, so every reader sees what
     // is written; those reading an older version keep it.
     for (Handle* h : n->opens.handles) {
@@ -143,13 +148,14 @@ void FileSystem::setattr(fuse_ino_t ino, struct stat attr, int toSet, Waiting wa
                          Attributes then) {
     const bool size = toSet & FUSE_SET_ATTR_SIZE;
     // Sets the times asked for on a working copy; the host keeps its own for the rest.
+    // A time set is shown while the contents stay the version it was set on (that of the working
+    // copy once it is sent).
     auto times = [toSet, attr](Node& n) {
-        if (!n.working()) return;
-        if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
-            n.writes.mtime = wallClockNow();
-        } else if (toSet & FUSE_SET_ATTR_MTIME) {
-            n.writes.mtime = attr.st_mtim;
-        }
+        if (!(toSet & (FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_MTIME)) || n.folder) return;
+        const timespec t = (toSet & FUSE_SET_ATTR_MTIME_NOW) ? wallClockNow() : attr.st_mtim;
+        n.writes.setMtime = t;
+        n.writes.setMtimeFor = n.working() || !n.item ? std::string() : contentVersionOf(n.item);
+        if (n.working()) n.writes.mtime = t;
     };
     {
         MutexLock lock(mutex_);
@@ -183,6 +189,7 @@ void FileSystem::setattr(fuse_ino_t ino, struct stat attr, int toSet, Waiting wa
                 n->writes.size = attr.st_size;
                 n->writes.mtime = wallClockNow();
                 n->writes.dirty = true;
+                self->record(*n);
                 times(*n);
                 // A truncation with nothing open is sent at once; otherwise at the last close.
                 upload = n->opens.writers == 0 && !n->writes.upload.running();
@@ -196,6 +203,22 @@ void FileSystem::setattr(fuse_ino_t ino, struct stat attr, int toSet, Waiting wa
 
 void FileSystem::fsync(fuse_ino_t ino, Waiting waiting, Done then) {
     bool start = false;
+    // What is pending is on disk whatever the host answers: the journal and the working copy.
+    if (journal_) {
+        std::filesystem::path copy;
+        {
+            MutexLock lock(mutex_);
+            if (Node* n = node(ino); n && n->working() && n->writes.journalKey)
+                copy = n->data.held->path;
+        }
+        if (!copy.empty()) {
+            if (const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+                ::fdatasync(fd);
+                ::close(fd);
+            }
+            journal_->sync();
+        }
+    }
     // Nothing to wait for: answered at once.
     auto idle = [this](fuse_ino_t ino) REQUIRES(mutex_) -> std::optional<Status> {
         Node* n = node(ino);
@@ -253,13 +276,19 @@ void FileSystem::upload(fuse_ino_t ino) {
     Upload up;
     std::vector<Done> settled;
     Status result;
+    std::optional<ItemIdentifier> needItem;
+    fuse_ino_t askFolder = 0;
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
         if (!n) return;
         if (n->writes.upload.runningWithin(Clock::now(), options_.timeout)) return;
+        // A creation on its way is never sent twice: its answer settles it, however late.
+        if (!n->id && n->writes.upload.running()) return;
         Node* p = n->id ? nullptr : node(n->parent);
-        const bool orphan = !n->id && (!p || !p->id);  // its folder went away
+        const std::optional<ItemIdentifier> parentId =
+            n->id ? std::nullopt : (p && p->id ? p->id : n->writes.parentId);
+        const bool orphan = !n->id && !parentId;  // its folder went away
         if (!n->writes.dirty || n->removed || !n->working() || orphan) {
             // Nothing will be sent, so a waiting fsync has its answer now: a deleted file has
             // nothing left to write. A new file whose folder went away cannot be created: what
@@ -271,11 +300,27 @@ void FileSystem::upload(fuse_ino_t ino) {
             }
             if (!n->writes.upload.running()) settled = n->writes.upload.takeAll();
             result = orphan && !n->removed ? ENOENT : 0;
+        } else if (!n->id && n->writes.mayExist) {
+            // The host may have made it already: its folder is listed first. A folder the table
+            // does not hold (read back from the journal) gets its node now, kept for the mount's
+            // life (its listing is where the file is shown).
+            Node* f = p && p->id == parentId ? p : table_.find(*parentId);
+            if (!f) {
+                f = &table_.make(*parentId);
+                f->folder = true;
+                f->lookups = 1;
+            }
+            n->writes.mayExist = false;
+            askFolder = f->ino;
+        } else if (n->id && !n->item) {
+            // Read back from the journal: the item is asked for first, to send the contents on.
+            needItem = n->id;
         } else {
             if (!n->id) {
-                up.parent = *p->id;
+                up.parent = *parentId;
                 n->writes.sentName = n->name;
-                n->writes.sentParent = n->parent;
+                n->writes.sentParent = parentId;
+                n->writes.sentSize = n->writes.size;
             }
             n->writes.dirty = false;
             up.attempt = n->writes.upload.begin(Clock::now());
@@ -290,8 +335,33 @@ void FileSystem::upload(fuse_ino_t ino) {
     }
     writesSettled_.notifyAll();
     answer(settled, result);
-    if (!up.held) return;
     std::weak_ptr<FileSystem> weak = weak_from_this();
+    if (askFolder) {
+        withFreshListing(askFolder, [weak, ino, askFolder](Status status) {
+            if (auto fs = weak.lock()) fs->askedFolder(ino, askFolder, status);
+        });
+        return;
+    }
+    if (needItem) {
+        extension_.item(*needItem, fp::Request{},
+                        hop([weak, ino](ItemPointer item, std::optional<Error>) {
+                            auto fs = weak.lock();
+                            if (!fs) return;
+                            {
+                                MutexLock lock(fs->mutex_);
+                                Node* n = fs->node(ino);
+                                if (!n) return;
+                                if (!item || n->item) {
+                                    fs->retry_.insert(ino);
+                                    return;
+                                }
+                                fs->update(*n, item, nullptr);
+                            }
+                            fs->scheduleUpload(ino);
+                        }));
+        return;
+    }
+    if (!up.held) return;
     auto done = hop([weak, ino, attempt = up.attempt, held = up.held](
                         ItemPointer result, fp::ItemFields, bool, std::optional<Error> error) {
         if (auto fs = weak.lock()) fs->uploaded(ino, attempt, held, result, error);
@@ -365,6 +435,7 @@ void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error, Upload
     auto rest = n.writes.upload.takeAll();
     out.syncs.insert(out.syncs.end(), rest.begin(), rest.end());
     if (n.removed) return;
+    if (!n.id) n.writes.mayExist = true;
     n.writes.dirty = true;
     retry_.insert(n.ino);
     log_.error("could not send %{public}s: %{public}s %{public}ld", n.name,
@@ -390,23 +461,145 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
         out.removeCreated = n.id;
     } else if (created) {
         // Renamed or moved while it was being created: the host follows.
-        if (n.name != n.writes.sentName || n.parent != n.writes.sentParent) {
-            Node* p = node(n.parent);
-            out.follow.emplace(n.name, p && n.parent != n.writes.sentParent ? p->id : std::nullopt);
+        Node* p = node(n.parent);
+        const auto parentNow = p && p->id ? p->id : n.writes.parentId;
+        if (n.name != n.writes.sentName || parentNow != n.writes.sentParent) {
+            out.follow.emplace(n.name, parentNow != n.writes.sentParent ? parentNow : std::nullopt);
         } else if (shownName(item->filename()) != n.name) {
-            // The host gave it another name (one was taken): the mount shows it.
-            Node* p = node(n.parent);
+            // The host gave it another name (one was taken): the mount shows it, beside the
+            // other, in its folder (also when a listing meanwhile put it out of it).
+            Node* in = n.parent ? node(n.parent)
+                                : (n.writes.parentId ? table_.find(*n.writes.parentId) : nullptr);
             detach(n, &out.notes);
             n.name = shownName(item->filename());
-            if (p) attach(n, *p, &out.notes);
+            if (in && in->folder) attach(n, *in, &out.notes);
         }
     }
     retry_.erase(n.ino);
     out.again =
         n.writes.dirty && !n.removed && (n.opens.writers == 0 || n.writes.upload.hasWaiters());
-    if (n.data.held == sent && !n.writes.dirty)
+    if (n.data.held == sent && !n.writes.dirty) {
         n.writes.mtime = timespecOf(item->contentModificationDate());
+        if (n.writes.setMtime && n.writes.setMtimeFor.empty()) {
+            n.writes.setMtimeFor = contentVersionOf(item);
+            n.writes.mtime = *n.writes.setMtime;
+        }
+    }
     materializedChanged_ = true;
+    record(n);
+}
+
+// A creation whose answer was lost, its folder just listed: a file there of the name and size it
+// was sent with may be the one it made; its bytes are fetched and compared before it is taken
+// for it (someone else's file of that name is never written over). Otherwise it is sent.
+void FileSystem::askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) {
+    fuse_ino_t candidate = 0;
+    {
+        MutexLock lock(mutex_);
+        Node* n = node(ino);
+        if (!n || n->id || n->removed) return;
+        Node* p = node(folder);
+        if (status.failed() || !p || !p->dir.listed) {
+            n->writes.mayExist = true;
+            retry_.insert(ino);
+            return;
+        }
+        if (Node* made = madeBy(*n, folder)) candidate = made->ino;
+    }
+    if (!candidate) return scheduleUpload(ino);
+    std::weak_ptr<FileSystem> weak = weak_from_this();
+    withContents(candidate, [weak, ino, folder, candidate](Status status) {
+        auto fs = weak.lock();
+        if (!fs) return;
+        fs->copies_.post([weak, ino, folder, candidate, status] {
+            if (auto fs = weak.lock()) fs->compared(ino, folder, candidate, status);
+        });
+    });
+}
+
+// The file of `n`'s sent name and size in `folder`, other than `n`, if the host has one.
+Node* FileSystem::madeBy(Node& n, fuse_ino_t folder) {
+    Node* p = node(folder);
+    if (!p || !p->dir.listed || n.name != n.writes.sentName ||
+        (n.parent != folder && n.parent != 0))
+        return nullptr;
+    auto it = p->dir.children.find(n.writes.sentName);
+    Node* made = it == p->dir.children.end() ? nullptr : node(it->second);
+    if (!made || made == &n || !made->id || made->folder || !made->item ||
+        made->item->documentSize().value_or(-1) != n.writes.sentSize)
+        return nullptr;
+    return made;
+}
+
+namespace {
+
+bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool same = fa >= 0 && fb >= 0;
+    char x[65536], y[65536];
+    while (same) {
+        const ssize_t nx = ::read(fa, x, sizeof x);
+        ssize_t ny = 0;
+        while (ny < nx) {
+            const ssize_t got = ::read(fb, y + ny, static_cast<std::size_t>(nx - ny));
+            if (got <= 0) break;
+            ny += got;
+        }
+        if (nx < 0 || ny != nx || std::memcmp(x, y, static_cast<std::size_t>(nx)) != 0) {
+            same = false;
+        } else if (nx == 0) {
+            same = ::read(fb, y, 1) == 0;
+            break;
+        }
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
+}
+
+}  // namespace
+
+// On a copy worker: the candidate's bytes against the working copy's; the same bytes are the
+// creation that was made (taken over: the node becomes that item, and what was written since
+// follows as a change of it).
+void FileSystem::compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, Status status) {
+    std::filesystem::path ours, theirs;
+    {
+        MutexLock lock(mutex_);
+        Node* n = node(ino);
+        Node* made = n && !n->id && !n->removed ? madeBy(*n, folder) : nullptr;
+        if (!n || n->id || n->removed) return;
+        if (status.ok() && made && made->ino == other && made->data.held && n->working()) {
+            ours = n->data.held->path;
+            theirs = made->data.held->path;
+        }
+    }
+    const bool same = !ours.empty() && sameBytes(ours, theirs);
+    std::vector<Note> notes;
+    {
+        MutexLock lock(mutex_);
+        Node* n = node(ino);
+        if (!n || n->id || n->removed) return;
+        Node* made = madeBy(*n, folder);
+        Node* p = node(folder);
+        if (same && made && made->ino == other && p) {
+            const ItemPointer item = made->item;
+            table_.unindex(*made);
+            made->parent = 0;
+            table_.index(*n, item->itemIdentifier());
+            n->item = item;
+            n->writes.base = item->itemVersion();
+            p->dir.children[n->name] = n->ino;
+            n->parent = folder;
+            ++p->dir.childrenChanged;
+            notes.push_back({folder, n->name, false});
+            maybeErase(other);
+            record(*n);
+        }
+    }
+    invalidator_.queue(std::move(notes));
+    scheduleUpload(ino);
 }
 
 // A file renamed or moved while its creation was on its way: the host is told where it is now.
@@ -441,8 +634,9 @@ void FileSystem::retryUploads() {
         MutexLock lock(mutex_);
         const auto at = Clock::now();
         for (auto& [ino, n] : table_.nodes()) {
-            // An upload the extension never answered is given up on.
-            if (n.writes.upload.runningLongerThan(at, options_.timeout)) {
+            // A change the extension never answered is given up on (sent again: the same
+            // contents); a creation is not: only its answer tells whether the host made it.
+            if (n.id && n.writes.upload.runningLongerThan(at, options_.timeout)) {
                 n.writes.upload.abandon();
                 n.writes.dirty = !n.removed;
                 retry.insert(ino);
@@ -478,6 +672,8 @@ void FileSystem::flushWrites() {
             n.opens.writers = 0;
             if (n.writes.dirty && !n.removed) pending.push_back(ino);
         }
+        // Each is tried once more, and waited for: a failure puts it back.
+        retry_.clear();
     }
     for (fuse_ino_t ino : pending)
         scheduleUpload(ino);
@@ -494,8 +690,11 @@ void FileSystem::flushWrites() {
             n.data.held->keep = true;
             log_.error("kept what was written to %{public}s in %{public}s: it could not be sent",
                        n.name, n.data.held->path.string());
+            if (n.writes.journalKey) unsent_.push_back(pathOf(n));
         }
     }
+    std::sort(unsent_.begin(), unsent_.end());
+    if (journal_) journal_->sync();
 }
 
 }  // namespace qeldrive::mount

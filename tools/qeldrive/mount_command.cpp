@@ -4,14 +4,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
 #include "commands.h"
 #include "files_extension.h"
 #include "frontend.h"
+#include "journal.h"
 #include "mount.h"
 #include "platform/foundation.h"
+#include "terminal_text.h"
 
 namespace qeldrive {
 
@@ -23,6 +26,7 @@ void help(std::FILE* out) {
     std::fprintf(out,
                  "usage: qeldrive mount [--container DIR] [--domain ID] [--poll SECONDS]\n"
                  "                      [--timeout SECONDS] [--verbose] MOUNTPOINT\n"
+                 "       qeldrive mount --pending [--container DIR] [--domain ID]\n"
                  "\n"
                  "Mounts a domain of the drive at MOUNTPOINT (an empty folder) with FUSE, the\n"
                  "QelDriveFiles extension serving it as the FileProvider framework would drive\n"
@@ -38,10 +42,15 @@ void help(std::FILE* out) {
                  "                     EIO (default 30)\n"
                  "  --verbose          the extension's log lines on standard error (default: the\n"
                  "                     journal)\n"
+                 "  --pending          list what the journal holds, not sent yet (path, change,\n"
+                 "                     since when), without mounting\n"
                  "  --help             show this text\n"
                  "\n"
-                 "Prints `mounted MOUNTPOINT` once the file system serves.\n"
-                 "Exit status: 0 unmounted, 1 it could not be mounted, 2 bad arguments.\n",
+                 "Prints `mounted MOUNTPOINT` once the file system serves. What could not be\n"
+                 "sent stays in the journal (listed on standard error at the end) and is sent\n"
+                 "by the next mount of the domain.\n"
+                 "Exit status: 0 unmounted with nothing pending, 1 it could not be mounted or\n"
+                 "changes stay pending, 2 bad arguments.\n",
                  defaultContainerText().c_str());
 }
 
@@ -62,12 +71,32 @@ bool parseSeconds(const std::string& text, std::chrono::milliseconds& out) {
     return true;
 }
 
+// Each entry of the domain's journal: its path in the drive, the change, since when (UTC).
+int listPending(const fs::path& folder) {
+    std::vector<mount::JournalEntry> entries;
+    std::string error;
+    if (!mount::Journal::read(folder, entries, error)) {
+        complain("mount: " + error);
+        return 1;
+    }
+    for (const auto& e : entries) {
+        char since[32] = "?";
+        const std::time_t at = static_cast<std::time_t>(e.since);
+        std::tm tm{};
+        if (::gmtime_r(&at, &tm)) std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        std::printf("%s\t%s\t%s\n", terminalText(e.path).c_str(),
+                    e.created ? "new file" : "new contents", since);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int mountCommand(const Args& args) {
     std::optional<fs::path> container;
     std::string domain = "personal";
     bool verbose = false;
+    bool pending = false;
     mount::Options options;
     std::optional<fs::path> mountpoint;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -78,6 +107,8 @@ int mountCommand(const Args& args) {
         }
         if (a == "--verbose") {
             verbose = true;
+        } else if (a == "--pending") {
+            pending = true;
         } else if (a == "--container" || a == "--domain" || a == "--poll" || a == "--timeout") {
             if (i + 1 >= args.size() || args[i + 1].empty())
                 return usageError(a + " needs a value");
@@ -98,6 +129,10 @@ int mountCommand(const Args& args) {
         } else {
             mountpoint = fs::path(a);
         }
+    }
+    if (pending) {
+        if (mountpoint) return usageError("--pending takes no mount point");
+        return listPending(fs::absolute(container.value_or(defaultContainer())) / "Mount" / domain);
     }
     if (!mountpoint) return usageError("no mount point given");
     std::error_code ec;
