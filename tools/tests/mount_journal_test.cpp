@@ -479,7 +479,9 @@ TEST_F(MountJournalTest, ATimeTheUserSetsIsShownWhileTheContentsStayTheSame) {
     writeFile(drive.domain() / "there.txt", "changed elsewhere");
     EXPECT_TRUE(waitUntil([&] { return readFile(at("there.txt")) == "changed elsewhere"; }))
         << mount.log();
-    EXPECT_NE(mtimeOf("there.txt"), 1577836800);
+    // The kernel is told from the invalidation thread, so it may still hold the old attributes for
+    // a moment after the new bytes are read.
+    EXPECT_TRUE(waitUntil([&] { return mtimeOf("there.txt") != 1577836800; })) << mount.log();
 }
 
 TEST_F(MountJournalTest, ANewFileWhoseNameWasTakenMeanwhileIsShownBesideTheOther) {
