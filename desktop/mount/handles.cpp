@@ -50,9 +50,10 @@ Status FileSystem::openNow(Node& n, bool write, bool truncate, Handle*& handle, 
     return openHandle(n, write, handle, keepCache);
 }
 
-void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) {
+void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, pid_t requester) {
     const bool write = (flags & O_ACCMODE) != O_RDONLY;
     const bool truncate = write && (flags & O_TRUNC);
+    bool downloads = false;
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
@@ -70,7 +71,9 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then) {
             lock.unlock();
             return then(status, handle, keep);
         }
+        downloads = !truncate && (!n->data.held || n->data.stale);
     }
+    if (downloads && refusesDownload(requester)) return then(EACCES, nullptr, false);
     waiting();
     auto self = shared_from_this();
     Done opened = [self, ino, then, write, truncate](Status status) {
