@@ -59,7 +59,8 @@ struct stat FileSystem::attributes(const Node& n) const {
         st.st_ctim = timespecOf(n.item->creationDate());
     }
     st.st_blksize = 4096;
-    st.st_blocks = (st.st_size + 511) / 512;
+    // Only bytes on this machine take room here: `du` tells what is downloaded.
+    st.st_blocks = n.data.held ? (st.st_size + 511) / 512 : 0;
     return st;
 }
 

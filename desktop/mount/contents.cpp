@@ -92,6 +92,7 @@ void FileSystem::fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t up
                 n->data.held = std::move(held);
                 n->data.stale = false;
                 materializedChanged_ = true;
+                notes.push_back(Note{ino, {}, false});  // its blocks: now on this machine
             }
         }
         maybeErase(ino);
