@@ -15,7 +15,8 @@ namespace qeldrive::mount {
 
 bool FileSystem::refusesDownload(pid_t requester) {
     if (requester <= 0 || options_.noDownload.empty()) return false;
-    const ProcessName process = processName(requester);
+    ProcessName process = processName(requester);
+    if (options_.noDownload.needsArguments(process)) readArguments(process);
     const std::optional<std::string> rule = options_.noDownload.match(process);
     if (!rule) return false;
     bool tell = false;

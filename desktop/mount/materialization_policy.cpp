@@ -66,6 +66,14 @@ bool MaterializationPolicy::add(std::string_view rule) {
     return true;
 }
 
+bool MaterializationPolicy::needsArguments(const ProcessName& process) const {
+    return std::any_of(rules_.begin(), rules_.end(), [&](const std::string& rule) {
+        const std::size_t colon = rule.find(':');
+        return colon != std::string::npos &&
+               namesProgram(process, std::string_view(rule).substr(0, colon));
+    });
+}
+
 std::optional<std::string> MaterializationPolicy::match(const ProcessName& process) const {
     for (const std::string& rule : rules_) {
         const std::size_t colon = rule.find(':');

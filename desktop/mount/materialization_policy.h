@@ -19,6 +19,7 @@ struct ProcessName {
     std::string exe;                 // base name of its executable ("" when unknown)
     std::vector<std::string> comms;  // the thread's and the process's command names
     std::vector<std::string> args;   // its arguments, the program's own name first
+    int group = 0;                   // its thread group's id (where the arguments are read)
 };
 
 class MaterializationPolicy {
@@ -36,6 +37,8 @@ class MaterializationPolicy {
     bool empty() const { return rules_.empty(); }
     const std::vector<std::string>& rules() const { return rules_; }
 
+    // Whether a rule needs the process's arguments to decide (a worker host's name matched).
+    bool needsArguments(const ProcessName& process) const;
     // The rule the process falls under, or none.
     std::optional<std::string> match(const ProcessName& process) const;
 

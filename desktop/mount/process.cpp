@@ -1,6 +1,6 @@
 // Reading a request's process from /proc: readlink of `exe`, `comm`, `status` (for the thread
-// group), `cmdline`. Called from FUSE workers without any lock, only for an open that would
-// download.
+// group), and `cmdline` only when asked. Called from FUSE workers without any lock, only for an
+// open that would download.
 
 #include "process.h"
 
@@ -53,26 +53,30 @@ ProcessName processName(pid_t pid) {
         process.exe = exe.substr(exe.rfind('/') + 1);
     }
     if (std::string comm = commOf(dir); !comm.empty()) process.comms.push_back(std::move(comm));
-    // The request's pid is a thread's; its group leader holds the program's own name and
-    // arguments.
-    std::string leader = dir;
+    // The request's pid is a thread's; its group leader holds the program's own name.
+    process.group = static_cast<int>(pid);
     const std::string status = readSmall(dir + "/status", 4096);
     if (const std::size_t at = status.find("\nTgid:"); at != std::string::npos) {
         const long tgid = std::strtol(status.c_str() + at + 6, nullptr, 10);
         if (tgid > 0 && tgid != pid) {
-            leader = "/proc/" + std::to_string(tgid);
-            if (std::string comm = commOf(leader); !comm.empty())
+            process.group = static_cast<int>(tgid);
+            if (std::string comm = commOf("/proc/" + std::to_string(tgid)); !comm.empty())
                 process.comms.push_back(std::move(comm));
         }
     }
-    const std::string cmdline = readSmall(leader + "/cmdline", 8192);
+    return process;
+}
+
+void readArguments(ProcessName& process) {
+    if (process.group <= 0) return;
+    const std::string cmdline =
+        readSmall("/proc/" + std::to_string(process.group) + "/cmdline", 8192);
     for (std::size_t start = 0; start < cmdline.size();) {
         std::size_t end = cmdline.find('\0', start);
         if (end == std::string::npos) end = cmdline.size();
         process.args.push_back(cmdline.substr(start, end - start));
         start = end + 1;
     }
-    return process;
 }
 
 }  // namespace qeldrive::mount

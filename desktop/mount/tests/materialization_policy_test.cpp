@@ -56,6 +56,10 @@ TEST(MaterializationPolicy, DefaultsKnowThumbnailersAndIndexersByExeCommOrWorker
     };
     for (const Case& c : cases)
         EXPECT_EQ(policy.match(c.process), c.expected) << c.what;
+    // Only a worker host's name calls for its arguments.
+    EXPECT_TRUE(policy.needsArguments({"kioslave5", {}, {}}));
+    EXPECT_FALSE(policy.needsArguments({"gdk-pixbuf-thumbnailer", {}, {}}));
+    EXPECT_FALSE(policy.needsArguments({"cat", {"cat"}, {}}));
 }
 
 TEST(MaterializationPolicy, RulesAddedClearedAndRefused) {
@@ -74,7 +78,10 @@ TEST(MaterializationPolicy, RulesAddedClearedAndRefused) {
 }
 
 TEST(MaterializationPolicy, ThisProcessAsProcReadsIt) {
-    const ProcessName me = qeldrive::mount::processName(::getpid());
+    ProcessName me = qeldrive::mount::processName(::getpid());
+    EXPECT_TRUE(me.args.empty());  // read only when asked
+    EXPECT_EQ(me.group, ::getpid());
+    qeldrive::mount::readArguments(me);
     EXPECT_EQ(me.exe, "qeldrive_mount_unit_tests");
     ASSERT_FALSE(me.comms.empty());
     EXPECT_EQ(me.comms.front(), std::string("qeldrive_mount_unit_tests").substr(0, 15));
