@@ -19,6 +19,8 @@ packages=(
   libnautilus-extension-dev # the GNOME Files extension module (desktop/nautilus)
   libfuse3-dev fuse3       # qeldrive mount (desktop/mount): libfuse 3 and fusermount3
   attr                     # setfattr/getfattr: the mount's custom actions in the demo
+  libglib2.0-bin           # gio: the mount test of the desktop's Trash
+  bubblewrap               # bwrap: the mount test of a sandboxed thumbnailer
   rclone                   # bench/mount_vs_rclone.sh: the FUSE mount a Linux user would compare
 )
 

@@ -65,7 +65,8 @@ struct stat FileSystem::attributes(const Node& n) const {
         st.st_ctim = timespecOf(n.item->creationDate());
     }
     st.st_blksize = 4096;
-    st.st_blocks = blocksFor(st.st_size);
+    // Only bytes on this machine take room here: `du` tells what is downloaded.
+    st.st_blocks = n.data.held ? blocksFor(st.st_size) : 0;
     return st;
 }
 

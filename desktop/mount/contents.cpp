@@ -112,9 +112,9 @@ void FileSystem::fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t up
                 n->data.held = std::move(held);
                 n->data.stale = false;
                 materializedChanged_ = true;
-                // The kernel drops a size it had from the item: reads go by the bytes.
-                if (!n->item || shownSize(n->item->documentSize()) != n->data.held->size)
-                    notes.push_back({ino, {}, false});
+                // Its blocks are now on this machine, and reads go by the bytes, whatever size
+                // the kernel had from the item.
+                notes.push_back(Note{ino, {}, false});
             }
         }
         maybeErase(ino);

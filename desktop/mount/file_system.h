@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -145,9 +146,13 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     // ---- Files (handles.cpp, write_back.cpp) ----
     // `then` gets the handle for fi->fh; it is released with `release` (also when the reply
     // could not be sent).
+    // `requester`: the request's pid; an open that would download for a process the
+    // materialization policy names fails with EACCES instead (0: nobody's, never refused).
     // `tries`: how many times the bytes may go before the open is answered (see handles.cpp).
-    void open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, int tries = 3)
-        EXCLUDES(mutex_);
+    void open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, pid_t requester = 0,
+              int tries = 3) EXCLUDES(mutex_);
+    // Opens refused a download, by the policy's rule that refused them (materialization.cpp).
+    std::map<std::string, std::uint64_t> refusals() EXCLUDES(mutex_);
     void create(fuse_ino_t parent, std::string name, Waiting waiting, Created then)
         EXCLUDES(mutex_);
     std::shared_ptr<OpenFile> reading(Handle* handle) EXCLUDES(mutex_);
@@ -193,6 +198,12 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     struct stat attributes(const Node& n) const REQUIRES(mutex_);
     fuse_entry_param entry(Node& n) REQUIRES(mutex_);
     fuse_entry_param negativeEntry() const;
+    // The desktop's trash folders at the top (".Trash", ".Trash-UID"), which the mount never makes:
+    // a trash folder would be uploaded and show on every device (namespace.cpp).
+    static bool isTopTrash(fuse_ino_t parent, const std::string& name);
+    // The materialization policy (materialization.cpp): true when `requester` may not download,
+    // counted and, with --verbose, told once per process. Reads /proc: called without the lock.
+    bool refusesDownload(pid_t requester) EXCLUDES(mutex_);
 
     // inode table upkeep (namespace.cpp)
     Node* node(fuse_ino_t ino) REQUIRES(mutex_) { return table_.find(ino); }
@@ -326,6 +337,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     std::uint64_t nextTag_ GUARDED_BY(mutex_) = 0;
     bool readOnly_ GUARDED_BY(mutex_) = false;
     bool materializedChanged_ GUARDED_BY(mutex_) = false;
+    std::map<std::string, std::uint64_t> refusals_ GUARDED_BY(mutex_);             // by rule
+    std::set<std::pair<pid_t, std::string>> refusedProcesses_ GUARDED_BY(mutex_);  // told once
     std::set<fuse_ino_t> retry_ GUARDED_BY(mutex_);
     std::set<fuse_ino_t> listing_ GUARDED_BY(mutex_);  // folders whose listing is on its way
     // Items the mount is deleting: what is heard of them meanwhile (a change, a listing made

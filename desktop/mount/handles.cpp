@@ -59,10 +59,12 @@ Status FileSystem::openNow(Node& n, bool write, bool truncate, bool append, Hand
     return status;
 }
 
-void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, int tries) {
+void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, pid_t requester,
+                      int tries) {
     const bool write = (flags & O_ACCMODE) != O_RDONLY;
     const bool truncate = write && (flags & O_TRUNC);
     const bool append = write && (flags & O_APPEND);
+    bool downloads = false;
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
@@ -80,11 +82,20 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, i
             lock.unlock();
             return then(status, handle, keep);
         }
-        ++n->opens.opening;  // what it fetches or copies stays until it is open
+        downloads = !truncate && (!n->data.held || n->data.stale);
+        // What it fetches or copies stays until it is open (counted once the policy lets it).
+        if (!downloads) ++n->opens.opening;
+    }
+    if (downloads) {
+        // The policy reads /proc, so it is asked outside the table lock.
+        if (refusesDownload(requester)) return then(EACCES, nullptr, false);
+        MutexLock lock(mutex_);
+        if (Node* n = node(ino)) ++n->opens.opening;
     }
     waiting();
     auto self = shared_from_this();
-    Done opened = [self, ino, flags, then, write, truncate, append, tries](Status status) {
+    Done opened = [self, ino, flags, then, write, truncate, append, requester,
+                   tries](Status status) {
         Handle* handle = nullptr;
         bool keep = false;
         bool again = false;
@@ -112,7 +123,7 @@ void FileSystem::open(fuse_ino_t ino, int flags, Waiting waiting, Opened then, i
         }
         if (again)
             return self->open(
-                ino, flags, [] {}, then, tries - 1);
+                ino, flags, [] {}, then, requester, tries - 1);
         then(status, handle, keep);
     };
     if (write) {

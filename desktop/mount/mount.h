@@ -11,6 +11,7 @@
 #include <string>
 
 #include "files_extension.h"
+#include "materialization_policy.h"
 
 namespace qeldrive::mount {
 
@@ -23,6 +24,9 @@ struct Options {
     std::chrono::milliseconds poll{2000};          // how often the working set is asked for changes
     std::chrono::milliseconds timeout{30000};      // how long a request waits for the extension
     std::chrono::milliseconds cacheTimeout{1000};  // the kernel's entry and attribute time-outs
+    // Processes whose opens never download: they fail with EACCES on a file not held here.
+    MaterializationPolicy noDownload = MaterializationPolicy::defaults();
+    bool verbose = false;  // the first refusal of each process on standard error
 };
 
 // Whether this process can mount: /dev/fuse opens and fusermount3 is installed.

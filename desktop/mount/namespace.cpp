@@ -205,8 +205,17 @@ void FileSystem::forget(fuse_ino_t ino, std::uint64_t count) {
     }
 }
 
+bool FileSystem::isTopTrash(fuse_ino_t parent, const std::string& name) {
+    if (parent != rootIno || name.rfind(".Trash", 0) != 0) return false;
+    if (name.size() == 6) return true;
+    return name.size() > 7 && name[6] == '-' &&
+           std::all_of(name.begin() + 7, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void FileSystem::mkdir(fuse_ino_t parent, std::string name, Waiting waiting, Entry then) {
     if (tooLong(name)) return then(ENAMETOOLONG, {});
+    // No trash folder at the top: the desktop's Trash then deletes for good, after asking.
+    if (isTopTrash(parent, name)) return then(EPERM, {});
     std::optional<ItemIdentifier> parentId;
     {
         MutexLock lock(mutex_);
@@ -349,6 +358,7 @@ void FileSystem::rename(fuse_ino_t parent, std::string name, fuse_ino_t newparen
                         std::string newname, unsigned int flags, Waiting waiting, Done then) {
     if (flags & RENAME_EXCHANGE) return then(EINVAL);
     if (tooLong(name) || tooLong(newname)) return then(ENAMETOOLONG);
+    if (isTopTrash(newparent, newname)) return then(EPERM);
     waiting();
     auto r = std::make_shared<Rename>(
         Rename{parent, std::move(name), newparent, std::move(newname), flags, std::move(then)});

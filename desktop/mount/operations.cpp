@@ -151,15 +151,18 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     FileSystem& fs = of(req);
     auto r = replyFor(req);
-    fs.open(ino, fi->flags, waitingOf(r),
-            [&fs, r, info = *fi](Status status, Handle* handle, bool keepCache) mutable {
-                if (!r->claim()) return fs.release(handle);
-                if (status.failed()) return (void)fuse_reply_err(r->req(), status.error());
-                info.fh = reinterpret_cast<std::uint64_t>(handle);
-                info.keep_cache = keepCache;
-                info.direct_io = handle && handle->direct;
-                if (fuse_reply_open(r->req(), &info) != 0) fs.release(handle);
-            });
+    const fuse_ctx* ctx = fuse_req_ctx(req);
+    fs.open(
+        ino, fi->flags, waitingOf(r),
+        [&fs, r, info = *fi](Status status, Handle* handle, bool keepCache) mutable {
+            if (!r->claim()) return fs.release(handle);
+            if (status.failed()) return (void)fuse_reply_err(r->req(), status.error());
+            info.fh = reinterpret_cast<std::uint64_t>(handle);
+            info.keep_cache = keepCache;
+            info.direct_io = handle && handle->direct;
+            if (fuse_reply_open(r->req(), &info) != 0) fs.release(handle);
+        },
+        ctx ? ctx->pid : 0);
 }
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <cstdio>
 #include <memory>
@@ -146,6 +147,11 @@ int serve(FilesExtension& framework, const Options& options, const std::function
     fileSystem->stopServing();
     fuse_session_unmount(session);
     fileSystem->finish();
+    if (options.verbose) {
+        for (const auto& [rule, count] : fileSystem->refusals())
+            std::fprintf(stderr, "qeldrive mount: %llu opens not downloaded for %s\n",
+                         static_cast<unsigned long long>(count), rule.c_str());
+    }
     fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);
     // Said whatever the verbosity: what could not be sent is not lost, and is sent next time.

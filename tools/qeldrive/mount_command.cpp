@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "files_extension.h"
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 void help(std::FILE* out) {
     std::fprintf(out,
                  "usage: qeldrive mount [--container DIR] [--domain ID] [--poll SECONDS]\n"
-                 "                      [--timeout SECONDS] [--verbose] MOUNTPOINT\n"
+                 "                      [--timeout SECONDS] [--no-download-for NAME]...\n"
+                 "                      [--download-for-all] [--verbose] MOUNTPOINT\n"
                  "       qeldrive mount --pending [--container DIR] [--domain ID]\n"
                  "\n"
                  "Mounts a domain of the drive at MOUNTPOINT (an empty folder) with FUSE, the\n"
@@ -40,8 +42,15 @@ void help(std::FILE* out) {
                  "  --poll SECONDS     how often changes made elsewhere are asked for (default 2)\n"
                  "  --timeout SECONDS  how long a call waits for the host before it fails with\n"
                  "                     EIO (default 30)\n"
+                 "  --no-download-for NAME\n"
+                 "                     a program (executable or command name; HOST:WORKER for\n"
+                 "                     a worker host running that worker) whose opens of a file\n"
+                 "                     not on this machine fail with EACCES instead of\n"
+                 "                     downloading it; added to GNOME's and KDE's thumbnailers\n"
+                 "                     and indexers\n"
+                 "  --download-for-all every program's opens download (no such list)\n"
                  "  --verbose          the extension's log lines on standard error (default: the\n"
-                 "                     journal)\n"
+                 "                     journal), and the first refused open of each program\n"
                  "  --pending          list what the journal holds, not sent yet (path, change,\n"
                  "                     since when), without mounting\n"
                  "  --help             show this text\n"
@@ -99,6 +108,8 @@ int mountCommand(const Args& args) {
     bool pending = false;
     mount::Options options;
     std::optional<fs::path> mountpoint;
+    std::vector<std::string> noDownload;
+    bool downloadForAll = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
@@ -109,6 +120,12 @@ int mountCommand(const Args& args) {
             verbose = true;
         } else if (a == "--pending") {
             pending = true;
+        } else if (a == "--download-for-all") {
+            downloadForAll = true;
+        } else if (a == "--no-download-for") {
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                return usageError(a + " needs a value");
+            noDownload.push_back(args[++i]);
         } else if (a == "--container" || a == "--domain" || a == "--poll" || a == "--timeout") {
             if (i + 1 >= args.size() || args[i + 1].empty())
                 return usageError(a + " needs a value");
@@ -135,6 +152,12 @@ int mountCommand(const Args& args) {
         return listPending(fs::absolute(container.value_or(defaultContainer())) / "Mount" / domain);
     }
     if (!mountpoint) return usageError("no mount point given");
+    if (downloadForAll) options.noDownload.clear();
+    for (const std::string& name : noDownload) {
+        if (!options.noDownload.add(name))
+            return usageError("--no-download-for: '" + name + "' cannot name a program");
+    }
+    options.verbose = verbose;
     std::error_code ec;
     options.mountpoint = fs::absolute(*mountpoint, ec).lexically_normal();
     if (options.mountpoint.has_filename() == false && options.mountpoint.has_parent_path())
