@@ -572,8 +572,7 @@ TEST_F(MountPieces, SizesComeFromTheBytesHeldAndNeverOverflow) {
         struct stat st {};
         ASSERT_TRUE(files_->getattr(ino, st).ok());
         EXPECT_EQ(st.st_size, c.before);
-        EXPECT_GE(st.st_blocks, 0);
-        EXPECT_GE(st.st_blocks * 512, st.st_size);
+        EXPECT_EQ(st.st_blocks, 0) << "nothing of it is on this machine yet";
         auto opening = open(ino, O_RDONLY);
         ASSERT_TRUE(fake_.waitForFetches(fetch + 1));
         fake_.answerFetch(
@@ -584,6 +583,7 @@ TEST_F(MountPieces, SizesComeFromTheBytesHeldAndNeverOverflow) {
         ASSERT_EQ(opened->error, 0);
         ASSERT_TRUE(files_->getattr(ino, st).ok());
         EXPECT_EQ(st.st_size, 4) << "the bytes held, not the item";
+        EXPECT_GE(st.st_blocks * 512, st.st_size);
         EXPECT_EQ(read(opened->handle), "four");
         files_->release(opened->handle);
     }
