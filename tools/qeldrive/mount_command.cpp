@@ -11,6 +11,7 @@
 #include "files_extension.h"
 #include "frontend.h"
 #include "mount.h"
+#include "mounted.h"
 
 namespace qeldrive {
 
@@ -141,13 +142,19 @@ int mountCommand(const Args& args) {
         complain("mount: " + error);
         return 1;
     }
+    // Where the domain is shown, for the host app, from the moment it serves until it stops.
+    std::unique_ptr<MountRecord> record;
     const int status = mount::serve(
         *framework, options,
         [&] {
+            std::string why;
+            record = MountRecord::publish(groupContainer, domain, options.mountpoint, why);
+            if (!record) complain("mount: " + why);
             std::printf("mounted %s\n", options.mountpoint.c_str());
             std::fflush(stdout);
         },
         error);
+    record.reset();
     if (status != 0) complain("mount: " + error);
     framework.reset();
     return status;
