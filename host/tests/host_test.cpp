@@ -1028,7 +1028,9 @@ struct HandRecord {
         writeFile(folder / name, text);
         fs::permissions(folder / name, fs::perms::owner_read | fs::perms::owner_write);
         fd = ::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (locked) EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+        if (locked) {
+            EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+        }
     }
     ~HandRecord() { ::close(fd); }
     int fd;
