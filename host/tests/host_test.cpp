@@ -1,9 +1,9 @@
 // The reference host on its own, from the socket side: real sockets in a temporary group
 // container, requests written and replies read with the links' own records, every wait bounded.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1180,7 +1180,7 @@ TEST_F(HostTest, StatesComeFromTheStoreAndUnknownPathsGetNone) {
         {paths[0], PathState::synced},   {paths[1], PathState::synced},
         {paths[2], PathState::excluded}, {paths[3], PathState::readOnly},
         {paths[4], std::nullopt},        {paths[5], std::nullopt},
-        {paths[6], std::nullopt},        {paths[7], std::nullopt},
+        {paths[6], PathState::synced},   {paths[7], std::nullopt},
         {paths[8], std::nullopt},        {paths[9], std::nullopt},
         {paths[10], std::nullopt},       {paths[11], std::nullopt},
     };
