@@ -389,6 +389,8 @@ void Host::watchMounts() {
 }
 
 void Host::lookAtMounts() {
+    // One look at a time, so the roots told last are the ones found last.
+    std::lock_guard look(lookMutex_);
     auto now = qeldrive::mountedDomains(store_->config().container);
     {
         std::lock_guard lock(mountsMutex_);

@@ -167,6 +167,7 @@ class Host {
     std::vector<std::shared_ptr<Connection>> leaving_;       // evicted, their close still to run
     std::vector<std::weak_ptr<Connection>> waitingForRoom_;  // readers waiting for room
     bool stopped_ = false;
+    std::mutex lookMutex_;    // held through each look at the mounts
     std::mutex mountsMutex_;  // guards mounts_
     std::vector<qeldrive::MountedDomain> mounts_;
     int mountWatchFd_ = -1;  // mount queue only
