@@ -12,12 +12,10 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "end_to_end.h"
@@ -30,16 +28,6 @@ using endtoend::bound;
 using endtoend::Drive;
 using endtoend::linesOf;
 using endtoend::writeFile;
-using Clock = std::chrono::steady_clock;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds within = bound) {
-    const auto deadline = Clock::now() + within;
-    for (;;) {
-        if (done()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-}
 
 std::optional<std::string> onPath(const std::string& program) {
     const char* path = std::getenv("PATH");
