@@ -1,9 +1,15 @@
 #include "qelhost/host.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include "platform/foundation.h"
 #include "platform/socket.h"
 #include "wirejson/lines.h"
 #include "wirejson/writer.h"
@@ -323,7 +329,7 @@ std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error,
     host->store_->setChangeListener([h = host.get()](const StateList& changes) {
         // Encoding a large subtree's paths is work for nobody while no Finder listens.
         if (!h->anySubscriber()) return;
-        for (const auto& line : changedEventLines(changes))
+        for (const auto& line : changedEventLines(h->withMounts(changes)))
             h->broadcast(line);
     });
     host->providerPath_ = container / providerSocketName;
@@ -342,8 +348,122 @@ std::unique_ptr<Host> Host::start(StoreConfig config, std::string* error,
         host->stop();
         return nullptr;
     }
+    host->watchMounts();
     host->log_.info("serving %{public}s", container.string());
     return host;
+}
+
+// ---- Where the domains are mounted ----
+
+void Host::watchMounts() {
+    const fs::path container = store_->config().container;
+    if (auto refused = platform::preparePrivateFolder(qeldrive::mountedFolder(container)))
+        log_.error("cannot watch where the domains are mounted: %{public}s", *refused);
+    mountQueue_.sync([this, container] {
+        mountWatchFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (mountWatchFd_ < 0) return;
+        if (::inotify_add_watch(mountWatchFd_, qeldrive::mountedFolder(container).c_str(),
+                                IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM |
+                                    IN_CLOSE_WRITE | IN_DONT_FOLLOW | IN_ONLYDIR) < 0)
+            return;
+        mountSource_ = std::make_unique<platform::ReadSource>(mountWatchFd_, mountQueue_, [this] {
+            alignas(inotify_event) char buffer[4096];
+            while (::read(mountWatchFd_, buffer, sizeof buffer) > 0) {
+            }
+            lookAtMounts();
+        });
+        mountSource_->resume();
+    });
+    // The periodic look: it keeps itself going until the host stops.
+    struct Look {
+        static void after(Host* h) {
+            h->mountQueue_.asyncAfter(mountLookSeconds, [h] {
+                if (h->stopping_) return;
+                h->lookAtMounts();
+                after(h);
+            });
+        }
+    };
+    mountQueue_.async([this] { lookAtMounts(); });
+    Look::after(this);
+}
+
+void Host::lookAtMounts() {
+    // One look at a time, so the roots told last are the ones found last.
+    std::lock_guard look(lookMutex_);
+    auto now = qeldrive::mountedDomains(store_->config().container);
+    {
+        std::lock_guard lock(mountsMutex_);
+        if (now == mounts_) return;
+        mounts_ = std::move(now);
+    }
+    log_.info("roots now %{public}s", [&] {
+        std::string all;
+        for (const auto& r : roots())
+            all += (all.empty() ? "" : ", ") + r;
+        return all;
+    }());
+    broadcast(rootsEventLine(roots(), true));
+}
+
+std::vector<qeldrive::MountedDomain> Host::mounts() {
+    std::lock_guard lock(mountsMutex_);
+    return mounts_;
+}
+
+// The drive folder, where the host's files are, and every folder a domain is mounted at, where
+// the user browses them.
+std::vector<std::string> Host::roots() {
+    std::vector<std::string> out = {store_->driveRoot().string()};
+    for (const auto& m : mounts()) {
+        if (std::find(out.begin(), out.end(), m.folder.string()) == out.end())
+            out.push_back(m.folder.string());
+    }
+    return out;
+}
+
+namespace {
+
+// The part of `path` beneath `folder`: "" for the folder itself, none outside it.
+std::optional<std::string_view> beneath(std::string_view path, std::string_view folder) {
+    if (!path.starts_with(folder)) return std::nullopt;
+    path.remove_prefix(folder.size());
+    if (path.empty()) return path;
+    if (path.front() != '/') return std::nullopt;
+    return path;
+}
+
+}  // namespace
+
+std::vector<std::string> Host::inDrive(const std::vector<std::string>& paths) {
+    const auto mounted = mounts();
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (const auto& p : paths) {
+        std::string translated = p;
+        for (const auto& m : mounted) {
+            if (auto rest = beneath(p, m.folder.native())) {
+                translated = (store_->driveRoot() / m.domain).string() + std::string(*rest);
+                break;
+            }
+        }
+        out.push_back(std::move(translated));
+    }
+    return out;
+}
+
+StateList Host::withMounts(const StateList& changes) {
+    const auto mounted = mounts();
+    if (mounted.empty()) return changes;
+    StateList out = changes;
+    for (const auto& m : mounted) {
+        const std::string domainFolder = (store_->driveRoot() / m.domain).string();
+        for (const auto& [path, state] : changes) {
+            if (auto rest = beneath(path, domainFolder))
+                out[m.folder.string() + std::string(*rest)] = state;
+        }
+    }
+    return out;
 }
 
 Host::~Host() {
@@ -622,6 +742,12 @@ void Host::reload() {
 
 void Host::stop() {
     std::vector<std::shared_ptr<Connection>> all;
+    stopping_ = true;
+    mountQueue_.sync([this] {
+        mountSource_.reset();
+        if (mountWatchFd_ >= 0) posix::closeFd(mountWatchFd_);
+        mountWatchFd_ = -1;
+    });
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return;
@@ -713,16 +839,29 @@ void Host::handleOverlay(Connection& c, const std::string& line) {
     } else if (r.op == "subscribe") {
         // Subscribed before the first event is written: a change made meanwhile is queued behind
         // these lines rather than lost.
+        // Where the domains are mounted as of now: told to the others, if it changed, before this
+        // one is subscribed, so it has the roots once.
+        lookAtMounts();
         c.subscribed = true;
         reply.ok = true;
         c.send(overlayReplyLine(reply));
         c.send(labelsEventLine(Store::labels()));
-        c.send(rootsEventLine({store_->driveRoot().string()}, true));
+        c.send(rootsEventLine(roots(), true));
     } else if (r.op == "states" && r.paths) {
-        for (const auto& line : statesReplyLines(r.id, store_->states(*r.paths)))
+        // Answered for the paths as asked, whichever root they are beneath.
+        const auto asked = std::min(r.paths->size(), overlaykit::maxPathsPerRequest);
+        const std::vector<std::string> paths(r.paths->begin(), r.paths->begin() + asked);
+        const auto translated = inDrive(paths);
+        const StateList found = store_->states(translated);
+        StateList states;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            auto it = found.find(translated[i]);
+            states[paths[i]] = it == found.end() ? std::nullopt : it->second;
+        }
+        for (const auto& line : statesReplyLines(r.id, states))
             c.send(line);
     } else if (r.op == "action" && r.action && r.paths) {
-        reply.ok = store_->overlayAction(*r.action, *r.paths);
+        reply.ok = store_->overlayAction(*r.action, inDrive(*r.paths));
         c.send(overlayReplyLine(reply));
     } else {
         c.send(overlayReplyLine(reply));

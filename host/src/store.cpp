@@ -1892,6 +1892,12 @@ StateList Store::states(const std::vector<std::string>& paths) {
     std::lock_guard lock(mutex_);
     StateList out;
     for (std::size_t i = 0; i < paths.size() && i < maxStatePaths; ++i) {
+        // The drive's top folder holds the domains and is no item of any, but a user opens it
+        // like any folder of the drive: in sync, so its menu is there as below it.
+        if (paths[i] == config_.drive.native()) {
+            out[paths[i]] = PathState::synced;
+            continue;
+        }
         auto [d, n] = resolvePath(paths[i]);
         out[paths[i]] = (d && n) ? stateOf(*d, *n) : std::nullopt;
     }

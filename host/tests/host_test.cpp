@@ -1,8 +1,10 @@
 // The reference host on its own, from the socket side: real sockets in a temporary group
 // container, requests written and replies read with the links' own records, every wait bounded.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -20,6 +22,7 @@
 #include "fake_host.h"
 #include "host_support.h"
 #include "message_print.h"
+#include "mounted.h"
 #include "overlaykit/messages.h"
 #include "platform/dispatch.h"
 #include "platform/files_posix.h"
@@ -1017,6 +1020,143 @@ TEST_F(HostTest, SubscribeBringsLabelsAndTheDriveAsRoot) {
     EXPECT_FALSE(o.request(overlaykit::Request(o.id(), "bogus")).ok);
 }
 
+// ---- Where the domains are mounted ----
+
+// A record as `qeldrive mount` leaves one, written here by hand: `locked` as a live mount holds
+// it, or left unlocked as a mount that died leaves it.
+struct HandRecord {
+    HandRecord(const fs::path& container, const std::string& name, const std::string& text,
+               bool locked) {
+        const fs::path folder = qeldrive::mountedFolder(container);
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        writeFile(folder / name, text);
+        fs::permissions(folder / name, fs::perms::owner_read | fs::perms::owner_write);
+        fd = ::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (locked) {
+            EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+        }
+    }
+    ~HandRecord() { ::close(fd); }
+    int fd;
+};
+
+TEST_F(HostTest, AMountedDomainIsARootAnsweredBeneathItsMountPoint) {
+    auto c = provider();
+    createFile(c, "root", "a.txt");
+    createFile(c, "root", "scratch.tmp");
+    OverlayConnection o(host_->overlaySocket());
+    o.subscribe();
+    const std::string d = fs::absolute(drive()).lexically_normal().string();
+    const fs::path point = fs::absolute(dir_.path() / "mnt").lexically_normal();
+    const std::string m = point.string();
+
+    std::string error;
+    auto record = qeldrive::MountRecord::publish(container(), "personal", point, error);
+    ASSERT_TRUE(record) << error;
+    // The host sees the record come without being asked.
+    auto roots = o.next();
+    ASSERT_TRUE(roots);
+    EXPECT_EQ(*roots, (Message{Message::Roots{{d, m}, true}}));
+    EXPECT_EQ(host_->mounts(), (std::vector<qeldrive::MountedDomain>{{"personal", point}}));
+
+    const std::vector<std::string> paths = {m,
+                                            m + "/a.txt",
+                                            m + "/scratch.tmp",
+                                            m + "/missing",
+                                            m + "2/a.txt",
+                                            m + "/../drive/personal/a.txt",
+                                            d + "/personal/a.txt"};
+    auto reply = o.request(oreq::states(o.id(), paths));
+    ASSERT_TRUE(reply.states);
+    const overlaykit::StateMap expected = {
+        {paths[0], PathState::synced},   {paths[1], PathState::synced},
+        {paths[2], PathState::excluded}, {paths[3], std::nullopt},
+        {paths[4], std::nullopt},        {paths[5], std::nullopt},
+        {paths[6], PathState::synced},
+    };
+    EXPECT_EQ(*reply.states, expected);
+
+    // An action on a mounted path is done to the item at the same place in the domain, and the
+    // change is told for both places.
+    o.send(oreq::action(o.id(), overlaykit::Action::syncAgain, {m + "/scratch.tmp"}));
+    auto done = o.next(), changed = o.next();
+    ASSERT_TRUE(done && changed);
+    ASSERT_TRUE(std::holds_alternative<Message::Reply>(done->value));
+    EXPECT_TRUE(std::get<Message::Reply>(done->value).ok);
+    EXPECT_EQ(*changed, (Message{Message::Changed{{{d + "/personal/scratch.tmp", PathState::synced},
+                                                   {m + "/scratch.tmp", PathState::synced}}}}));
+    // Changes made through the provider, too.
+    createFile(c, "root", "b.txt");
+    changed = o.next();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, (Message{Message::Changed{{{d + "/personal/b.txt", PathState::synced},
+                                                   {m + "/b.txt", PathState::synced}}}}));
+
+    // The mount stops: its record goes, and so does the root.
+    record.reset();
+    roots = o.next();
+    ASSERT_TRUE(roots);
+    EXPECT_EQ(*roots, (Message{Message::Roots{{d}, true}}));
+    reply = o.request(oreq::states(o.id(), {m + "/a.txt"}));
+    ASSERT_TRUE(reply.states);
+    EXPECT_EQ(*reply.states, (overlaykit::StateMap{{m + "/a.txt", std::nullopt}}));
+}
+
+TEST_F(HostTest, OnlyWellFormedRecordsOfLiveMountsNameARoot) {
+    const std::string d = fs::absolute(drive()).lexically_normal().string();
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* text;
+        bool locked;
+    };
+    const Case cases[] = {
+        {"left by a mount that died", "101.mount", "domain personal\nfolder /srv/a\n", false},
+        {"relative folder", "102.mount", "domain personal\nfolder srv/b\n", true},
+        {"folder not in normal form", "103.mount", "domain personal\nfolder /srv/../c\n", true},
+        {"no last line feed", "104.mount", "domain personal\nfolder /srv/d", true},
+        {"domain with a slash", "105.mount", "domain a/b\nfolder /srv/e\n", true},
+        {"fields swapped", "106.mount", "folder /srv/f\ndomain personal\n", true},
+        {"a third line", "107.mount", "domain personal\nfolder /srv/g\nfolder /srv/h\n", true},
+        {"not a record's name", "x108.mount", "domain personal\nfolder /srv/i\n", true},
+        {"a record", "109.mount", "domain personal\nfolder /srv/live\n", true},
+    };
+    std::vector<std::unique_ptr<HandRecord>> records;
+    for (const auto& k : cases)
+        records.push_back(std::make_unique<HandRecord>(container(), k.name, k.text, k.locked));
+    OverlayConnection o(host_->overlaySocket());
+    auto lines = o.subscribe();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], (Message{Message::Roots{{d, "/srv/live"}, true}}));
+
+    // Nor in a folder others can reach.
+    fs::permissions(qeldrive::mountedFolder(container()), fs::perms::group_read,
+                    fs::perm_options::add);
+    OverlayConnection again(host_->overlaySocket());
+    lines = again.subscribe();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], (Message{Message::Roots{{d}, true}}));
+}
+
+// A new mount clears what mounts that died left behind, and leaves live ones alone.
+TEST_F(HostTest, PublishingARecordRemovesOnlyStaleOnes) {
+    HandRecord dead(container(), "101.mount", "domain personal\nfolder /srv/dead\n", false);
+    HandRecord live(container(), "102.mount", "domain personal\nfolder /srv/live\n", true);
+    std::string error;
+    auto record = qeldrive::MountRecord::publish(container(), "archive", "/srv/new", error);
+    ASSERT_TRUE(record) << error;
+    const fs::path folder = qeldrive::mountedFolder(container());
+    EXPECT_FALSE(fs::exists(folder / "101.mount"));
+    EXPECT_TRUE(fs::exists(folder / "102.mount"));
+    const fs::path mine = folder / (std::to_string(::getpid()) + ".mount");
+    EXPECT_EQ(readFile(mine), "domain archive\nfolder /srv/new\n");
+    EXPECT_EQ(fs::status(mine).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(waitUntil([&] { return host_->mounts().size() == 2; }));
+    record.reset();
+    EXPECT_FALSE(fs::exists(mine));
+}
+
 TEST_F(HostTest, StatesComeFromTheStoreAndUnknownPathsGetNone) {
     auto c = provider();
     createFile(c, "root", "a.txt");
@@ -1045,7 +1185,7 @@ TEST_F(HostTest, StatesComeFromTheStoreAndUnknownPathsGetNone) {
         {paths[0], PathState::synced},   {paths[1], PathState::synced},
         {paths[2], PathState::excluded}, {paths[3], PathState::readOnly},
         {paths[4], std::nullopt},        {paths[5], std::nullopt},
-        {paths[6], std::nullopt},        {paths[7], std::nullopt},
+        {paths[6], PathState::synced},   {paths[7], std::nullopt},
         {paths[8], std::nullopt},        {paths[9], std::nullopt},
         {paths[10], std::nullopt},       {paths[11], std::nullopt},
     };

@@ -14,6 +14,7 @@
 #include "frontend.h"
 #include "journal.h"
 #include "mount.h"
+#include "mounted.h"
 #include "platform/foundation.h"
 #include "terminal_text.h"
 
@@ -207,13 +208,19 @@ int mountCommand(const Args& args) {
         complain("mount: " + error);
         return 1;
     }
+    // Where the domain is shown, for the host app, from the moment it serves until it stops.
+    std::unique_ptr<MountRecord> record;
     const int status = mount::serve(
         *framework, options,
         [&] {
+            std::string why;
+            record = MountRecord::publish(groupContainer, domain, options.mountpoint, why);
+            if (!record) complain("mount: " + why);
             std::printf("mounted %s\n", options.mountpoint.c_str());
             std::fflush(stdout);
         },
         error);
+    record.reset();
     if (status != 0) complain("mount: " + error);
     framework.reset();
     return status;

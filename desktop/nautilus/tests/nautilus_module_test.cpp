@@ -381,6 +381,14 @@ TEST_F(NautilusModule, MenusOfferTheStatesActionsAndActivatingOneReachesTheHost)
               (std::vector<std::string>{"View on the Web", "Show in Qel Drive"}));
     g_list_free_full(background, g_object_unref);
 
+    // The watched folder itself, opened directly, has the same menu as the folders below it.
+    Owned top(newLocalFile(drive.drive().string(), true));
+    ask(top.file);
+    background = nautilus_menu_provider_get_background_items(menus(), top.file);
+    EXPECT_EQ(labels(background),
+              (std::vector<std::string>{"View on the Web", "Show in Qel Drive"}));
+    g_list_free_full(background, g_object_unref);
+
     // A selection reaching outside the drive gets no entries.
     Owned outside(newLocalFile((drive.scratch() / "elsewhere").string(), true));
     GList* mixed = g_list_append(g_list_append(nullptr, file.file), outside.file);

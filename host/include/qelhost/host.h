@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "mounted.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "qelhost/store.h"
@@ -60,6 +61,9 @@ inline constexpr std::size_t defaultMaxPendingRequestBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t maxAwaitedReplies = 64;
 // Room an unfinished line's buffer keeps once its line is done; more is given back.
 inline constexpr std::size_t retainedRequestBytes = 64 * 1024;
+// How often the host looks again at where the domains are mounted: a mount killed outright
+// leaves its record behind, which only a look tells from a live one.
+inline constexpr double mountLookSeconds = 2;
 
 class Host {
   public:
@@ -84,6 +88,9 @@ class Host {
     Store& store() { return *store_; }
     const std::filesystem::path& providerSocket() const { return providerPath_; }
     const std::filesystem::path& overlaySocket() const { return overlayPath_; }
+    // Where the domains are mounted now, as the host last looked (see mounted.h); the host looks
+    // when a record comes or goes, at every subscription and every `mountLookSeconds`.
+    std::vector<qeldrive::MountedDomain> mounts();
     // The number of open connections, for tests and logs.
     std::size_t connections();
 
@@ -114,6 +121,14 @@ class Host {
     void dropPending(int listenFd);
     std::shared_ptr<Connection> evictionCandidate();  // under mutex_
     bool anySubscriber();
+    // Reads the mounts' records again and tells subscribers the new roots when they changed.
+    void lookAtMounts();
+    void watchMounts();
+    std::vector<std::string> roots();
+    // Paths beneath a mount point, as the same places in the drive folder; others unchanged.
+    std::vector<std::string> inDrive(const std::vector<std::string>& paths);
+    // The changes with each also named beneath every mount point of its domain.
+    StateList withMounts(const StateList& changes);
     void broadcast(const std::string& line);
     void forget(const std::shared_ptr<Connection>& c);
     void handleLine(Connection& c, const std::string& line);
@@ -152,8 +167,15 @@ class Host {
     std::vector<std::shared_ptr<Connection>> leaving_;       // evicted, their close still to run
     std::vector<std::weak_ptr<Connection>> waitingForRoom_;  // readers waiting for room
     bool stopped_ = false;
+    std::mutex lookMutex_;    // held through each look at the mounts
+    std::mutex mountsMutex_;  // guards mounts_
+    std::vector<qeldrive::MountedDomain> mounts_;
+    int mountWatchFd_ = -1;  // mount queue only
+    std::unique_ptr<platform::ReadSource> mountSource_;
+    std::atomic<bool> stopping_{false};
     // Declared last: released first, it runs what was submitted while the fields above live.
     platform::SerialQueue acceptQueue_{"com.quorvane.drive.host.accept"};
+    platform::SerialQueue mountQueue_{"com.quorvane.drive.host.mounts"};
 };
 
 }  // namespace qelhost

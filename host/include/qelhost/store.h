@@ -26,7 +26,8 @@
 // - Overlay state of an item: "read_only" in a read-only domain; otherwise "conflict" after new
 //   contents arrived on top of a revision other than the current one (until resolveConflict);
 //   "excluded" for files named "*.tmp" (not uploaded, upload error "not_allowed"; syncAgain takes
-//   them in); "synced" for everything else. Paths outside the domains, or not known, have none.
+//   them in); "synced" for everything else, and for the drive folder itself. Paths outside the
+//   domains, or not known, have none.
 // - Fetched contents are copied to <container>/Host/Cache/<domain>/, one copy per revision: a
 //   revision already copied is handed out again; an older revision's copy, or a deleted item's, is
 //   removed once it has not been handed out for `cacheGrace`. Staged contents are taken only from
