@@ -146,6 +146,17 @@ bool succeeded(const std::optional<ProviderReply>& reply) {
     return reply && reply->ok;
 }
 
+// Removes the cache copy a fetch made, if any; the size it had (0 without one).
+std::uintmax_t removeFetchedCopy(const std::optional<ProviderReply>& fetched) {
+    std::uintmax_t copied = 0;
+    if (fetched && fetched->path) {
+        std::error_code ec;
+        copied = fs::file_size(*fetched->path, ec);
+        fs::remove(*fetched->path, ec);
+    }
+    return copied;
+}
+
 // Shuts the given links down (every blocked read and write on them returns) if it is still
 // there after `bound`.
 class Watchdog {
@@ -433,11 +444,7 @@ void BM_ItemDuringFetch(benchmark::State& state) {
             fetcher.replyWaiting() ? fetcher.receive() : std::nullopt;
 
         // The cache copy goes after each run, whatever happened.
-        std::uintmax_t copied = 0;
-        if (fetched && fetched->path) {
-            copied = fs::file_size(*fetched->path, ec);
-            fs::remove(*fetched->path, ec);
-        }
+        const std::uintmax_t copied = removeFetchedCopy(fetched);
         if (!ok) {
             state.SkipWithError("an item request failed");
             break;
@@ -513,11 +520,7 @@ void BM_ItemDuringFetchSameConnection(benchmark::State& state) {
             fetchEnd = Clock::now();
             ok = fetched.has_value();
         }
-        std::uintmax_t copied = 0;
-        if (fetched && fetched->path) {
-            copied = fs::file_size(*fetched->path, ec);
-            fs::remove(*fetched->path, ec);
-        }
+        const std::uintmax_t copied = removeFetchedCopy(fetched);
         if (!ok) {
             state.SkipWithError("a request failed");
             break;

@@ -28,84 +28,24 @@
 #include <vector>
 
 #include "end_to_end.h"
+#include "mount_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using endtoend::bound;
+using endtoend::childPid;
 using endtoend::Drive;
+using endtoend::errnoName;
+using endtoend::fuseUnusable;
+using endtoend::isMounted;
 using endtoend::linesOf;
+using endtoend::readFile;
+using endtoend::unmountLazily;
+using endtoend::waitUntil;
+using endtoend::writeAll;
 using endtoend::writeFile;
-using Clock = std::chrono::steady_clock;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds within = bound) {
-    const auto deadline = Clock::now() + within;
-    for (;;) {
-        if (done()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string errnoName(int error) {
-    const char* name = strerrordesc_np(error);
-    return std::to_string(error) + " (" + (name ? name : "?") + ")";
-}
-
-int writeAll(const fs::path& path, std::string_view bytes,
-             int flags = O_WRONLY | O_CREAT | O_TRUNC) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    int error = 0;
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) {
-            error = errno;
-            break;
-        }
-        bytes.remove_prefix(std::size_t(put));
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    return error;
-}
-
-std::optional<std::string> onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const fs::path candidate = fs::path(dir) / program;
-        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return std::nullopt;
-}
-
-std::string fuseUnusable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return std::string("cannot open /dev/fuse (") + std::strerror(errno) +
-               "): FUSE is not usable here";
-    ::close(fd);
-    if (!onPath("fusermount3")) return "fusermount3 is not installed (Debian package fuse3)";
-    return {};
-}
-
-bool isMounted(const fs::path& point) {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, at;
-        fields >> id >> parent >> device >> root >> at;
-        if (at == point.string()) return true;  // the tests' paths hold nothing mountinfo escapes
-    }
-    return false;
-}
 
 // Asks the kernel to forget what it caches of inodes and entries, as memory pressure does; false
 // where this process may not.
@@ -115,29 +55,6 @@ bool dropCaches() {
     out << "2\n";
     out.flush();
     return static_cast<bool>(out);
-}
-
-// The pid of this process's child whose command line `matches`.
-std::optional<pid_t> childPid(const std::function<bool(const std::vector<std::string>&)>& matches) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = readFile(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent != ::getpid()) continue;
-        std::vector<std::string> argv;
-        std::istringstream cmdline(readFile(entry.path() / "cmdline"));
-        for (std::string arg; std::getline(cmdline, arg, '\0');)
-            argv.push_back(arg);
-        if (matches(argv)) return static_cast<pid_t>(std::stol(name));
-    }
-    return std::nullopt;
 }
 
 // A folder held open, so the kernel keeps it (and the mount its listing) whatever another test's
@@ -173,22 +90,17 @@ class Mount {
     Mount(const Drive& drive, fs::path point) : drive_(drive), point_(std::move(point)) {}
     ~Mount() {
         child_.reset();
-        if (isMounted(point_)) unmount();
+        if (isMounted(point_)) unmountLazily(point_);
     }
     const fs::path& point() const { return point_; }
     bool start(bool verbose = true) {
         fs::create_directories(point_);
         log_ = drive_.scratch() / ("mount-" + std::to_string(++runs_) + ".log");
-        std::vector<std::string> argv = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>>\"$log\"",
-                                         "sh", log_.string()};
-        for (auto& a : drive_.argvFor({"mount", "--poll", "0.2", "--timeout", "2"}))
-            argv.push_back(a);
+        auto argv = drive_.argvFor({"mount", "--poll", "0.2", "--timeout", "2"});
         if (verbose) argv.push_back("--verbose");
         argv.push_back(point_.string());
-        child_ = std::make_unique<testsupport::ChildProcess>(
-            argv, testsupport::ChildProcess::Options{true, {}, {}});
-        const auto line = child_->readLine(bound);
-        return line && *line == "mounted " + point_.string() && isMounted(point_);
+        child_ = endtoend::startLogged(log_, argv);
+        return endtoend::announcedMount(*child_, point_);
     }
     // Its exit status after SIGTERM (or `signal`).
     std::optional<int> stop(int signal = SIGTERM) {
@@ -196,23 +108,13 @@ class Mount {
         child_->signal(signal);
         const auto status = child_->wait(bound);
         child_.reset();
-        if (isMounted(point_)) unmount();
+        if (isMounted(point_)) unmountLazily(point_);
         return status;
     }
     std::string errors() const { return readFile(log_); }
-    std::string log() const {
-        const auto lines = linesOf(readFile(log_));
-        std::string out = "\n--- end of " + log_.string() + " ---\n";
-        for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
-            out += lines[i] + "\n";
-        return out;
-    }
+    std::string log() const { return endtoend::logTail(log_, 40); }
 
   private:
-    void unmount() {
-        if (auto fusermount = onPath("fusermount3"))
-            testsupport::run({*fusermount, "-uz", point_.string()}, bound);
-    }
     const Drive& drive_;
     const fs::path point_;
     fs::path log_;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "end_to_end.h"
+#include "mount_support.h"
 #include "proxy_host.h"
 
 namespace {
@@ -31,42 +32,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using endtoend::bound;
 using endtoend::Drive;
+using endtoend::fuseUnusable;
+using endtoend::isMounted;
+using endtoend::onPath;
+using endtoend::readFile;
+using endtoend::unmountLazily;
 using endtoend::writeFile;
 using testsupport::ProxyHost;
-
-std::optional<std::string> onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const fs::path candidate = fs::path(dir) / program;
-        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return std::nullopt;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool isMounted(const fs::path& point) {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, at;
-        fields >> id >> parent >> device >> root >> at;
-        if (at == point.string()) return true;  // the tests' paths need no octal escapes
-    }
-    return false;
-}
-
-std::string fuseUnusable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "cannot open /dev/fuse: FUSE is not usable here";
-    ::close(fd);
-    if (!onPath("fusermount3")) return "fusermount3 is not installed (Debian package fuse3)";
-    return {};
-}
 
 // `qeldrive mount --verbose OPTIONS… POINT`, its standard error in a log file.
 class Mount {
@@ -80,13 +52,8 @@ class Mount {
         std::vector<std::string> argv = drive_.argvFor({"mount", "--verbose"});
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(point_.string());
-        std::vector<std::string> shell = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>>\"$log\"",
-                                          "sh", log_.string()};
-        shell.insert(shell.end(), argv.begin(), argv.end());
-        child_ = std::make_unique<testsupport::ChildProcess>(
-            shell, testsupport::ChildProcess::Options{true, {}, {}});
-        const auto line = child_->readLine(bound);
-        return line && *line == "mounted " + point_.string() && isMounted(point_);
+        child_ = endtoend::startLogged(log_, argv);
+        return endtoend::announcedMount(*child_, point_);
     }
     // Ends it; true when it exited 0.
     bool stop() {
@@ -94,10 +61,7 @@ class Mount {
         child_->signal(SIGTERM);
         const bool clean = child_->wait(bound) == std::optional<int>(0);
         child_.reset();
-        if (isMounted(point_)) {
-            if (auto fusermount = onPath("fusermount3"))
-                testsupport::run({*fusermount, "-uz", point_.string()}, bound);
-        }
+        if (isMounted(point_)) unmountLazily(point_);
         return clean;
     }
     std::string log() const { return "\n--- mount log ---\n" + readFile(log_); }

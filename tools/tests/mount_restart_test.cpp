@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "end_to_end.h"
+#include "mount_support.h"
 
 namespace {
 
@@ -32,76 +33,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using endtoend::bound;
 using endtoend::Drive;
-using endtoend::linesOf;
-using Clock = std::chrono::steady_clock;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds within = bound) {
-    const auto deadline = Clock::now() + within;
-    for (;;) {
-        if (done()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string errnoName(int error) {
-    const char* name = strerrordesc_np(error);
-    return std::to_string(error) + " (" + (name ? name : "?") + ")";
-}
-
-int writeAll(const fs::path& path, std::string_view bytes,
-             int flags = O_WRONLY | O_CREAT | O_TRUNC) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    int error = 0;
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) {
-            error = errno;
-            break;
-        }
-        bytes.remove_prefix(std::size_t(put));
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    return error;
-}
-
-std::optional<std::string> onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const fs::path candidate = fs::path(dir) / program;
-        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return std::nullopt;
-}
-
-std::string fuseUnusable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return std::string("cannot open /dev/fuse (") + std::strerror(errno) +
-               "): FUSE is not usable here";
-    ::close(fd);
-    if (!onPath("fusermount3")) return "fusermount3 is not installed (Debian package fuse3)";
-    return {};
-}
-
-bool isMounted(const fs::path& point) {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, at;
-        fields >> id >> parent >> device >> root >> at;
-        if (at == point.string()) return true;  // the tests' paths hold nothing mountinfo escapes
-    }
-    return false;
-}
+using endtoend::errnoName;
+using endtoend::fuseUnusable;
+using endtoend::isMounted;
+using endtoend::readFile;
+using endtoend::unmountLazily;
+using endtoend::waitUntil;
+using endtoend::writeAll;
 
 // `qeldrive mount` of the drive's domain, its log in a file.
 class Mount {
@@ -109,43 +47,28 @@ class Mount {
     Mount(const Drive& drive, fs::path point) : drive_(drive), point_(std::move(point)) {}
     ~Mount() {
         child_.reset();
-        if (isMounted(point_)) unmount();
+        if (isMounted(point_)) unmountLazily(point_);
     }
     const fs::path& point() const { return point_; }
     bool start() {
         fs::create_directories(point_);
         log_ = drive_.scratch() / "mount.log";
-        std::vector<std::string> argv = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>>\"$log\"",
-                                         "sh", log_.string()};
-        for (auto& a : drive_.argvFor({"mount", "--poll", "0.2", "--timeout", "5"}))
-            argv.push_back(a);
+        auto argv = drive_.argvFor({"mount", "--poll", "0.2", "--timeout", "5"});
         argv.push_back("--verbose");
         argv.push_back(point_.string());
-        child_ = std::make_unique<testsupport::ChildProcess>(
-            argv, testsupport::ChildProcess::Options{true, {}, {}});
-        const auto line = child_->readLine(bound);
-        return line && *line == "mounted " + point_.string() && isMounted(point_);
+        child_ = endtoend::startLogged(log_, argv);
+        return endtoend::announcedMount(*child_, point_);
     }
     void stop() {
         if (!child_) return;
         child_->signal(SIGTERM);
         EXPECT_EQ(child_->wait(bound), std::optional<int>(0)) << log();
         child_.reset();
-        if (isMounted(point_)) unmount();
+        if (isMounted(point_)) unmountLazily(point_);
     }
-    std::string log() const {
-        const auto lines = linesOf(readFile(log_));
-        std::string out = "\n--- end of " + log_.string() + " ---\n";
-        for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
-            out += lines[i] + "\n";
-        return out;
-    }
+    std::string log() const { return endtoend::logTail(log_, 40); }
 
   private:
-    void unmount() {
-        if (auto fusermount = onPath("fusermount3"))
-            testsupport::run({*fusermount, "-uz", point_.string()}, bound);
-    }
     const Drive& drive_;
     const fs::path point_;
     fs::path log_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "end_to_end.h"
+#include "mount_support.h"
 
 namespace {
 
@@ -26,51 +27,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using endtoend::bound;
 using endtoend::Drive;
+using endtoend::fuseUnusable;
+using endtoend::isMounted;
 using endtoend::linesOf;
+using endtoend::readFile;
+using endtoend::unmountLazily;
 using endtoend::writeFile;
-
-std::optional<std::string> onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const fs::path candidate = fs::path(dir) / program;
-        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return std::nullopt;
-}
-
-// Why no mount can be made here; empty when one can.
-std::string fuseUnusable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return std::string("cannot open /dev/fuse (") + std::strerror(errno) +
-               "): FUSE is not usable here";
-    ::close(fd);
-    if (!onPath("fusermount3")) return "fusermount3 is not installed (Debian package fuse3)";
-    return {};
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Whether `point` is in /proc/self/mountinfo (paths of these tests need no unescaping).
-bool isMounted(const fs::path& point) {
-    std::istringstream in(readFile("/proc/self/mountinfo"));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, at;
-        fields >> id >> parent >> device >> root >> at;
-        if (at == point.string()) return true;
-    }
-    return false;
-}
-
-void unmountLazily(const fs::path& point) {
-    if (auto fusermount = onPath("fusermount3"))
-        testsupport::run({*fusermount, "-uz", point.string()}, bound);
-}
 
 // `qeldrive mount` of the drive's container at `point`, its log in a file.
 class Mount {
@@ -81,15 +43,10 @@ class Mount {
     bool start() {
         fs::create_directories(point_);
         log_ = drive_.scratch() / ("mount-" + point_.filename().string() + ".log");
-        std::vector<std::string> shell = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>>\"$log\"",
-                                          "sh", log_.string()};
         auto command = drive_.argvFor({"mount", "--poll", "0.2", "--verbose"});
         command.push_back(point_.string());
-        shell.insert(shell.end(), command.begin(), command.end());
-        child_ = std::make_unique<testsupport::ChildProcess>(
-            shell, testsupport::ChildProcess::Options{true, {}, {}});
-        const auto line = child_->readLine(bound);
-        return line && *line == "mounted " + point_.string() && isMounted(point_);
+        child_ = endtoend::startLogged(log_, command);
+        return endtoend::announcedMount(*child_, point_);
     }
     void stop() {
         if (!child_) return;

@@ -40,6 +40,7 @@
 #include "attacker.h"
 #include "end_to_end.h"
 #include "json_line.h"
+#include "mount_support.h"
 #include "proxy_host.h"
 
 namespace {
@@ -47,31 +48,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using endtoend::bound;
+using endtoend::childPid;
 using endtoend::Drive;
+using endtoend::errnoName;
+using endtoend::fuseUnusable;
+using endtoend::isMounted;
 using endtoend::linesOf;
+using endtoend::onPath;
+using endtoend::readFile;
+using endtoend::unmountLazily;
+using endtoend::waitUntil;
+using endtoend::writeAll;
+using endtoend::writeBytes;
 using endtoend::writeFile;
 using testsupport::ProxyHost;
 using Clock = std::chrono::steady_clock;
 
 // The poll interval every mount of these tests runs with.
 constexpr const char* pollSeconds = "0.2";
-
-std::string errnoName(int error) {
-    if (error == 0) return "success";
-    const char* name = strerrordesc_np(error);
-    return std::to_string(error) + " (" + (name ? name : "?") + ")";
-}
-
-// Polls `done` until it holds or `within` has passed.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds within = bound,
-               std::chrono::milliseconds interval = 20ms) {
-    const auto deadline = Clock::now() + within;
-    for (;;) {
-        if (done()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(interval);
-    }
-}
 
 // Bytes that are not all alike: every byte value, in an order drawn from `seed`.
 std::string patterned(std::size_t size, std::uint32_t seed) {
@@ -80,11 +74,6 @@ std::string patterned(std::size_t size, std::uint32_t seed) {
     for (auto& b : bytes)
         b = static_cast<char>(random() & 0xff);
     return bytes;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // ---- POSIX calls on the mount, each answering 0 or the errno value ----
@@ -111,27 +100,6 @@ Read readAll(const fs::path& path) {
     }
     if (::close(fd) != 0 && r.error == 0) r.error = errno;
     return r;
-}
-
-int writeBytes(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return errno;
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return 0;
-}
-
-// Opens with `flags`, writes `bytes`, optionally fsyncs, closes: the first error.
-int writeAll(const fs::path& path, std::string_view bytes, int flags = O_WRONLY | O_CREAT | O_TRUNC,
-             bool sync = false) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    int error = writeBytes(fd, bytes);
-    if (error == 0 && sync && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    return error;
 }
 
 int pwriteAt(const fs::path& path, std::string_view bytes, off_t at) {
@@ -280,85 +248,6 @@ std::vector<fs::path> filesUnder(const fs::path& folder) {
 
 // ---- Processes and mounts ----
 
-std::optional<std::string> onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const fs::path candidate = fs::path(dir) / program;
-        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return std::nullopt;
-}
-
-// Why no mount can be made here; empty when one can.
-std::string fuseUnusable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return std::string("cannot open /dev/fuse (") + std::strerror(errno) +
-               "): FUSE is not usable here";
-    ::close(fd);
-    if (!onPath("fusermount3")) return "fusermount3 is not installed (Debian package fuse3)";
-    return {};
-}
-
-// Whether something is mounted at `point` (by /proc/self/mountinfo, octal escapes decoded).
-bool isMounted(const fs::path& point) {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, at;
-        fields >> id >> parent >> device >> root >> at;
-        std::string decoded;
-        for (std::size_t i = 0; i < at.size(); ++i) {
-            if (at[i] == '\\' && i + 3 < at.size()) {
-                decoded.push_back(static_cast<char>(std::stoi(at.substr(i + 1, 3), nullptr, 8)));
-                i += 3;
-            } else {
-                decoded.push_back(at[i]);
-            }
-        }
-        if (decoded == point.string()) return true;
-    }
-    return false;
-}
-
-// The command line of process `pid` (none once it is gone or a zombie).
-std::vector<std::string> commandLine(pid_t pid) {
-    const std::string all = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> argv;
-    std::string arg;
-    for (char c : all) {
-        if (c == '\0') {
-            argv.push_back(arg);
-            arg.clear();
-        } else {
-            arg.push_back(c);
-        }
-    }
-    return argv;
-}
-
-// A child of this process whose command line `matches`: the programs the tests start, found by
-// what they run (ChildProcess keeps its id to itself).
-std::optional<pid_t> childPid(const std::function<bool(const std::vector<std::string>&)>& matches) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        const std::string stat = readFile(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent != ::getpid()) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (matches(commandLine(pid))) return pid;
-    }
-    return std::nullopt;
-}
-
 bool isZombieOrGone(pid_t pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
@@ -401,11 +290,6 @@ std::string shown(const std::multiset<std::string>& targets) {
     for (const auto& t : targets)
         out += "\n  " + t;
     return out;
-}
-
-void unmountLazily(const fs::path& point) {
-    if (auto fusermount = onPath("fusermount3"))
-        testsupport::run({*fusermount, "-uz", point.string()}, bound);
 }
 
 // `qeldrive mount` of a drive's container. Its log goes to a file: a pipe nobody reads could fill
@@ -492,13 +376,7 @@ class Mount {
     }
 
     // The end of the program's log, for failure messages.
-    std::string log() const {
-        const auto lines = linesOf(readFile(log_));
-        std::string out = "\n--- end of " + log_.string() + " ---\n";
-        for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
-            out += lines[i] + "\n";
-        return out;
-    }
+    std::string log() const { return endtoend::logTail(log_, 60); }
 
   private:
     const Drive& drive_;
