@@ -23,8 +23,14 @@ struct PropertyValue {
     std::int64_t integer = 0;
     double real = 0;
     bool boolean = false;
+    // The elements of an array and the entries of a dictionary (in the list's order), as
+    // NSArray and NSDictionary values hold them.
+    std::vector<PropertyValue> array;
+    std::vector<std::pair<std::string, PropertyValue>> dictionary;
 
     bool isString() const { return type == Type::string; }
+    // The entry of a dictionary named `key`, or none.
+    const PropertyValue* find(std::string_view key) const;
 };
 
 // A bundle on disk:
