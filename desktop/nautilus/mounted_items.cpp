@@ -41,7 +41,7 @@ std::vector<ProviderAction> declaredActions(const std::filesystem::path& bundle,
     if (!extension) return out;
     const platform::PropertyValue* actions = extension->find("NSExtensionFileProviderActions");
     if (!actions) return out;
-    for (const platform::PropertyValue& a : actions->array) {
+    for (const platform::PropertyValue& a : actions->items) {
         const platform::PropertyValue* id = a.find("NSExtensionFileProviderActionIdentifier");
         const platform::PropertyValue* name = a.find("NSExtensionFileProviderActionName");
         const platform::PropertyValue* rule = a.find("NSExtensionFileProviderActionActivationRule");

@@ -71,7 +71,7 @@ PropertyValue propertyValue(plist_t node, int depth = 0) {
             v.type = PropertyValue::Type::array;
             if (depth >= maxNesting) break;
             for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
-                v.array.push_back(propertyValue(plist_array_get_item(node, i), depth + 1));
+                v.items.push_back(propertyValue(plist_array_get_item(node, i), depth + 1));
             break;
         case PLIST_DICT: {
             v.type = PropertyValue::Type::dictionary;
@@ -86,7 +86,8 @@ PropertyValue propertyValue(plist_t node, int depth = 0) {
                     std::free(key);
                     break;
                 }
-                v.dictionary.emplace_back(key, propertyValue(value, depth + 1));
+                v.keys.emplace_back(key);
+                v.items.push_back(propertyValue(value, depth + 1));
                 std::free(key);
             }
             std::free(iter);
@@ -122,8 +123,9 @@ Bundle& mainBundle() {
 }  // namespace
 
 const PropertyValue* PropertyValue::find(std::string_view key) const {
-    for (const auto& [name, value] : dictionary)
-        if (name == key) return &value;
+    if (type != Type::dictionary) return nullptr;
+    for (std::size_t i = 0; i < keys.size() && i < items.size(); ++i)
+        if (keys[i] == key) return &items[i];
     return nullptr;
 }
 

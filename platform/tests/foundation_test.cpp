@@ -84,18 +84,18 @@ TEST(Bundle, ArraysAndDictionariesKeepWhatTheyHold) {
     ASSERT_EQ(extension->type, PropertyValue::Type::dictionary);
     const PropertyValue* actions = extension->find("Actions");
     ASSERT_TRUE(actions);
-    ASSERT_EQ(actions->array.size(), 2u);
-    const PropertyValue* name = actions->array[0].find("Name");
+    ASSERT_EQ(actions->items.size(), 2u);
+    const PropertyValue* name = actions->items[0].find("Name");
     ASSERT_TRUE(name);
     EXPECT_EQ(name->string, "first");
-    EXPECT_TRUE(actions->array[0].find("On")->boolean);
-    EXPECT_FALSE(actions->array[0].find("name")) << "keys are case-sensitive";
-    EXPECT_EQ(actions->array[1].string, "second");
+    EXPECT_TRUE(actions->items[0].find("On")->boolean);
+    EXPECT_FALSE(actions->items[0].find("name")) << "keys are case-sensitive";
+    EXPECT_EQ(actions->items[1].string, "second");
     EXPECT_FALSE(extension->find("Missing"));
 
     int levels = 0;
-    for (const PropertyValue* v = extension->find("Deep"); v && !v->array.empty();
-         v = &v->array.front())
+    for (const PropertyValue* v = extension->find("Deep"); v && !v->items.empty();
+         v = &v->items.front())
         ++levels;
     EXPECT_GT(levels, 5);
     EXPECT_LT(levels, 100);

@@ -57,9 +57,9 @@ TEST(FileProviderActions, EachOfTheSixIsDeclaredWithATitleAndAnUnderstoodRule) {
     ASSERT_TRUE(extension);
     const platform::PropertyValue* actions = extension->find("NSExtensionFileProviderActions");
     ASSERT_TRUE(actions);
-    ASSERT_EQ(actions->array.size(), providerkit::allFinderActions.size());
-    for (std::size_t i = 0; i < actions->array.size(); ++i) {
-        const platform::PropertyValue& a = actions->array[i];
+    ASSERT_EQ(actions->items.size(), providerkit::allFinderActions.size());
+    for (std::size_t i = 0; i < actions->items.size(); ++i) {
+        const platform::PropertyValue& a = actions->items[i];
         const auto* id = a.find("NSExtensionFileProviderActionIdentifier");
         const auto* title = a.find("NSExtensionFileProviderActionName");
         const auto* rule = a.find("NSExtensionFileProviderActionActivationRule");

@@ -50,7 +50,7 @@ std::map<std::string, std::string> declaredTitles() {
     if (!extension) return out;
     const auto* actions = extension->find("NSExtensionFileProviderActions");
     if (!actions) return out;
-    for (const auto& a : actions->array) {
+    for (const auto& a : actions->items) {
         const auto* id = a.find("NSExtensionFileProviderActionIdentifier");
         const auto* name = a.find("NSExtensionFileProviderActionName");
         if (id && name && id->string.starts_with(actionPrefix))
