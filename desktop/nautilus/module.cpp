@@ -359,7 +359,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
             items.push_back(entryOf(file, *path));
         }
         if (items.empty()) return nullptr;
-        return withProviderActions(menuItems(items, std::nullopt), items);
+        // The mount is asked while the extension builds its menu, both within the one bound.
+        const auto deadline = std::chrono::steady_clock::now() + menuBound;
+        auto reading = readForMenu(items);
+        return withProviderActions(menuItems(items, std::nullopt), items, reading, deadline);
     }
 
     GList* backgroundItems(NautilusFileInfo* folder) {
@@ -690,7 +693,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
     void mountAnswered(const std::string& path, const qeldrive::RuleItem& item) {
         if (!shown_.contains(path) || !isMounted(path)) return;
-        items_[path] = item;
+        // Shown, the mount is asked only whether the contents are here; whether the item is
+        // pinned is what a menu last read.
+        qeldrive::RuleItem& kept = items_[path];
+        const std::optional<bool> pinned = kept.pinned;
+        kept = item;
+        kept.pinned = pinned;
         const bool cloud = item.downloaded == false;
         auto shown = shownCloud_.find(path);
         if (shown == shownCloud_.end() || shown->second == cloud) return;
@@ -729,16 +737,28 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         std::vector<std::string> paths;
     };
 
+    // The read a menu of mounted items waits for, when it is one.
+    std::optional<qeldrive::nautilus::ItemReader::Reading> readForMenu(
+        const std::vector<Entry>& items) {
+        if (providerActions_.empty() || !reader_ || items.size() > maxReadForMenu) return {};
+        for (const Entry& e : items) {
+            if (!isMounted(e.path)) return {};
+        }
+        return reader_->readFirst(items);
+    }
+
     // The file provider's actions whose rule matches a selection of mounted items, after the
     // Finder Sync extension's entries `out`. An entry of the extension with the same title as one
     // of them is left out: one menu does not offer the same words twice.
-    GList* withProviderActions(GList* out, const std::vector<Entry>& items) {
+    GList* withProviderActions(GList* out, const std::vector<Entry>& items,
+                               std::optional<qeldrive::nautilus::ItemReader::Reading>& reading,
+                               std::chrono::steady_clock::time_point deadline) {
         if (providerActions_.empty() || !reader_) return out;
         for (const Entry& e : items) {
             if (!isMounted(e.path)) return out;
         }
         std::optional<std::vector<qeldrive::RuleItem>> selection;
-        if (items.size() <= maxReadForMenu) selection = reader_->readWithin(items, menuBound);
+        if (reading) selection = reader_->wait(*reading, deadline);
         if (selection) {
             for (std::size_t i = 0; i < items.size(); ++i)
                 if (shown_.contains(items[i].path)) items_[items[i].path] = (*selection)[i];

@@ -70,10 +70,10 @@ std::vector<const ProviderAction*> offered(const std::vector<ProviderAction>& ac
     return out;
 }
 
-RuleItem readItem(const finder::Entry& entry) {
+RuleItem readItem(const finder::Entry& entry, bool pinned) {
     RuleItem item;
     item.folder = entry.isDirectory;
-    item.pinned = answer(attribute(entry.path, pinnedAttribute), "true", "false");
+    if (pinned) item.pinned = answer(attribute(entry.path, pinnedAttribute), "true", "false");
     if (!entry.isDirectory) {
         item.downloaded = answer(attribute(entry.path, contentsAttribute), "downloaded", "cloud");
     }
@@ -125,14 +125,24 @@ void ItemReader::readLater(const std::vector<finder::Entry>& entries) {
     state_->changed.notify_all();
 }
 
-std::optional<std::vector<RuleItem>> ItemReader::readWithin(
-    const std::vector<finder::Entry>& entries, std::chrono::milliseconds bound) {
-    auto batch = std::make_shared<Batch>();
-    batch->entries = entries;
-    std::unique_lock lock(state_->mutex);
-    state_->waiting.push_front(batch);
+ItemReader::Reading ItemReader::readFirst(const std::vector<finder::Entry>& entries) {
+    Reading reading;
+    reading.batch_ = std::make_shared<Batch>();
+    reading.batch_->entries = entries;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->waiting.push_front(reading.batch_);
+    }
     state_->changed.notify_all();
-    if (!state_->changed.wait_for(lock, bound, [&] { return batch->done; })) {
+    return reading;
+}
+
+std::optional<std::vector<RuleItem>> ItemReader::wait(
+    Reading& reading, std::chrono::steady_clock::time_point deadline) {
+    if (!reading.batch_) return std::nullopt;
+    std::shared_ptr<Batch> batch = std::move(reading.batch_);
+    std::unique_lock lock(state_->mutex);
+    if (!state_->changed.wait_until(lock, deadline, [&] { return batch->done; })) {
         // Not read in time: whatever it finds later is no use to anyone.
         batch->entries.clear();
         return std::nullopt;
@@ -156,7 +166,7 @@ void ItemReader::run(const std::shared_ptr<State>& state) {
         std::vector<RuleItem> items;
         items.reserve(entries.size());
         for (const finder::Entry& e : entries)
-            items.push_back(readItem(e));
+            items.push_back(readItem(e, !batch->later));
         if (batch->later) {
             for (std::size_t i = 0; i < entries.size(); ++i)
                 state->read(entries[i], items[i]);

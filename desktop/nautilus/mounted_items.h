@@ -49,8 +49,9 @@ std::vector<ProviderAction> declaredActions(const std::filesystem::path& bundle,
 std::vector<const ProviderAction*> offered(const std::vector<ProviderAction>& actions,
                                            const std::vector<RuleItem>& selection);
 
-// What the mount says of the item at `entry` (never following a link); waits for the mount.
-RuleItem readItem(const finder::Entry& entry);
+// What the mount says of the item at `entry` (never following a link): whether it is pinned only
+// when `pinned`, since only a menu needs it; waits for the mount.
+RuleItem readItem(const finder::Entry& entry, bool pinned = true);
 
 // Runs the action on each path through the mount, in order; waits for the mount. The paths for
 // which it failed.
@@ -61,8 +62,11 @@ std::vector<std::string> perform(const std::string& identifier,
 // The thread holds only shared state, so a reader dropped while a read is stuck in a hung mount
 // leaves it to end on its own.
 class ItemReader {
+    struct Batch;
+
   public:
-    // `read` gets each item read for `readLater`, on the reader's thread.
+    // `read` gets each item read for `readLater` (whether its contents are here; not whether it is
+    // pinned), on the reader's thread.
     explicit ItemReader(std::function<void(const finder::Entry&, const RuleItem&)> read);
     ~ItemReader();
     ItemReader(const ItemReader&) = delete;
@@ -70,9 +74,19 @@ class ItemReader {
 
     // Reads the entries soon; one already waiting is not asked twice. At most maxWaiting wait.
     void readLater(const std::vector<finder::Entry>& entries);
-    // Reads the entries before anything else waiting; none when that took longer than `bound`.
-    std::optional<std::vector<RuleItem>> readWithin(const std::vector<finder::Entry>& entries,
-                                                    std::chrono::milliseconds bound);
+    // A read of whole items asked for before anything else waiting, to be waited for later.
+    class Reading {
+      public:
+        Reading() = default;
+
+      private:
+        friend class ItemReader;
+        std::shared_ptr<Batch> batch_;
+    };
+    Reading readFirst(const std::vector<finder::Entry>& entries);
+    // The items of that read, in the order asked; none when it took longer than until `deadline`.
+    std::optional<std::vector<RuleItem>> wait(Reading& reading,
+                                              std::chrono::steady_clock::time_point deadline);
 
     static constexpr std::size_t maxWaiting = 100000;
 

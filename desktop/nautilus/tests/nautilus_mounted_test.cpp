@@ -246,4 +246,26 @@ TEST_F(NautilusMounted, TheFileProvidersActionsFollowTheirRulesAndRunThroughTheM
         EXPECT_FALSE(name.starts_with("QelDrive::" + actionPrefix)) << name;
 }
 
+// A mount that stops answering (stopped outright) never holds GNOME Files' main thread: the file's
+// information is answered from what the mount said before, and a menu goes by it after its bound.
+TEST_F(NautilusMounted, AStuckMountNeverHoldsGnomeFiles) {
+    const auto title = declaredTitles();
+    const fs::path a = point() / "a.txt";
+    Owned file(newLocalFile(a.string()));
+    ASSERT_EQ(emblemsBecome(file.file, {cloud, synced}), (std::vector<std::string>{cloud, synced}))
+        << endtoend::readFile(log);
+    ASSERT_EQ(menu({file.file})->labels.front(), title.at("keepDownloaded"));
+
+    mount->signal(SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(emblems(file.file), (std::vector<std::string>{cloud, synced}));
+    const auto m = menu({file.file});
+    const auto took = std::chrono::steady_clock::now() - start;
+    mount->signal(SIGCONT);
+    EXPECT_LT(took, 5s) << "GNOME Files was held";
+    EXPECT_EQ(m->labels,
+              (std::vector<std::string>{title.at("keepDownloaded"), title.at("shareLink"),
+                                        title.at("viewOnWeb"), title.at("showInApp")}));
+}
+
 }  // namespace
