@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 #include "file_system.h"
 #include "items.h"
@@ -13,6 +15,9 @@ namespace qeldrive::mount {
 namespace fp = platform::fileprovider;
 
 namespace {
+constexpr std::string_view contentsAttribute = "user.qeldrive.contents";
+constexpr std::string_view pinnedAttribute = "user.qeldrive.pinned";
+
 double seconds(std::chrono::milliseconds ms) {
     return static_cast<double>(ms.count()) / 1000.0;
 }
@@ -117,17 +122,26 @@ std::vector<fuse_ino_t> FileSystem::entriesPlus(
     return counted;
 }
 
-bool FileSystem::hasItem(fuse_ino_t ino) {
+std::string FileSystem::xattrNames(fuse_ino_t ino) {
     MutexLock lock(mutex_);
     Node* n = node(ino);
-    return n && n->item;
+    std::string names;
+    if (n && n->item) (names += pinnedAttribute) += '\0';
+    if (n && !n->folder && (n->item || n->data.held)) (names += contentsAttribute) += '\0';
+    return names;
 }
 
 Status FileSystem::getxattr(fuse_ino_t ino, const std::string& name, std::string& value) {
     MutexLock lock(mutex_);
     Node* n = node(ino);
     if (!n) return ENOENT;
-    if (name != "user.qeldrive.pinned" || !n->item) {
+    if (name == contentsAttribute && !n->folder && (n->item || n->data.held)) {
+        // Whether the file's bytes are on this machine (fetched, or a working copy): told from
+        // what the mount holds, never by fetching, so a file manager may ask of every file.
+        value = n->data.held ? "downloaded" : "cloud";
+        return {};
+    }
+    if (name != pinnedAttribute || !n->item) {
         // Only the mount's own names are kept. Anything else is "not supported", which tells
         // programs such as ls(1) to stop asking for ACLs and security labels on this file
         // system, rather than one round trip per file for each.

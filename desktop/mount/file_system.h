@@ -135,7 +135,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     void setxattr(fuse_ino_t ino, std::string name, std::string value, Waiting waiting, Done then)
         EXCLUDES(mutex_);
     Status getxattr(fuse_ino_t ino, const std::string& name, std::string& value) EXCLUDES(mutex_);
-    bool hasItem(fuse_ino_t ino) EXCLUDES(mutex_);
+    // The names getxattr answers for the node, each followed by a NUL, as listxattr gives them.
+    std::string xattrNames(fuse_ino_t ino) EXCLUDES(mutex_);
     // readdirplus: `add` gets each entry of `dir` from `from` on with its attributes (a child's
     // lookup counted) until it says the reply is full; the inodes counted. `add` runs under the
     // table lock: it only fills the reply's buffer.

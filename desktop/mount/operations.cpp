@@ -327,8 +327,7 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, std::size_t si
 }
 
 void opListxattr(fuse_req_t req, fuse_ino_t ino, std::size_t size) {
-    const bool has = of(req).hasItem(ino);
-    replyXattr(req, has ? std::string("user.qeldrive.pinned") + '\0' : std::string(), size);
+    replyXattr(req, of(req).xattrNames(ino), size);
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ extern "C" {
 
 #include "finder_session.h"
 #include "frontend.h"
+#include "mounted.h"
+#include "mounted_items.h"
 #include "overlaykit/badges.h"
 
 #define QELDRIVE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -54,6 +56,11 @@ using qeldrive::finder::Entry;
 using qeldrive::finder::FinderSession;
 
 constexpr const char* emblemPrefix = "emblem-qeldrive-";
+// Finder's own mark for a file of a file-provider domain whose contents are only in the cloud.
+constexpr const char* cloudEmblem = "emblem-qeldrive-cloud";
+// A menu waits for the mount's word on at most this many selected items; beyond, it goes by what
+// the mount said when they were shown.
+constexpr std::size_t maxReadForMenu = 256;
 // A menu is built from what the extension already knows; this only bounds a busy main queue.
 constexpr std::chrono::milliseconds menuBound{500};
 // How long a file's emblem may wait for the host's answer before it is shown without one.
@@ -287,6 +294,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                 if (auto self = weak.lock()) self->badgeSet(path, badge);
             });
         };
+        openMounted(plugins, container);
         session_ = std::make_unique<FinderSession>(std::move(events), std::chrono::seconds(1));
         qeldrive::finder::Failure failure;
         if (!session_->open(failure, plugins)) {
@@ -306,6 +314,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
             shownBadge_.erase(*path);
             return NAUTILUS_OPERATION_COMPLETE;
         }
+        showMounted(file, entryOf(file, *path));
         // Finder asks each time it shows the item; the extension answers from what it knows or
         // asks the host.
         session_->showLater({entryOf(file, *path)});
@@ -350,7 +359,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
             items.push_back(entryOf(file, *path));
         }
         if (items.empty()) return nullptr;
-        return menuItems(items, std::nullopt);
+        // The mount is asked while the extension builds its menu, both within the one bound.
+        const auto deadline = std::chrono::steady_clock::now() + menuBound;
+        auto reading = readForMenu(items);
+        return withProviderActions(menuItems(items, std::nullopt), items, reading, deadline);
     }
 
     GList* backgroundItems(NautilusFileInfo* folder) {
@@ -483,6 +495,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
             shown_.erase(files);
             shownBadge_.erase(path);
             known_.erase(path);
+            forgetMounted(path);
         }
     }
 
@@ -564,6 +577,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         // Only answers for files GNOME Files shows or is about to show are kept, so memory
         // follows its windows.
         if (!shown_.contains(path) && !ahead_.contains(path)) return;
+        // The host tells of a change of the item (not its first answer): what the mount says of
+        // it may have changed too.
+        if (known_.contains(path)) askMountAgain({path});
         known_[path] = badge;
         auto range = waiting_.equal_range(path);
         std::vector<Pending*> answered;
@@ -579,6 +595,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
     void rootsChanged(const std::vector<std::string>& roots) {
         stopLookingAhead();
+        mountedRootsChanged(roots);
         const std::vector<std::string> before = std::exchange(roots_, roots);
         // Every file inside the old or the new folders may now show another emblem or none.
         std::vector<std::string> changed;
@@ -615,6 +632,202 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         for (NautilusFileInfo* file : copy)
             nautilus_file_info_invalidate_extension_info(file);
     }
+
+    // ---- A mounted file-provider domain ----
+    //
+    // Finder shows a file-provider domain's custom actions and whether each file's contents are
+    // on this machine; here the mount tells both. A watched folder counts as a mounted domain when
+    // the framework's record names it as where a domain is shown. What the mount last said of each
+    // shown item is kept while GNOME Files shows it; it is asked again each time GNOME Files shows
+    // the item and whenever the host tells of a change of it, and a change of the cloud mark asks
+    // GNOME Files to look again.
+
+    void openMounted(const fs::path& plugins, const fs::path& container) {
+        container_ = container;
+        std::vector<std::string> refused;
+        providerActions_ =
+            qeldrive::nautilus::declaredActions(plugins / "QelDriveFiles.appex", refused);
+        for (const auto& name : refused)
+            g_warning("Qel Drive: the file provider's action %s is not understood; not offered",
+                      name.c_str());
+        std::weak_ptr<Bridge> weak = weak_from_this();
+        std::shared_ptr<Inbox> inbox = inbox_;
+        reader_ = std::make_unique<qeldrive::nautilus::ItemReader>(
+            [weak, inbox](const Entry& entry, const qeldrive::RuleItem& item) {
+                inbox->post([weak, entry, item] {
+                    if (auto self = weak.lock()) self->mountAnswered(entry.path, item);
+                });
+            });
+    }
+
+    bool isMounted(const std::string& path) const {
+        return !mountPoints_.empty() && overlaykit::isInside(path, mountPoints_);
+    }
+
+    void mountedRootsChanged(const std::vector<std::string>& roots) {
+        mountPoints_.clear();
+        if (container_.empty()) return;
+        for (const auto& m : qeldrive::mountedDomains(container_)) {
+            const std::string folder = m.folder.string();
+            if (std::find(roots.begin(), roots.end(), folder) != roots.end())
+                mountPoints_.push_back(folder);
+        }
+        for (auto it = items_.begin(); it != items_.end();) {
+            it = isMounted(it->first) ? std::next(it) : items_.erase(it);
+        }
+        for (auto it = shownCloud_.begin(); it != shownCloud_.end();) {
+            it = isMounted(it->first) ? std::next(it) : shownCloud_.erase(it);
+        }
+    }
+
+    // While GNOME Files asks for a file's information: the cloud mark from what the mount last
+    // said, and the mount asked again.
+    void showMounted(NautilusFileInfo* file, const Entry& entry) {
+        if (!isMounted(entry.path) || !reader_) return;
+        auto known = items_.find(entry.path);
+        const bool cloud = known != items_.end() && known->second.downloaded == false;
+        if (cloud) nautilus_file_info_add_emblem(file, cloudEmblem);
+        shownCloud_[entry.path] = cloud;
+        reader_->readLater({entry});
+    }
+
+    void mountAnswered(const std::string& path, const qeldrive::RuleItem& item) {
+        if (!shown_.contains(path) || !isMounted(path)) return;
+        // Shown, the mount is asked only whether the contents are here; whether the item is
+        // pinned is what a menu last read.
+        qeldrive::RuleItem& kept = items_[path];
+        const std::optional<bool> pinned = kept.pinned;
+        kept = item;
+        kept.pinned = pinned;
+        const bool cloud = item.downloaded == false;
+        auto shown = shownCloud_.find(path);
+        if (shown == shownCloud_.end() || shown->second == cloud) return;
+        // Still being answered: the mark goes with that answer.
+        if (cloud && waiting_.contains(path)) {
+            auto range = waiting_.equal_range(path);
+            for (auto it = range.first; it != range.second; ++it)
+                nautilus_file_info_add_emblem(it->second->file, cloudEmblem);
+            shown->second = true;
+            return;
+        }
+        invalidate(path);
+    }
+
+    void askMountAgain(const std::vector<std::string>& paths) {
+        if (!reader_) return;
+        std::vector<Entry> entries;
+        for (const auto& path : paths) {
+            auto files = shown_.find(path);
+            if (files == shown_.end() || files->second.empty() || !isMounted(path)) continue;
+            entries.push_back(entryOf(*files->second.begin(), path));
+        }
+        if (!entries.empty()) reader_->readLater(entries);
+    }
+
+    void forgetMounted(const std::string& path) {
+        items_.erase(path);
+        shownCloud_.erase(path);
+    }
+
+    // What a file-provider menu item's activation needs.
+    struct ProviderChoice {
+        std::weak_ptr<Bridge> bridge;
+        std::shared_ptr<Inbox> inbox;
+        std::string identifier;
+        std::vector<std::string> paths;
+    };
+
+    // The read a menu of mounted items waits for, when it is one.
+    std::optional<qeldrive::nautilus::ItemReader::Reading> readForMenu(
+        const std::vector<Entry>& items) {
+        if (providerActions_.empty() || !reader_ || items.size() > maxReadForMenu) return {};
+        for (const Entry& e : items) {
+            if (!isMounted(e.path)) return {};
+        }
+        return reader_->readFirst(items);
+    }
+
+    // The file provider's actions whose rule matches a selection of mounted items, after the
+    // Finder Sync extension's entries `out`. An entry of the extension with the same title as one
+    // of them is left out: one menu does not offer the same words twice.
+    GList* withProviderActions(GList* out, const std::vector<Entry>& items,
+                               std::optional<qeldrive::nautilus::ItemReader::Reading>& reading,
+                               std::chrono::steady_clock::time_point deadline) {
+        if (providerActions_.empty() || !reader_) return out;
+        for (const Entry& e : items) {
+            if (!isMounted(e.path)) return out;
+        }
+        std::optional<std::vector<qeldrive::RuleItem>> selection;
+        if (reading) selection = reader_->wait(*reading, deadline);
+        if (selection) {
+            for (std::size_t i = 0; i < items.size(); ++i)
+                if (shown_.contains(items[i].path)) items_[items[i].path] = (*selection)[i];
+        } else {
+            // As the mount said when they were shown; what it never said is not known.
+            selection.emplace();
+            for (const Entry& e : items) {
+                auto known = items_.find(e.path);
+                qeldrive::RuleItem item;
+                item.folder = e.isDirectory;
+                selection->push_back(known != items_.end() ? known->second : item);
+            }
+        }
+        const auto actions = qeldrive::nautilus::offered(providerActions_, *selection);
+        std::vector<std::string> paths;
+        for (const Entry& e : items)
+            paths.push_back(e.path);
+        for (const auto* a : actions) {
+            for (GList* l = out; l;) {
+                GList* following = l->next;
+                char* label = nullptr;
+                g_object_get(l->data, "label", &label, nullptr);
+                if (label && a->title == label) {
+                    g_object_unref(l->data);
+                    out = g_list_delete_link(out, l);
+                }
+                g_free(label);
+                l = following;
+            }
+        }
+        for (const auto* a : actions) {
+            const std::string name = "QelDrive::" + a->identifier;
+            NautilusMenuItem* item =
+                nautilus_menu_item_new(name.c_str(), a->title.c_str(), nullptr, nullptr);
+            auto* choice = new ProviderChoice{weak_from_this(), inbox_, a->identifier, paths};
+            g_signal_connect_data(
+                item, "activate", G_CALLBACK(+[](NautilusMenuItem*, gpointer data) {
+                    performLater(*static_cast<ProviderChoice*>(data));
+                }),
+                choice, [](gpointer data, GClosure*) { delete static_cast<ProviderChoice*>(data); },
+                GConnectFlags(0));
+            out = g_list_append(out, item);
+        }
+        return out;
+    }
+
+    // The action through the mount, on a thread of its own (the mount answers once the host
+    // has done it); then what the mount says of the items is asked again.
+    static void performLater(const ProviderChoice& choice) {
+        std::thread([choice] {
+            const auto failed = qeldrive::nautilus::perform(choice.identifier, choice.paths);
+            for (const auto& path : failed)
+                g_warning("Qel Drive: %s on %s was refused", choice.identifier.c_str(),
+                          path.c_str());
+            choice.inbox->post([weak = choice.bridge, paths = choice.paths] {
+                if (auto self = weak.lock()) self->askMountAgain(paths);
+            });
+        }).detach();
+    }
+
+    fs::path container_;
+    // The watched folders the framework's record names as where a domain is shown.
+    std::vector<std::string> mountPoints_;
+    std::vector<qeldrive::nautilus::ProviderAction> providerActions_;
+    std::unique_ptr<qeldrive::nautilus::ItemReader> reader_;
+    // What the mount last said of each shown mounted item, and whether its last update showed the
+    // cloud mark.
+    std::unordered_map<std::string, qeldrive::RuleItem> items_;
+    std::unordered_map<std::string, bool> shownCloud_;
 
     GMainContext* context_;
     // Shared with the extension's callbacks, which may outlive the bridge on another thread.

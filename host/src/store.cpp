@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <unordered_set>
 
 #include "platform/files_posix.h"
 #include "platform/foundation.h"
@@ -1854,7 +1855,20 @@ ProviderReply Store::action(Domain& d, const ProviderRequest& r) {
 
 ProviderReply Store::materialized(Domain& d, const ProviderRequest& r) {
     if (!r.ids) return failure(ProviderFailure::invalid);
+    // An item whose contents came to this machine or left it is told as changed (its state is
+    // the same), so Finder, and a file manager playing it, looks again at what is downloaded.
+    const std::unordered_set<std::string> before(d.materialized.begin(), d.materialized.end());
+    const std::unordered_set<std::string> after(r.ids->begin(), r.ids->end());
+    StateList changes;
+    for (const auto* from : {&before, &after}) {
+        const auto& other = from == &before ? after : before;
+        for (const auto& id : *from) {
+            if (other.contains(id)) continue;
+            if (const Node* n = find(d, id)) changes[pathOf(d, *n).string()] = stateOf(d, *n);
+        }
+    }
     d.materialized = *r.ids;
+    emit(changes);
     log_.info("%{public}s has %{public}ld items materialized", d.id,
               static_cast<long>(d.materialized.size()));
     return okReply();

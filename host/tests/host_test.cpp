@@ -1243,6 +1243,30 @@ TEST_F(HostTest, ProviderChangesArePushedToSubscribersOnly) {
     EXPECT_FALSE(bystander.next(200ms)) << "not subscribed: nothing pushed";
 }
 
+// Contents that came to this machine, or left it, change no state but are told, so whatever
+// shows the download state looks again; an unchanged report tells nothing.
+TEST_F(HostTest, AChangedMaterializedSetIsToldForTheItemsThatCameOrWent) {
+    auto c = provider();
+    auto a = createFile(c, "root", "a.txt");
+    auto b = createFile(c, "root", "b.txt");
+    OverlayConnection subscriber(host_->overlaySocket());
+    subscriber.subscribe();
+    const std::string d = fs::absolute(drive()).lexically_normal().string();
+
+    EXPECT_TRUE(c.call(preq::materialized("personal", {a.id})).ok);
+    auto m = subscriber.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, (Message{Message::Changed{{{d + "/personal/a.txt", PathState::synced}}}}));
+
+    EXPECT_TRUE(c.call(preq::materialized("personal", {a.id})).ok);
+    EXPECT_TRUE(c.call(preq::materialized("personal", {b.id, "i999"})).ok);
+    m = subscriber.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, (Message{Message::Changed{{{d + "/personal/a.txt", PathState::synced},
+                                             {d + "/personal/b.txt", PathState::synced}}}}))
+        << "the same report again tells nothing; an unknown item is left out";
+}
+
 TEST_F(HostTest, SyncAgainTakesInAnExcludedFile) {
     auto c = provider();
     auto file = createFile(c, "root", "scratch.tmp");

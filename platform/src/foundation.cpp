@@ -38,7 +38,11 @@ std::string stringValue(plist_t node) {
     return out;
 }
 
-PropertyValue propertyValue(plist_t node) {
+// How deeply nested arrays and dictionaries are kept; deeper ones are left empty, so a hostile
+// property list cannot take the stack.
+constexpr int maxNesting = 16;
+
+PropertyValue propertyValue(plist_t node, int depth = 0) {
     PropertyValue v;
     switch (plist_get_node_type(node)) {
         case PLIST_STRING:
@@ -65,10 +69,30 @@ PropertyValue propertyValue(plist_t node) {
         }
         case PLIST_ARRAY:
             v.type = PropertyValue::Type::array;
+            if (depth >= maxNesting) break;
+            for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
+                v.items.push_back(propertyValue(plist_array_get_item(node, i), depth + 1));
             break;
-        case PLIST_DICT:
+        case PLIST_DICT: {
             v.type = PropertyValue::Type::dictionary;
+            if (depth >= maxNesting) break;
+            plist_dict_iter iter = nullptr;
+            plist_dict_new_iter(node, &iter);
+            while (iter) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(node, iter, &key, &value);
+                if (!key || !value) {
+                    std::free(key);
+                    break;
+                }
+                v.keys.emplace_back(key);
+                v.items.push_back(propertyValue(value, depth + 1));
+                std::free(key);
+            }
+            std::free(iter);
             break;
+        }
         case PLIST_DATA:
             v.type = PropertyValue::Type::data;
             break;
@@ -97,6 +121,13 @@ Bundle& mainBundle() {
 }
 
 }  // namespace
+
+const PropertyValue* PropertyValue::find(std::string_view key) const {
+    if (type != Type::dictionary) return nullptr;
+    for (std::size_t i = 0; i < keys.size() && i < items.size(); ++i)
+        if (keys[i] == key) return &items[i];
+    return nullptr;
+}
 
 Bundle Bundle::fromPropertyLists(std::string_view infoPlist, std::string_view entitlementsPlist) {
     Bundle b;

@@ -62,6 +62,30 @@ TEST(AppKitImage, OvalLeavesTheCornersClear) {
         EXPECT_EQ(b.at(x, y), clear) << x << "," << y;
 }
 
+// The cloud mark is a disc the size of a badge's, white rim and all, with a white cloud on it that
+// still shows at the smallest emblem size.
+TEST(AppKitImage, CloudStatusIsABadgeSizedDiscWithAWhiteCloud) {
+    const auto cloud = cloudStatusImage();
+    ASSERT_TRUE(cloud);
+    EXPECT_EQ(cloud->size(), (Size{64, 64}));
+    const Bitmap b = render(*cloud, 64, 64);
+    for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}, {32, 1}})
+        EXPECT_EQ(b.at(x, y), clear) << x << "," << y;
+    EXPECT_GT(b.at(32, 3).alpha, 200) << "the rim";
+    EXPECT_EQ(b.at(32, 3).red, 255) << "the rim is white";
+    const Pixel disc = b.at(32, 8);
+    EXPECT_EQ(disc.alpha, 255);
+    EXPECT_LT(disc.red, 128) << "coloured, not white";
+    EXPECT_EQ(b.at(32, 64 - 34), white) << "the cloud's top puff (rows from the top)";
+    EXPECT_EQ(b.at(32, 64 - 22), white) << "its base";
+    EXPECT_EQ(b.at(32, 64 - 50), disc) << "above the cloud";
+    EXPECT_EQ(b.at(32, 64 - 14), disc) << "below it";
+
+    const Bitmap small = render(*cloud, 16, 16);
+    EXPECT_GT(small.at(8, 8).red, 200) << "the cloud at 16 pixels";
+    EXPECT_LT(small.at(8, 2).red, 150) << "the disc above it at 16 pixels";
+}
+
 // Source-atop inside an on-demand image only tints what that image drew, not what lies under it.
 TEST(AppKitImage, SourceAtopStaysInsideItsOwnImage) {
     auto dot = Image::withSize({16, 16}, false, [](const Rect& r) {

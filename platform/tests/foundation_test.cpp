@@ -60,6 +60,47 @@ TEST(Bundle, InfoValuesKeepTheirType) {
     EXPECT_FALSE(b.objectForInfoDictionaryKey("qeldriveappgroup")) << "keys are case-sensitive";
 }
 
+// Arrays and dictionaries hand out what they hold, as NSArray and NSDictionary do; nesting deeper
+// than is kept leaves the innermost ones empty rather than taking the stack.
+TEST(Bundle, ArraysAndDictionariesKeepWhatTheyHold) {
+    std::string deep;
+    for (int i = 0; i < 100; ++i)
+        deep += "<array>";
+    deep += "<string>bottom</string>";
+    for (int i = 0; i < 100; ++i)
+        deep += "</array>";
+    const std::string info = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>NSExtension</key><dict>
+  <key>Actions</key><array>
+    <dict><key>Name</key><string>first</string><key>On</key><true/></dict>
+    <string>second</string>
+  </array>
+  <key>Deep</key>)" + deep + R"(
+</dict></dict></plist>)";
+    Bundle b = Bundle::fromPropertyLists(info, kEntitlements);
+    auto extension = b.objectForInfoDictionaryKey("NSExtension");
+    ASSERT_TRUE(extension);
+    ASSERT_EQ(extension->type, PropertyValue::Type::dictionary);
+    const PropertyValue* actions = extension->find("Actions");
+    ASSERT_TRUE(actions);
+    ASSERT_EQ(actions->items.size(), 2u);
+    const PropertyValue* name = actions->items[0].find("Name");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->string, "first");
+    EXPECT_TRUE(actions->items[0].find("On")->boolean);
+    EXPECT_FALSE(actions->items[0].find("name")) << "keys are case-sensitive";
+    EXPECT_EQ(actions->items[1].string, "second");
+    EXPECT_FALSE(extension->find("Missing"));
+
+    int levels = 0;
+    for (const PropertyValue* v = extension->find("Deep"); v && !v->items.empty();
+         v = &v->items.front())
+        ++levels;
+    EXPECT_GT(levels, 5);
+    EXPECT_LT(levels, 100);
+}
+
 TEST(Bundle, PrincipalClassComesFromTheExtensionDictionaryFirst) {
     const struct {
         const char* dict;

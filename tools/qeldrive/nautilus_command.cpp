@@ -32,6 +32,9 @@ constexpr const char* defaultExtensionDir = QELDRIVE_NAUTILUS_EXTENSION_DIR;
 constexpr const char* moduleName = "libqeldrive-nautilus.so";
 // GNOME Files names each emblem after its badge: emblem-qeldrive-<identifier>.
 constexpr const char* emblemPrefix = "emblem-qeldrive-";
+// The GNOME Files module's mark for a file of a mounted domain whose contents are only in the
+// cloud: emblem-qeldrive-cloud.
+constexpr const char* cloudEmblem = "cloud";
 constexpr const char* cacheName = "icon-theme.cache";
 constexpr const char* cacheTool = "gtk-update-icon-cache";
 // The sizes emblems are drawn at: list and grid views at every zoom level.
@@ -42,7 +45,8 @@ void help(std::FILE* out) {
                  "usage: qeldrive install-nautilus [--icons DIR] [--extension-dir DIR] [--remove]\n"
                  "\n"
                  "Installs the GNOME Files extension of this build: draws the badge\n"
-                 "emblems (%sIDENTIFIER) at 16, 24, 32, 48, 64 and 128 pixels\n"
+                 "emblems (%sIDENTIFIER, and the cloud of a mounted file only in the\n"
+                 "cloud) at 16, 24, 32, 48, 64 and 128 pixels\n"
                  "into the hicolor theme under the icons folder, links %s\n"
                  "from beside the qeldrive program into GNOME Files' extension folder, and\n"
                  "refreshes the theme's icon cache when %s is installed.\n"
@@ -168,6 +172,16 @@ std::optional<std::size_t> drawEmblems(const fs::path& theme, std::string& error
                 }
                 ++*written;
             }
+            // Beside the badges, the system's own mark for a mounted file only in the cloud.
+            if (!written) break;
+            const fs::path cloud = folder / (std::string(emblemPrefix) + cloudEmblem + ".png");
+            if (!platform::appkit::writePNG(*platform::appkit::cloudStatusImage(), pixels, pixels,
+                                            cloud)) {
+                error = "cannot write " + cloud.string();
+                written = std::nullopt;
+                break;
+            }
+            ++*written;
         }
     }
     std::error_code ignored;

@@ -6,10 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "activation_rule.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/fileprovider/extension.h"
 #include "platform/finder/finder_sync.h"
 #include "platform/foundation.h"
+#include "providerkit/messages.h"
 
 namespace {
 
@@ -44,5 +46,29 @@ INSTANTIATE_TEST_SUITE_P(Built, BundleTest,
                                                        true},
                                            BuiltBundle{"QelDriveFinder", "FinderSync", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The file provider declares its custom actions as the framework reads them: one entry for each
+// of its six actions, in their order, under the identifiers it accepts, each with a title and a
+// rule a file manager playing Finder understands.
+TEST(FileProviderActions, EachOfTheSixIsDeclaredWithATitleAndAnUnderstoodRule) {
+    const platform::Bundle bundle =
+        platform::Bundle::atPath(std::string(QELDRIVE_PLUGINS) + "/QelDriveFiles.appex");
+    const auto extension = bundle.objectForInfoDictionaryKey("NSExtension");
+    ASSERT_TRUE(extension);
+    const platform::PropertyValue* actions = extension->find("NSExtensionFileProviderActions");
+    ASSERT_TRUE(actions);
+    ASSERT_EQ(actions->items.size(), providerkit::allFinderActions.size());
+    for (std::size_t i = 0; i < actions->items.size(); ++i) {
+        const platform::PropertyValue& a = actions->items[i];
+        const auto* id = a.find("NSExtensionFileProviderActionIdentifier");
+        const auto* title = a.find("NSExtensionFileProviderActionName");
+        const auto* rule = a.find("NSExtensionFileProviderActionActivationRule");
+        ASSERT_TRUE(id && title && rule);
+        SCOPED_TRACE(id->string);
+        EXPECT_EQ(id->string, providerkit::identifier(providerkit::allFinderActions[i]));
+        EXPECT_FALSE(title->string.empty());
+        EXPECT_TRUE(qeldrive::ActivationRule::parse(rule->string)) << rule->string;
+    }
+}
 
 }  // namespace

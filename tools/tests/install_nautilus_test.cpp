@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 using endtoend::bound;
 using endtoend::writeFile;
 
-const std::vector<std::string> badges = {"synced", "syncing",  "waiting",  "conflict",
-                                         "error",  "excluded", "read_only"};
+// The seven badges, and the cloud of a mounted file only in the cloud.
+const std::vector<std::string> badges = {"synced", "syncing",  "waiting",   "conflict",
+                                         "error",  "excluded", "read_only", "cloud"};
 const std::vector<int> sizes = {16, 24, 32, 48, 64, 128};
 
 struct PngSize {
@@ -104,7 +105,7 @@ class InstallNautilus : public ::testing::Test {
                                      static_cast<std::uint32_t>(pixels)};
                 EXPECT_EQ(pngSize(emblem(pixels, badge)), square);
             }
-            // The seven badges and no other emblem of ours.
+            // Those and no other emblem of ours.
             std::size_t ours = 0;
             for (const auto& e : fs::directory_iterator(emblem(pixels, "synced").parent_path()))
                 ours += e.path().filename().string().rfind("emblem-qeldrive-", 0) == 0;
@@ -127,7 +128,7 @@ TEST_F(InstallNautilus, DrawsEveryEmblemAtEverySizeAndLinksTheModuleAgainAndAgai
     expectInstalled();
     EXPECT_NE(first.out.find("link     " + link().string() + " -> "), std::string::npos)
         << first.out;
-    EXPECT_NE(first.out.find("emblems  42 "), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("emblems  48 "), std::string::npos) << first.out;
 
     // Again over its own install: the same files, the link replaced.
     const auto second = run();
@@ -172,7 +173,7 @@ TEST_F(InstallNautilus, RemoveLeavesTheFoldersAsTheyWere) {
 
         const auto removed = run({"--remove"});
         ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
-        EXPECT_NE(removed.out.find("removed  42 emblems"), std::string::npos) << removed.out;
+        EXPECT_NE(removed.out.find("removed  48 emblems"), std::string::npos) << removed.out;
         const auto settled = listing(dir.path());
         auto after = settled;
         // The cache of what is left is rebuilt, and stays, beside the icons of others.

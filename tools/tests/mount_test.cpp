@@ -1335,6 +1335,47 @@ TEST_F(MountTest, ActionsThroughExtendedAttributes) {
     EXPECT_EQ(readAll(a).bytes, "a");
 }
 
+// Whether a file's bytes are here, as a file manager asks of every file it shows: told from what
+// the mount holds, so asking never fetches; it follows a read and a removed download.
+TEST_F(MountTest, ContentsAttributeTellsDownloadedFromCloudWithoutAFetch) {
+    writeFile(drive.domain() / "a.txt", "contents of a");
+    fs::create_directories(drive.domain() / "Folder");
+    ASSERT_TRUE(drive.startHost());
+    proxy = interpose(drive, [this](const std::string& line) -> std::optional<std::string> {
+        if (isFetch(line)) ++fetches;
+        return std::nullopt;
+    });
+    ASSERT_TRUE(proxy->listening());
+    ASSERT_TRUE(mount.start());
+    const fs::path a = at("a.txt");
+    const char* contents = "user.qeldrive.contents";
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(xattr(a, contents), "cloud");
+    char names[256];
+    const ssize_t listed = ::listxattr(a.c_str(), names, sizeof names);
+    ASSERT_GT(listed, 0) << errnoName(errno);
+    EXPECT_EQ(std::string(names, static_cast<std::size_t>(listed)),
+              std::string("user.qeldrive.pinned\0user.qeldrive.contents\0", 44));
+    // A folder has no contents of its own to be here or not.
+    int error = 0;
+    EXPECT_FALSE(xattr(at("Folder"), contents, &error));
+    EXPECT_EQ(error, ENODATA) << errnoName(error);
+    EXPECT_EQ(fetches.load(), 0) << "asking fetched";
+
+    EXPECT_EQ(readAll(a).bytes, "contents of a");
+    EXPECT_EQ(fetches.load(), 1);
+    EXPECT_EQ(xattr(a, contents), "downloaded");
+
+    EXPECT_EQ(setXattr(a, "user.qeldrive.action", "removeDownload"), 0) << errnoName(errno);
+    EXPECT_EQ(xattr(a, contents), "cloud");
+    EXPECT_EQ(fetches.load(), 1);
+
+    // A new file's working copy is here before the host has it.
+    ASSERT_EQ(writeAll(at("new.txt"), "new", O_WRONLY | O_CREAT | O_EXCL, true), 0);
+    EXPECT_EQ(xattr(at("new.txt"), contents), "downloaded");
+}
+
 // ---- Fetching only what is opened ----
 
 TEST_F(MountTest, ThousandFileFolderIsListedWithoutAFetch) {

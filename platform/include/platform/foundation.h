@@ -23,8 +23,14 @@ struct PropertyValue {
     std::int64_t integer = 0;
     double real = 0;
     bool boolean = false;
+    // What an array holds, or a dictionary's values with their keys at the same places (in the
+    // list's order), as NSArray and NSDictionary values hold them.
+    std::vector<PropertyValue> items;
+    std::vector<std::string> keys;
 
     bool isString() const { return type == Type::string; }
+    // The entry of a dictionary named `key`, or none.
+    const PropertyValue* find(std::string_view key) const;
 };
 
 // A bundle on disk:

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "platform/appkit/graphics.h"
@@ -35,5 +36,9 @@ struct Bitmap {
 Bitmap render(const Image& image, int width, int height);
 // The same, written as a PNG file; false when the file cannot be written.
 bool writePNG(const Image& image, int width, int height, const std::filesystem::path& file);
+
+// The system's mark for an item of a file-provider domain whose contents are only in the cloud,
+// not on this machine: a white cloud on a disc, the size and outline of a Finder Sync badge.
+std::shared_ptr<const Image> cloudStatusImage();
 
 }  // namespace platform::appkit
