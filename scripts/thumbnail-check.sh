@@ -27,7 +27,8 @@ OUTDIR (default: ./thumbnail-check).
 options:
   --build DIR       the build folder (default: build/default, built when needed)
   --look SECONDS    how long GNOME Files shows the folder each time (default 10)
-  --no-forget       skip the last step (GNOME's record of the failed thumbnail removed)
+  --no-forget       skip step 4 (GNOME's record of the failed thumbnail removed)
+  --no-trash        skip step 5 (GNOME Files asked to move a file of the mount to the Trash)
   --help            show this text
 EOF
 }
@@ -36,11 +37,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/default"
 look=10
 forget_step=1
+trash_step=1
 operands=()
 while (($#)); do
   case "$1" in
     --help | -h) usage; exit 0 ;;
     --no-forget) forget_step=0 ;;
+    --no-trash) trash_step=0 ;;
     --build | --look)
       [[ $# -ge 2 && -n "$2" ]] || { echo "thumbnail-check: $1 needs a value" >&2; usage >&2; exit 2; }
       case "$1" in
@@ -322,6 +325,9 @@ gio_thumbnail() {
   env "${session_env[@]}" gio info -a 'thumbnail::*' "$1" 2>&1 |
     awk '/thumbnail::/ {printf "%s%s %s", sep, $1, $2; sep=", "} END {if (!sep) printf "no thumbnail attributes"}'
 }
+gio_attribute() {  # ATTRIBUTE PATH: its value as GIO gives it
+  env "${session_env[@]}" gio info -a "$1" "$2" 2>/dev/null | awk -v a="$1:" '$1 == a {print $2}'
+}
 count_in() { find "$thumbnails/$1" -name '*.png' 2>/dev/null | wc -l; }
 made() { echo $(($(count_in normal) + $(count_in large) + $(count_in x-large) + $(count_in xx-large))); }
 refusals() { grep -c 'not downloading for' "$work/mount.log" || true; }
@@ -393,6 +399,39 @@ if ((forget_step)) && [[ "$again" != made* && -f "$fail_record" ]]; then
   verdict $((forgot_fetches == 0)) "GNOME Files with photo-01.jpg's failed record removed: $forgot_fetches fetch requests"
   verdict $([[ "$forgot" == made* ]] && echo 1 || echo 0) \
     "photo-01.jpg's thumbnail once its failed record is removed: $forgot"
+fi
+
+# ---- 5: GNOME Files asked to move a file of the mount to the Trash ----
+
+# As its "Move to Trash" does: the same file operation, asked for over its bus.
+if ((trash_step)); then
+  notes="$mnt/Notes.txt"
+  env "${session_env[@]}" setsid nautilus --new-window "$mnt" >>"$work/nautilus.log" 2>&1 &
+  files_pid=$!
+  wait_for 60 bash -c '[[ -n $(xwininfo -display "$0" -root -tree 2>/dev/null | grep -F "(\"org.gnome.Nautilus\"") ]]' "$display" ||
+    { echo "thumbnail-check: no GNOME Files window for the Trash step" >&2; exit 1; }
+  can_trash=$(gio_attribute access::can-trash "$notes")
+  windows_before=$(xwininfo -display "$display" -root -tree | grep -cF '("org.gnome.Nautilus"' || true)
+  env "${session_env[@]}" timeout 30 gdbus call --session --dest org.gnome.Nautilus \
+    --object-path /org/gnome/Nautilus/FileOperations2 \
+    --method org.gnome.Nautilus.FileOperations2.TrashURIs "['file://$notes']" '{}' \
+    >>"$work/nautilus.log" 2>&1 &
+  trash_call=$!
+  asked=0
+  wait_for 20 bash -c '(( $(xwininfo -display "$0" -root -tree | grep -cF "(\"org.gnome.Nautilus\"") > $1 ))' \
+    "$display" "$windows_before" && asked=1
+  sleep 1
+  "$import" -display "$display" -window root "$out/5-trash.png"
+  dialog=$(xwininfo -display "$display" -root -tree | grep -F '("org.gnome.Nautilus"' | grep -vF '"mnt":' | head -n1 | sed 's/^ *//')
+  trash_folders=$(find "$drive/personal" -maxdepth 1 -name '.Trash*' | wc -l)
+  env "${session_env[@]}" nautilus -q >>"$work/nautilus.log" 2>&1 || true
+  wait_for 10 bash -c '! kill -0 -- "-$0" 2>/dev/null' "$files_pid" || stop_group "$files_pid"
+  files_pid=""
+  stop "$trash_call"
+  echo "thumbnail-check: Trash: access::can-trash $can_trash; a window of GNOME Files came: $dialog"
+  verdict $((trash_folders == 0)) "GNOME Files' Move to Trash of Notes.txt: $trash_folders trash folders in the drive"
+  verdict $((asked == 1)) "GNOME Files' Move to Trash of Notes.txt: it asks (see 5-trash.png)"
+  verdict $([[ -f "$drive/personal/Notes.txt" ]] && echo 1 || echo 0) "Notes.txt is still in the drive (nothing deleted unasked)"
 fi
 
 # ---- The summary ----
