@@ -29,6 +29,8 @@ options:
   --look SECONDS    how long GNOME Files shows the folder each time (default 10)
   --no-forget       skip step 4 (GNOME's record of the failed thumbnail removed)
   --no-trash        skip step 5 (GNOME Files asked to move a file of the mount to the Trash)
+  --download-for-all  mount with the materialization policy off: the baseline, where GNOME
+                    Files' thumbnails download every picture (the first step then fails)
   --help            show this text
 EOF
 }
@@ -38,12 +40,14 @@ build="$root/build/default"
 look=10
 forget_step=1
 trash_step=1
+mount_options=()
 operands=()
 while (($#)); do
   case "$1" in
     --help | -h) usage; exit 0 ;;
     --no-forget) forget_step=0 ;;
     --no-trash) trash_step=0 ;;
+    --download-for-all) mount_options+=(--download-for-all) ;;
     --build | --look)
       [[ $# -ge 2 && -n "$2" ]] || { echo "thumbnail-check: $1 needs a value" >&2; usage >&2; exit 2; }
       case "$1" in
@@ -127,6 +131,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+trap 'echo "thumbnail-check: stopped by a failing command at line $LINENO" >&2' ERR
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -221,10 +226,11 @@ wait_for 20 test -S "$container/provider.sock" ||
   { cat "$work/proxy.log" >&2; echo "thumbnail-check: the proxy did not start" >&2; exit 1; }
 
 fetches() { wc -l <"$work/fetches.log"; }
+fetched_more() { (($(fetches) > $1)); }
 
 # ---- The mount ----
 
-"$qeldrive" mount --container "$container" --domain personal --verbose "$mnt" \
+"$qeldrive" mount --container "$container" --domain personal --verbose "${mount_options[@]}" "$mnt" \
   >"$work/mount.out" 2>"$work/mount.log" &
 mount_pid=$!
 wait_for 30 grep -q '^mounted ' "$work/mount.out" ||
@@ -276,6 +282,14 @@ session_env=(HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work
   GIO_USE_VOLUME_MONITOR=unix)
 thumbnails="$work/cache/thumbnails"
 
+# How many windows GNOME Files has; whether it has more than N.
+files_windows() {
+  xwininfo -display "$display" -root -tree 2>/dev/null | grep -cF '("org.gnome.Nautilus"' || true
+}
+more_windows() { (($(files_windows) > $1)); }
+group_gone() { ! kill -0 -- "-$1" 2>/dev/null; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
 # The window of GNOME Files showing the folder, if there is one.
 window() {
   xwininfo -display "$display" -root -tree 2>/dev/null |
@@ -298,12 +312,19 @@ show_folder() {
     [[ -n "$id" ]] && break
   done
   [[ -n "$id" ]] || { tail -n 20 "$work/nautilus.log" >&2; echo "thumbnail-check: no GNOME Files window" >&2; return 1; }
-  sleep "$look"
+  # Meanwhile: whether GNOME's thumbnail factory runs its thumbnailers in bubblewrap.
+  for _ in $(seq $((look * 5))); do
+    ps -eo sid=,comm= | awk -v s="$files_pid" '$1 == s && $2 == "bwrap" {f = 1} END {exit !f}' &&
+      sandboxed=1
+    sleep 0.2
+  done
   "$import" -display "$display" -window "$id" "$out/$shot.png"
   env "${session_env[@]}" nautilus -q >>"$work/nautilus.log" 2>&1 || true
-  wait_for 10 bash -c '! kill -0 -- "-$0" 2>/dev/null' "$files_pid" || stop_group "$files_pid"
+  wait_for 10 group_gone "$files_pid" || stop_group "$files_pid"
   files_pid=""
 }
+
+sandboxed=0
 
 # What GNOME's thumbnail factory made or gave up on, for the file at PATH: "made", "failed" or "none".
 md5_of() {
@@ -328,7 +349,9 @@ gio_thumbnail() {
 gio_attribute() {  # ATTRIBUTE PATH: its value as GIO gives it
   env "${session_env[@]}" gio info -a "$1" "$2" 2>/dev/null | awk -v a="$1:" '$1 == a {print $2}'
 }
-count_in() { find "$thumbnails/$1" -name '*.png' 2>/dev/null | wc -l; }
+count_in() {
+  if [[ -d "$thumbnails/$1" ]]; then find "$thumbnails/$1" -name '*.png' | wc -l; else echo 0; fi
+}
 made() { echo $(($(count_in normal) + $(count_in large) + $(count_in x-large) + $(count_in xx-large))); }
 refusals() { grep -c 'not downloading for' "$work/mount.log" || true; }
 
@@ -346,9 +369,9 @@ looked_fetches=$(($(fetches) - before))
 looked_refused=$(refusals)
 looked_failed=$(count_in fail)
 looked_made=$(made)
-echo "thumbnail-check: $look s of GNOME Files: $looked_fetches fetch requests, $looked_refused thumbnailer opens refused, $looked_failed failed and $looked_made made thumbnails"
+echo "thumbnail-check: $look s of GNOME Files: $looked_fetches fetch requests, $looked_refused thumbnailer runs refused, $looked_failed failed and $looked_made made thumbnails; thumbnailers in bubblewrap: $( ((sandboxed)) && echo yes || echo no)"
 verdict $((looked_fetches == 0)) "GNOME Files showing 80 pictures for $look s: $looked_fetches fetch requests reached the host"
-verdict $((looked_refused > 0 && looked_failed > 0)) "GNOME Files did try to thumbnail them: $looked_refused opens refused, $looked_failed failed thumbnails recorded"
+verdict $((looked_refused > 0 && looked_failed > 0)) "GNOME Files did try to thumbnail them: $looked_refused thumbnailer runs refused, $looked_failed failed thumbnails recorded"
 
 # ---- 2: a picture opened in a viewer ----
 
@@ -356,7 +379,7 @@ picture="$folder/photo-01.jpg"  # the first GNOME Files shows
 before=$(fetches)
 env "${session_env[@]}" "$viewer" -geometry +0+0 "$picture" >>"$work/viewer.log" 2>&1 &
 viewer_pid=$!
-wait_for 30 bash -c '(( $(wc -l <"$0") > $1 ))' "$work/fetches.log" "$before" || true
+wait_for 30 fetched_more "$before" || true
 sleep 2  # the viewer reads it all and shows it
 opened_fetches=$(($(fetches) - before))
 "$import" -display "$display" -window root "$out/2-viewer.png" 2>/dev/null || true
@@ -379,7 +402,7 @@ if [[ "$again" == made* ]]; then
   verdict 1 "photo-01.jpg, downloaded, has its thumbnail when GNOME Files shows the folder again"
 else
   [[ -f "$fail_record" ]] &&
-    why=" (GNOME's failed-thumbnail record $fail_record keeps it back until the file's modification time changes)"
+    why=" (GNOME's record of its failed thumbnail, thumbnails/fail/gnome-thumbnail-factory/${fail_record##*/} in $out, keeps it back until the file's modification time changes)"
   verdict $((${#why} > 0)) "photo-01.jpg, downloaded, has no thumbnail when GNOME Files shows the folder again$why"
 fi
 
@@ -395,9 +418,9 @@ if ((forget_step)) && [[ "$again" != made* && -f "$fail_record" ]]; then
   forgot_fetches=$(($(fetches) - before))
   forgot_refused=$(($(refusals) - refused_before))
   forgot=$(thumbnail_of "$picture")
-  echo "thumbnail-check: record removed: $forgot_fetches fetch requests, $forgot_refused opens refused, $(count_in fail) failed thumbnails; photo-01.jpg's thumbnail: $forgot"
+  echo "thumbnail-check: record removed: $forgot_fetches fetch requests, $forgot_refused thumbnailer runs refused, $(count_in fail) failed thumbnails; photo-01.jpg's thumbnail: $forgot"
   verdict $((forgot_fetches == 0)) "GNOME Files with photo-01.jpg's failed record removed: $forgot_fetches fetch requests"
-  verdict $([[ "$forgot" == made* ]] && echo 1 || echo 0) \
+  verdict "$([[ "$forgot" == made* ]] && echo 1 || echo 0)" \
     "photo-01.jpg's thumbnail once its failed record is removed: $forgot"
 fi
 
@@ -408,41 +431,46 @@ if ((trash_step)); then
   notes="$mnt/Notes.txt"
   env "${session_env[@]}" setsid nautilus --new-window "$mnt" >>"$work/nautilus.log" 2>&1 &
   files_pid=$!
-  wait_for 60 bash -c '[[ -n $(xwininfo -display "$0" -root -tree 2>/dev/null | grep -F "(\"org.gnome.Nautilus\"") ]]' "$display" ||
+  wait_for 60 more_windows 0 ||
     { echo "thumbnail-check: no GNOME Files window for the Trash step" >&2; exit 1; }
   can_trash=$(gio_attribute access::can-trash "$notes")
-  windows_before=$(xwininfo -display "$display" -root -tree | grep -cF '("org.gnome.Nautilus"' || true)
+  windows_before=$(files_windows)
   env "${session_env[@]}" timeout 30 gdbus call --session --dest org.gnome.Nautilus \
     --object-path /org/gnome/Nautilus/FileOperations2 \
     --method org.gnome.Nautilus.FileOperations2.TrashURIs "['file://$notes']" '{}' \
     >>"$work/nautilus.log" 2>&1 &
   trash_call=$!
   asked=0
-  wait_for 20 bash -c '(( $(xwininfo -display "$0" -root -tree | grep -cF "(\"org.gnome.Nautilus\"") > $1 ))' \
-    "$display" "$windows_before" && asked=1
+  wait_for 20 more_windows "$windows_before" && asked=1
   sleep 1
   "$import" -display "$display" -window root "$out/5-trash.png"
   dialog=$(xwininfo -display "$display" -root -tree | grep -F '("org.gnome.Nautilus"' | grep -vF '"mnt":' | head -n1 | sed 's/^ *//')
   trash_folders=$(find "$drive/personal" -maxdepth 1 -name '.Trash*' | wc -l)
   env "${session_env[@]}" nautilus -q >>"$work/nautilus.log" 2>&1 || true
-  wait_for 10 bash -c '! kill -0 -- "-$0" 2>/dev/null' "$files_pid" || stop_group "$files_pid"
+  wait_for 10 group_gone "$files_pid" || stop_group "$files_pid"
   files_pid=""
   stop "$trash_call"
   echo "thumbnail-check: Trash: access::can-trash $can_trash; a window of GNOME Files came: $dialog"
   verdict $((trash_folders == 0)) "GNOME Files' Move to Trash of Notes.txt: $trash_folders trash folders in the drive"
   verdict $((asked == 1)) "GNOME Files' Move to Trash of Notes.txt: it asks (see 5-trash.png)"
-  verdict $([[ -f "$drive/personal/Notes.txt" ]] && echo 1 || echo 0) "Notes.txt is still in the drive (nothing deleted unasked)"
+  verdict "$([[ -f "$drive/personal/Notes.txt" ]] && echo 1 || echo 0)" "Notes.txt is still in the drive (nothing deleted unasked)"
 fi
 
 # ---- The summary ----
 
-stop "$mount_pid"
+# The mount ends by itself on SIGTERM, within its --timeout for what is left to send.
+kill "$mount_pid"
+wait_for 40 gone "$mount_pid" || kill -KILL "$mount_pid" 2>/dev/null || true
+mount_status=0
+wait "$mount_pid" || mount_status=$?
 mount_pid=""
+verdict $((mount_status == 0)) "the mount ended with status $mount_status (0: unmounted, nothing left to send)"
 cp "$work/mount.log" "$out/mount.log"
 cp "$work/host.log" "$out/host.log"
 cp "$work/fetches.log" "$out/fetches.log"
 cp "$work/nautilus.log" "$out/nautilus.log"
 cp -r "$thumbnails" "$out/thumbnails" 2>/dev/null || true
+grep 'opens not downloaded for' "$work/mount.log" || true
 echo
 printf '%s\n' "${results[@]}"
 echo "screenshots and logs: $out"
