@@ -387,7 +387,7 @@ stop "$viewer_pid"
 viewer_pid=""
 verdict $((opened_fetches == 1)) "opening photo-01.jpg in a viewer: $opened_fetches fetch requests"
 fail_record="$thumbnails/fail/gnome-thumbnail-factory/$(md5_of "$picture").png"
-echo "thumbnail-check: photo-01.jpg before: $(thumbnail_of "$picture"); GIO: $(gio_thumbnail "$picture")"
+echo "thumbnail-check: photo-01.jpg after the viewer: $(stat -c %b "$picture") blocks here; thumbnail $(thumbnail_of "$picture"); GIO: $(gio_thumbnail "$picture")"
 
 # ---- 3: GNOME Files shows the folder again ----
 
@@ -412,6 +412,9 @@ fi
 # which the thumbnailer may not download either) or the user clearing ~/.cache/thumbnails/fail.
 if ((forget_step)) && [[ "$again" != made* && -f "$fail_record" ]]; then
   rm -f "$fail_record"
+  # The mount keeps a file's bytes while the kernel keeps its inode: once it is forgotten (memory
+  # reclaim, drop_caches) the bytes go and the thumbnailer is refused again.
+  held_blocks=$(stat -c %b "$picture")
   before=$(fetches)
   refused_before=$(refusals)
   show_folder 4-record-removed
@@ -420,8 +423,11 @@ if ((forget_step)) && [[ "$again" != made* && -f "$fail_record" ]]; then
   forgot=$(thumbnail_of "$picture")
   echo "thumbnail-check: record removed: $forgot_fetches fetch requests, $forgot_refused thumbnailer runs refused, $(count_in fail) failed thumbnails; photo-01.jpg's thumbnail: $forgot"
   verdict $((forgot_fetches == 0)) "GNOME Files with photo-01.jpg's failed record removed: $forgot_fetches fetch requests"
+  because=""
+  ((held_blocks > 0)) ||
+    because=" (its bytes were no longer held: st_blocks 0 before GNOME Files looked; the mount lets go of a file's bytes when the kernel forgets its inode)"
   verdict "$([[ "$forgot" == made* ]] && echo 1 || echo 0)" \
-    "photo-01.jpg's thumbnail once its failed record is removed: $forgot"
+    "photo-01.jpg's thumbnail once its failed record is removed: $forgot$because"
 fi
 
 # ---- 5: GNOME Files asked to move a file of the mount to the Trash ----
