@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests, the benchmarks and the demo need.
 # Idempotent: apt-get runs only when something is missing.
+#
+#   scripts/setup.sh             what the build, the tests, the benchmarks and the demo need
+#   scripts/setup.sh --desktop   also GNOME Files on a virtual display, for the by-hand checks
+#                                (scripts/thumbnail-check.sh); GNOME Files brings gvfs, which CI
+#                                does not want
 set -euo pipefail
+
+desktop=0
+case "${1:-}" in
+  "") ;;
+  --desktop) desktop=1 ;;
+  *) echo "usage: $0 [--desktop]" >&2; exit 2 ;;
+esac
 
 packages=(
   cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev clang-format
@@ -23,6 +35,16 @@ packages=(
   bubblewrap               # bwrap: the mount test of a sandboxed thumbnailer
   rclone                   # bench/mount_vs_rclone.sh: the FUSE mount a Linux user would compare
 )
+if ((desktop)); then
+  packages+=(
+    nautilus               # GNOME Files, whose thumbnails must download nothing
+    xvfb                   # the virtual display GNOME Files runs on
+    x11-utils              # xwininfo: finding GNOME Files' window
+    imagemagick            # convert: the test images; import: the screenshot; display: a viewer
+    dbus-x11               # a session bus for GNOME Files
+    libgdk-pixbuf2.0-bin   # gdk-pixbuf-thumbnailer: GNOME's PNG and JPEG thumbnailer
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
