@@ -4,6 +4,8 @@
 
 #include "file_system.h"
 
+#include <sys/stat.h>
+
 #include "awaited.h"
 #include "items.h"
 
@@ -16,7 +18,16 @@ FileSystem::FileSystem(Framework framework, const Options& options, PendingRepli
       extension_(framework.extension),
       options_(options),
       replies_(options.timeout, std::move(kernel)),
-      queue_(std::make_shared<platform::SerialQueue>("com.quorvane.drive.qeldrive.mount")) {}
+      heldFolder_(options.workingFolder / "Held"),
+      queue_(std::make_shared<platform::SerialQueue>("com.quorvane.drive.qeldrive.mount")) {
+    // Copies a mount before this one left (it was killed) are not known to anyone: they go. The
+    // folder is inside the private working folder.
+    if (!options_.workingFolder.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(heldFolder_, ec);
+        ::mkdir(heldFolder_.c_str(), 0700);
+    }
+}
 
 FileSystem::~FileSystem() {
     {
@@ -77,6 +88,11 @@ void FileSystem::finish() {
             dirs.emplace_back(d);
         dirs_.clear();
         table_.clear();
+        recency_.clear();
+    }
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(heldFolder_, ec);
     }
     // A journal left with nothing pending goes: the next mount starts from none.
     if (journal_ && journal_->size() == 0) {

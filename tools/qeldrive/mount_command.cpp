@@ -2,8 +2,10 @@
 // FileProvider framework would drive it.
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -25,43 +27,51 @@ namespace {
 namespace fs = std::filesystem;
 
 void help(std::FILE* out) {
-    std::fprintf(out,
-                 "usage: qeldrive mount [--container DIR] [--domain ID] [--poll SECONDS]\n"
-                 "                      [--timeout SECONDS] [--no-download-for NAME]...\n"
-                 "                      [--download-for-all] [--verbose] MOUNTPOINT\n"
-                 "       qeldrive mount --pending [--container DIR] [--domain ID]\n"
-                 "\n"
-                 "Mounts a domain of the drive at MOUNTPOINT (an empty folder) with FUSE, the\n"
-                 "QelDriveFiles extension serving it as the FileProvider framework would drive\n"
-                 "it: folders listed as they are opened, contents fetched when a file is opened,\n"
-                 "changes sent when a changed file is closed. Serves until SIGINT or SIGTERM, or\n"
-                 "`fusermount3 -u MOUNTPOINT`, then unmounts.\n"
-                 "\n"
-                 "options:\n"
-                 "  --container DIR    group container (default: %s)\n"
-                 "  --domain ID        file-provider domain (default: personal)\n"
-                 "  --poll SECONDS     how often changes made elsewhere are asked for (default 2)\n"
-                 "  --timeout SECONDS  how long a call waits for the host before it fails with\n"
-                 "                     EIO (default 30)\n"
-                 "  --no-download-for NAME\n"
-                 "                     a program (executable or command name; HOST:WORKER for\n"
-                 "                     a worker host running that worker) whose opens of a file\n"
-                 "                     not on this machine fail with EACCES instead of\n"
-                 "                     downloading it; added to GNOME's and KDE's thumbnailers\n"
-                 "                     and indexers\n"
-                 "  --download-for-all every program's opens download (no such list)\n"
-                 "  --verbose          the extension's log lines on standard error (default: the\n"
-                 "                     journal), and the first refused open of each program\n"
-                 "  --pending          list what the journal holds, not sent yet (path, change,\n"
-                 "                     since when), without mounting\n"
-                 "  --help             show this text\n"
-                 "\n"
-                 "Prints `mounted MOUNTPOINT` once the file system serves. What could not be\n"
-                 "sent stays in the journal (listed on standard error at the end) and is sent\n"
-                 "by the next mount of the domain.\n"
-                 "Exit status: 0 unmounted with nothing pending, 1 it could not be mounted or\n"
-                 "changes stay pending, 2 bad arguments.\n",
-                 defaultContainerText().c_str());
+    std::fprintf(
+        out,
+        "usage: qeldrive mount [--container DIR] [--domain ID] [--poll SECONDS]\n"
+        "                      [--timeout SECONDS] [--cache-size SIZE]\n"
+        "                      [--no-download-for NAME]... [--download-for-all]\n"
+        "                      [--verbose] MOUNTPOINT\n"
+        "       qeldrive mount --pending [--container DIR] [--domain ID]\n"
+        "\n"
+        "Mounts a domain of the drive at MOUNTPOINT (an empty folder) with FUSE, the\n"
+        "QelDriveFiles extension serving it as the FileProvider framework would drive\n"
+        "it: folders listed as they are opened, contents fetched when a file is opened,\n"
+        "changes sent when a changed file is closed. Serves until SIGINT or SIGTERM, or\n"
+        "`fusermount3 -u MOUNTPOINT`, then unmounts.\n"
+        "\n"
+        "options:\n"
+        "  --container DIR    group container (default: %s)\n"
+        "  --domain ID        file-provider domain (default: personal)\n"
+        "  --poll SECONDS     how often changes made elsewhere are asked for (default 2)\n"
+        "  --timeout SECONDS  how long a call waits for the host before it fails with\n"
+        "                     EIO (default 30)\n"
+        "  --cache-size SIZE  the most the mount keeps of the drive's contents on this\n"
+        "                     machine (bytes, or with K, M, G or T: 64M, 2G); the least\n"
+        "                     recently used files not open and already sent go first, and\n"
+        "                     a file that cannot fit fails to open with ENOSPC (default: a\n"
+        "                     tenth of the free space where the container is, between\n"
+        "                     256M and 16G, at most half of what is free)\n"
+        "  --no-download-for NAME\n"
+        "                     a program (executable or command name; HOST:WORKER for\n"
+        "                     a worker host running that worker) whose opens of a file\n"
+        "                     not on this machine fail with EACCES instead of\n"
+        "                     downloading it; added to GNOME's and KDE's thumbnailers\n"
+        "                     and indexers\n"
+        "  --download-for-all every program's opens download (no such list)\n"
+        "  --verbose          the extension's log lines on standard error (default: the\n"
+        "                     journal), and the first refused open of each program\n"
+        "  --pending          list what the journal holds, not sent yet (path, change,\n"
+        "                     since when), without mounting\n"
+        "  --help             show this text\n"
+        "\n"
+        "Prints `mounted MOUNTPOINT` once the file system serves. What could not be\n"
+        "sent stays in the journal (listed on standard error at the end) and is sent\n"
+        "by the next mount of the domain.\n"
+        "Exit status: 0 unmounted with nothing pending, 1 it could not be mounted or\n"
+        "changes stay pending, 2 bad arguments.\n",
+        defaultContainerText().c_str());
 }
 
 int usageError(const std::string& text) {
@@ -78,6 +88,37 @@ bool parseSeconds(const std::string& text, std::chrono::milliseconds& out) {
         return false;
     }
     out = std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(value * 1000)));
+    return true;
+}
+
+// A size in bytes: digits, then K, M, G or T (powers of 1024, "B" or "iB" after them allowed).
+bool parseSize(const std::string& text, std::int64_t& out) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 15) return false;
+    std::int64_t value = std::stoll(text.substr(0, digits));
+    std::string unit = text.substr(digits);
+    for (const char* tail : {"iB", "B"}) {
+        if (unit.size() > 1 && unit.ends_with(tail)) {
+            unit.resize(unit.size() - std::strlen(tail));
+            break;
+        }
+    }
+    int shift = 0;
+    if (unit == "K" || unit == "k") {
+        shift = 10;
+    } else if (unit == "M" || unit == "m") {
+        shift = 20;
+    } else if (unit == "G" || unit == "g") {
+        shift = 30;
+    } else if (unit == "T" || unit == "t") {
+        shift = 40;
+    } else if (!unit.empty() && unit != "B") {
+        return false;
+    }
+    if (value <= 0 || value > (std::int64_t(1) << (62 - shift))) return false;
+    out = value << shift;
     return true;
 }
 
@@ -111,6 +152,7 @@ int mountCommand(const Args& args) {
     std::optional<fs::path> mountpoint;
     std::vector<std::string> noDownload;
     bool downloadForAll = false;
+    std::optional<std::int64_t> cacheSize;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
@@ -127,6 +169,13 @@ int mountCommand(const Args& args) {
             if (i + 1 >= args.size() || args[i + 1].empty())
                 return usageError(a + " needs a value");
             noDownload.push_back(args[++i]);
+        } else if (a == "--cache-size") {
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                return usageError(a + " needs a value");
+            std::int64_t size = 0;
+            if (!parseSize(args[++i], size))
+                return usageError(a + ": '" + args[i] + "' is not a size (such as 64M or 2G)");
+            cacheSize = size;
         } else if (a == "--container" || a == "--domain" || a == "--poll" || a == "--timeout") {
             if (i + 1 >= args.size() || args[i + 1].empty())
                 return usageError(a + " needs a value");
@@ -191,6 +240,7 @@ int mountCommand(const Args& args) {
     }
     options.workingFolder = groupContainer / "Mount" / domain;
     options.container = groupContainer;
+    options.cacheSize = cacheSize.value_or(mount::defaultCacheSize(options.workingFolder));
 
     // The extension's threads and the mount's own start with these blocked, so the signals reach
     // only the file system's threads, which end the mount.
