@@ -167,8 +167,13 @@ void FileSystem::applyBatch(const fp::Items& updated,
     for (const auto& id : deleted) {
         Node* known = table_.find(id);
         if (!known || known->ino == rootIno) continue;
-        // Deleted elsewhere while written to here: what was written stays on disk.
-        if (!known->deleting) keepUnsent(*known, "its item was deleted elsewhere");
+        // Deleted elsewhere while written to here: what was written becomes a new file there.
+        if (!known->deleting && !known->removed && known->working() &&
+            (known->writes.dirty || known->writes.upload.running())) {
+            becomeNewFile(*known);
+            retry_.insert(known->ino);
+            continue;
+        }
         auto settled = markRemoved(*known, &notes);
         syncs.insert(syncs.end(), settled.begin(), settled.end());
     }

@@ -677,6 +677,9 @@ void FileSystem::becomeNewFile(Node& n) {
                pathOf(n));
     if (n.id) recency_.drop(*n.id);
     table_.unindex(n);
+    // A change of the item on its way can only fail now: its answer is not waited for (the fsync
+    // calls waiting for it wait for the creation).
+    if (n.writes.upload.running()) n.writes.upload.abandon();
     n.item = nullptr;
     n.writes.base.reset();
     n.writes.parentId = parent;
