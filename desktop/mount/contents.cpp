@@ -96,15 +96,13 @@ void FileSystem::fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t up
     // The bytes are copied into the mount's own folder (on a copy worker: it may take a while):
     // the host's file stays the host's, and what the mount keeps is its own to count and evict.
     std::weak_ptr<FileSystem> weak = weak_from_this();
-    copies_.post([weak, ino, attempt, updates, item, fd = opened.fd] {
+    auto source = std::make_shared<OpenFile>();  // closed with the task, run or not
+    source->fd = opened.fd;
+    copies_.post([weak, ino, attempt, updates, item, source] {
         auto fs = weak.lock();
-        if (!fs) {
-            ::close(fd);
-            return;
-        }
+        if (!fs) return;
         std::shared_ptr<Held> held;
-        const Status copied = fs->copyFetched(ino, attempt, fd, held);
-        ::close(fd);
+        const Status copied = fs->copyFetched(ino, attempt, source->fd, held);
         fs->settleFetch(ino, attempt, updates, copied, std::move(held), item);
     });
 }
