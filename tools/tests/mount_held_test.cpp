@@ -190,4 +190,13 @@ TEST_F(MountHeldTest, ReadingMoreThanTheCacheSizeKeepsWithinItAndATooLargeFileIs
     EXPECT_LE(diskUse(held()), budget + (16 << 10));
 }
 
+TEST_F(MountHeldTest, ACacheSizeThatIsNotASizeIsABadArgument) {
+    for (const char* size : {"12X", "0", "-5", "M", "1.5G", "64MM", "99999999999999999T"}) {
+        SCOPED_TRACE(size);
+        const auto refused = drive.run({"mount", "--cache-size", size, point.string()});
+        EXPECT_EQ(refused.status, std::optional<int>(2)) << refused.err;
+        EXPECT_NE(refused.err.find("is not a size"), std::string::npos) << refused.err;
+    }
+}
+
 }  // namespace
