@@ -40,9 +40,10 @@ void FileSystem::withContents(fuse_ino_t ino, Done then) {
         } else if (!n->id) {
             // Deleted (or replaced by a rename) after the kernel found it: nothing to fetch.
             now = ENOENT;
-        } else if (n->item && n->item->documentSize() &&
-                   chargeFor(*n->item->documentSize()) > options_.cacheSize) {
-            // It could never be held within the budget: not fetched at all.
+        } else if (const auto size = n->item ? n->item->documentSize() : std::nullopt;
+                   size && *size <= maxShownSize && chargeFor(*size) > options_.cacheSize) {
+            // It could never be held within the budget: not fetched at all (the host would copy
+            // it in vain). A size no file can have is not believed: the bytes fetched tell.
             now = ENOSPC;
         } else {
             n->data.fetch.wait(std::move(then));

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -26,6 +27,8 @@ namespace qeldrive::mount {
 inline std::int64_t chargeFor(std::int64_t bytes) {
     constexpr std::int64_t block = 4096;
     if (bytes <= 0) return block;
+    if (bytes > std::numeric_limits<std::int64_t>::max() - block)
+        return std::numeric_limits<std::int64_t>::max() / block * block;
     return (bytes + block - 1) / block * block;
 }
 

@@ -826,6 +826,8 @@ TEST_F(HeldBudget, AFileLargerThanTheBudgetFailsWithENOSPC) {
     } cases[] = {
         {"says-so", 5 * 4096, false},
         {"says-less", 10, true},
+        // No file is that large: not believed, the bytes fetched tell.
+        {"says-impossible", std::numeric_limits<std::int64_t>::max(), true},
     };
     platform::fileprovider::Items items;
     for (const auto& c : cases)
