@@ -9,8 +9,9 @@
 //
 //   inode_table.{h,cpp}   inodes, identifiers, lookup counts, forget          attributes.cpp
 //   directory_cache.cpp   a folder's children, its listing in flight, held-back changes
-//   contents.cpp          one fetch per file, held bytes and their version, eviction, the
-//                         materialized set
+//   contents.cpp          one fetch per file, the mount's own copy of the bytes and their
+//                         version, the budget of held bytes (least recently used clean copies
+//                         evicted first), what outlives a node, the materialized set
 //   handles.cpp           one descriptor per open, reads and writes through it
 //   write_back.cpp        working copies, dirty set, one upload in flight per file, retries,
 //                         fsync waiters, the final drain
