@@ -352,6 +352,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     // The mount's own copies: where fetched bytes are kept (emptied at each start), what all its
     // copies take, and the order clean ones are evicted in.
     const std::filesystem::path heldFolder_;
+    int heldLock_ = -1;  // the folder, shared-locked while this mount uses it
     const std::shared_ptr<Space> space_ = std::make_shared<Space>();
     Recency recency_ GUARDED_BY(mutex_);
     std::uint64_t nextTag_ GUARDED_BY(mutex_) = 0;
