@@ -16,6 +16,7 @@
 #include "awaited.h"
 #include "file_system.h"
 #include "host_numbers.h"
+#include "items.h"
 #include "platform/files_posix.h"
 #include "platform/uuid.h"
 
@@ -245,6 +246,18 @@ std::unique_ptr<Kept> FileSystem::keptOf(Node& n) {
     }
     if (!kept->held && !kept->setMtime) return nullptr;
     return kept;
+}
+
+// An item with no node changed (`item`) or went (null): bytes kept of another version go now,
+// rather than wait for the budget.
+void FileSystem::keptChanged(const ItemIdentifier& id, const ItemPointer& item) {
+    const Kept* kept = table_.kept(id);
+    if (!kept || !kept->held) return;
+    const auto& version = kept->held->version;
+    if (item && version && version->contentVersion == contentVersionOf(item)) return;
+    table_.dropKept(id);
+    recency_.drop(id);
+    materializedChanged_ = true;
 }
 
 bool FileSystem::contentsHeld(fuse_ino_t ino) {

@@ -278,6 +278,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     bool evictable(const Node& n) const REQUIRES(mutex_);
     bool makeRoom(std::int64_t bytes) REQUIRES(mutex_);
     std::unique_ptr<Kept> keptOf(Node& n) REQUIRES(mutex_);
+    void keptChanged(const platform::fileprovider::ItemIdentifier& id,
+                     const platform::fileprovider::ItemPointer& item) REQUIRES(mutex_);
     int openHeld(const Held& held) const;
     void reportMaterialized() EXCLUDES(mutex_);
 

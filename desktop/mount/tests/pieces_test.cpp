@@ -745,6 +745,12 @@ TEST_F(HeldBudget, BytesAndASetTimeOutliveTheKernelForgettingTheFile) {
         files_->forget(a, 2);
         files_->forget(f, 1);
     }
+    // Deleted on the host while only kept: its bytes go at once.
+    EXPECT_GT(files_->heldBytes(), 0);
+    ChangeBatch batch;
+    batch.deleted = {platform::fileprovider::ItemIdentifier("a")};
+    files_->applyChanges(batch);
+    EXPECT_EQ(files_->heldBytes(), 0);
 }
 
 TEST_F(HeldBudget, TheLeastRecentlyUsedCleanCopyGoesFirstNeverOneOpenOrUnsent) {
