@@ -316,6 +316,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         EXCLUDES(mutex_);
     void keepUnsent(Node& n, const char* why) REQUIRES(mutex_);
     void becomeNewFile(Node& n) REQUIRES(mutex_);
+    void toTheTop(Node& n, std::vector<Note>* notes) REQUIRES(mutex_);
     void sized(Node& n) REQUIRES(mutex_);
     void askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) EXCLUDES(mutex_);
     Node* madeBy(Node& n, fuse_ino_t folder) REQUIRES(mutex_);

@@ -442,6 +442,15 @@ void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error, Upload
         out.again = true;
         return;
     }
+    if (gone && !n.id && !n.removed && n.working() &&
+        n.writes.parentId != ItemIdentifier::rootContainer()) {
+        // A new file whose folder was deleted on the host: what was written goes to the top of
+        // the drive under its name (the host's other name if it is taken there).
+        n.writes.upload.finishAndRequeue();
+        toTheTop(n, &out.notes);
+        out.again = true;
+        return;
+    }
     if (n.writes.dirty && !n.removed && !gone) {
         // Written to while it was being sent: the extension's copy may have caught it half
         // changed, so it is sent again at once; a waiting fsync gets the answer of that one.
@@ -530,6 +539,15 @@ void FileSystem::askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) {
         Node* n = node(ino);
         if (!n || n->id || n->removed) return;
         Node* p = node(folder);
+        if (status.error() == ENOENT && n->working() &&
+            n->writes.parentId != ItemIdentifier::rootContainer()) {
+            // Its folder is gone from the host (with whatever was made in it).
+            std::vector<Note> notes;
+            toTheTop(*n, &notes);
+            lock.unlock();
+            invalidator_.queue(std::move(notes));
+            return scheduleUpload(ino);
+        }
         if (status.failed() || !p || !p->dir.listed) {
             n->writes.mayExist = true;
             retry_.insert(ino);
@@ -692,6 +710,20 @@ void FileSystem::becomeNewFile(Node& n) {
         attachNewFiles(*f, &notes);
         invalidator_.queue(std::move(notes));
     }
+    record(n);
+}
+
+// A new file whose folder was deleted on the host: what was written goes to the top of the drive
+// under its name (the host's other name if it is taken there), rather than with the folder.
+void FileSystem::toTheTop(Node& n, std::vector<Note>* notes) {
+    log_.error("the folder of %{public}s is gone from the host: it is sent to the top instead",
+               pathOf(n));
+    detach(n, notes);
+    n.writes.parentId = ItemIdentifier::rootContainer();
+    n.writes.mayExist = false;
+    n.writes.dirty = true;
+    newFiles_.emplace(ItemIdentifier::rootContainer(), n.ino);
+    if (Node* top = node(rootIno); top && top->dir.listed) attachNewFiles(*top, notes);
     record(n);
 }
 

@@ -284,6 +284,26 @@ TEST_F(MountJournalTest, NewContentsOfAFileDeletedOnTheHostBecomeANewFile) {
     }
 }
 
+// A new file written while the host was away, in a folder someone deleted there meanwhile: it
+// reaches the top of the drive rather than going with the folder.
+TEST_F(MountJournalTest, ANewFileWhoseFolderWasDeletedOnTheHostGoesToTheTop) {
+    ASSERT_EQ(::mkdir(at("gone").c_str(), 0755), 0) << errnoName(errno);
+    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(drive.domain() / "gone"); }));
+    ASSERT_TRUE(fs::is_empty(at("gone")));
+    {
+        Held folder(at("gone"));
+        ASSERT_TRUE(folder.valid());
+        ASSERT_TRUE(drive.stopHost());
+        ASSERT_EQ(writeAll(at("gone/new.txt"), "written in a folder deleted meanwhile"), 0)
+            << mount.log();
+        fs::remove_all(drive.domain() / "gone");
+        ASSERT_TRUE(drive.startHost());
+    }
+    EXPECT_TRUE(waitUntil([&] { return pending().empty(); })) << mount.log();
+    expectEverywhere({{"new.txt", "written in a folder deleted meanwhile"}});
+    EXPECT_FALSE(fs::exists(drive.domain() / "gone"));
+}
+
 TEST_F(MountJournalTest, ACreationOutlivingTheTimeOutMakesOneItem) {
     ASSERT_TRUE(fs::is_empty(at("")));
     const auto host = childPid([&](const std::vector<std::string>& argv) {
