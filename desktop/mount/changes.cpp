@@ -139,6 +139,7 @@ void FileSystem::applyBatch(const fp::Items& updated,
         Node* known = table_.find(item->itemIdentifier());
         Node* parent = table_.find(item->parentItemIdentifier());
         if (!known) {
+            keptChanged(item->itemIdentifier(), item);
             // New to the mount: only a listing it keeps needs it.
             if (!parent || !parent->dir.listed) continue;
             Node& n = adopt(item, parent->ino, &notes);
@@ -166,9 +167,15 @@ void FileSystem::applyBatch(const fp::Items& updated,
     }
     for (const auto& id : deleted) {
         Node* known = table_.find(id);
+        if (!known) keptChanged(id, nullptr);
         if (!known || known->ino == rootIno) continue;
-        // Deleted elsewhere while written to here: what was written stays on disk.
-        if (!known->deleting) keepUnsent(*known, "its item was deleted elsewhere");
+        // Deleted elsewhere while written to here: what was written becomes a new file there.
+        if (!known->deleting && !known->removed && known->working() &&
+            (known->writes.dirty || known->writes.upload.running())) {
+            becomeNewFile(*known);
+            retry_.insert(known->ino);
+            continue;
+        }
         auto settled = markRemoved(*known, &notes);
         syncs.insert(syncs.end(), settled.begin(), settled.end());
     }

@@ -4,6 +4,11 @@
 
 #include "file_system.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "awaited.h"
 #include "items.h"
 
@@ -16,7 +21,22 @@ FileSystem::FileSystem(Framework framework, const Options& options, PendingRepli
       extension_(framework.extension),
       options_(options),
       replies_(options.timeout, std::move(kernel)),
-      queue_(std::make_shared<platform::SerialQueue>("com.quorvane.drive.qeldrive.mount")) {}
+      heldFolder_(options.workingFolder / "Held"),
+      queue_(std::make_shared<platform::SerialQueue>("com.quorvane.drive.qeldrive.mount")) {
+    // Copies a mount before this one left (it was killed) are not known to anyone: they go,
+    // unless another mount of the domain is using the folder (each holds a shared lock on it for
+    // its life). The folder is inside the private working folder.
+    if (options_.workingFolder.empty()) return;
+    ::mkdir(heldFolder_.c_str(), 0700);
+    heldLock_ = ::open(heldFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (heldLock_ < 0) return;
+    if (::flock(heldLock_, LOCK_EX | LOCK_NB) == 0) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(heldFolder_, ec))
+            std::filesystem::remove_all(entry.path(), ec);
+    }
+    ::flock(heldLock_, LOCK_SH);
+}
 
 FileSystem::~FileSystem() {
     {
@@ -26,6 +46,7 @@ FileSystem::~FileSystem() {
     pollWake_.notifyAll();
     if (poller_.joinable()) poller_.join();
     invalidator_.stop();
+    if (heldLock_ >= 0) ::close(heldLock_);
 }
 
 void FileSystem::lookUpRoot() {
@@ -77,6 +98,12 @@ void FileSystem::finish() {
             dirs.emplace_back(d);
         dirs_.clear();
         table_.clear();
+        recency_.clear();
+    }
+    // The copies went with the table; the folder goes too unless another mount uses it.
+    if (heldLock_ >= 0 && ::flock(heldLock_, LOCK_EX | LOCK_NB) == 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(heldFolder_, ec);
     }
     // A journal left with nothing pending goes: the next mount starts from none.
     if (journal_ && journal_->size() == 0) {

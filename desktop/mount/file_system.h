@@ -9,8 +9,9 @@
 //
 //   inode_table.{h,cpp}   inodes, identifiers, lookup counts, forget          attributes.cpp
 //   directory_cache.cpp   a folder's children, its listing in flight, held-back changes
-//   contents.cpp          one fetch per file, held bytes and their version, eviction, the
-//                         materialized set
+//   contents.cpp          one fetch per file, the mount's own copy of the bytes and their
+//                         version, the budget of held bytes (least recently used clean copies
+//                         evicted first), what outlives a node, the materialized set
 //   handles.cpp           one descriptor per open, reads and writes through it
 //   write_back.cpp        working copies, dirty set, one upload in flight per file, retries,
 //                         fsync waiters, the final drain
@@ -120,6 +121,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     std::vector<std::string> pendingPaths() EXCLUDES(mutex_);
     // Waits until the mount's queue has run what was handed to it (tests).
     void settle();
+    // Whether the current contents of `ino` are held here (an open reads them without a fetch).
+    bool contentsHeld(fuse_ino_t ino) EXCLUDES(mutex_);
+    // What the mount's own copies (fetched and working) take on disk, as the budget counts it.
+    std::int64_t heldBytes() const;
 
     // ---- Requests (namespace.cpp, attributes.cpp) ----
     void lookup(fuse_ino_t parent, std::string name, Waiting waiting, Entry then) EXCLUDES(mutex_);
@@ -265,7 +270,17 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     void fetched(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t updates,
                  std::optional<platform::URL> url, const platform::fileprovider::ItemPointer& item,
                  const std::optional<platform::Error>& error) EXCLUDES(mutex_);
+    Status copyFetched(fuse_ino_t ino, std::uint64_t attempt, int fd, std::shared_ptr<Held>& held)
+        EXCLUDES(mutex_);
+    void settleFetch(fuse_ino_t ino, std::uint64_t attempt, std::uint64_t updates, Status result,
+                     std::shared_ptr<Held> held, const platform::fileprovider::ItemPointer& item)
+        EXCLUDES(mutex_);
     void evict(Node& n) REQUIRES(mutex_);
+    bool evictable(const Node& n) const REQUIRES(mutex_);
+    bool makeRoom(std::int64_t bytes) REQUIRES(mutex_);
+    std::unique_ptr<Kept> keptOf(Node& n) REQUIRES(mutex_);
+    void keptChanged(const platform::fileprovider::ItemIdentifier& id,
+                     const platform::fileprovider::ItemPointer& item) REQUIRES(mutex_);
     int openHeld(const Held& held) const;
     void reportMaterialized() EXCLUDES(mutex_);
 
@@ -301,6 +316,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
                       const std::optional<platform::fileprovider::ItemIdentifier>& parent)
         EXCLUDES(mutex_);
     void keepUnsent(Node& n, const char* why) REQUIRES(mutex_);
+    void becomeNewFile(Node& n) REQUIRES(mutex_);
+    void toTheTop(Node& n, std::vector<Note>* notes) REQUIRES(mutex_);
+    void sized(Node& n) REQUIRES(mutex_);
     void askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) EXCLUDES(mutex_);
     Node* madeBy(Node& n, fuse_ino_t folder) REQUIRES(mutex_);
     void compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, Status status)
@@ -335,6 +353,12 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
 
     Mutex mutex_;  // the table lock
     InodeTable table_ GUARDED_BY(mutex_);
+    // The mount's own copies: where fetched bytes are kept (emptied at each start), what all its
+    // copies take, and the order clean ones are evicted in.
+    const std::filesystem::path heldFolder_;
+    int heldLock_ = -1;  // the folder, shared-locked while this mount uses it
+    const std::shared_ptr<Space> space_ = std::make_shared<Space>();
+    Recency recency_ GUARDED_BY(mutex_);
     std::uint64_t nextTag_ GUARDED_BY(mutex_) = 0;
     bool readOnly_ GUARDED_BY(mutex_) = false;
     bool materializedChanged_ GUARDED_BY(mutex_) = false;

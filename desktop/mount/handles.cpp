@@ -31,6 +31,7 @@ Status FileSystem::openHandle(Node& n, bool write, Handle*& handle, bool& keepCa
         return EIO;
     }
     file->held = held;
+    if (n.id) recency_.use(*n.id);
     ++n.opens.count;
     if (write) ++n.opens.writers;
     keepCache = n.data.kernelTag == held->tag;
@@ -52,6 +53,7 @@ Status FileSystem::openNow(Node& n, bool write, bool truncate, bool append, Hand
         n.writes.size = 0;
         n.writes.mtime = wallClockNow();
         n.writes.dirty = true;
+        sized(n);
         record(n);
     }
     Status status = openHandle(n, write, handle, keepCache);
@@ -155,6 +157,7 @@ void FileSystem::create(fuse_ino_t parent, std::string name, Waiting waiting, Cr
         n.data.held = std::move(held);
         n.writes.mtime = wallClockNow();
         n.writes.dirty = true;  // an empty new file is a file too
+        self->sized(n);
         self->attach(n, *p, nullptr);
         n.writes.parentId = p->id;
         if (p->id) self->newFiles_.emplace(*p->id, n.ino);
@@ -205,7 +208,10 @@ Status FileSystem::write(Handle* handle, const char* buf, std::size_t size, off_
         if (Node* n = node(handle->ino)) {
             n->writes.dirty = true;
             if (!n->writes.journalKey) record(*n);
-            n->writes.size = std::max<std::int64_t>(n->writes.size, off + done);
+            if (off + done > n->writes.size) {
+                n->writes.size = off + done;
+                sized(*n);
+            }
             n->writes.mtime = wallClockNow();
             n->writes.setMtime.reset();  // new contents: their own time
         }

@@ -25,8 +25,10 @@ Node* InodeTable::find(const fp::ItemIdentifier& id) {
 
 Node& InodeTable::make(std::optional<fp::ItemIdentifier> id) {
     fuse_ino_t ino = 0;
+    std::unique_ptr<Kept> kept;
     if (auto was = id ? retired_.find(*id) : retired_.end(); was != retired_.end()) {
-        ino = was->second;  // its number again: the kernel has let go of the old node
+        ino = was->second.ino;  // its number again: the kernel has let go of the old node
+        kept = std::move(was->second.kept);
         retired_.erase(was);
     } else {
         ino = nextIno_++;
@@ -34,6 +36,12 @@ Node& InodeTable::make(std::optional<fp::ItemIdentifier> id) {
     Node& n = nodes_[ino];
     n.ino = ino;
     if (id) index(n, *id);
+    if (kept) {
+        n.data.held = std::move(kept->held);
+        n.data.kernelTag = kept->kernelTag;
+        n.writes.setMtime = kept->setMtime;
+        n.writes.setMtimeFor = std::move(kept->setMtimeFor);
+    }
     return n;
 }
 
@@ -49,17 +57,26 @@ void InodeTable::unindex(Node& n) {
     n.id.reset();
 }
 
-void InodeTable::erase(fuse_ino_t ino) {
+void InodeTable::erase(fuse_ino_t ino, std::unique_ptr<Kept> kept) {
     auto it = nodes_.find(ino);
     if (it == nodes_.end()) return;
     if (it->second.id) {
         auto indexed = byId_.find(*it->second.id);
         if (indexed != byId_.end() && indexed->second == ino) {
             byId_.erase(indexed);
-            retired_.insert_or_assign(*it->second.id, ino);
+            retired_.insert_or_assign(*it->second.id, Retired{ino, std::move(kept)});
         }
     }
     nodes_.erase(it);
+}
+
+Kept* InodeTable::kept(const fp::ItemIdentifier& id) {
+    auto it = retired_.find(id);
+    return it == retired_.end() ? nullptr : it->second.kept.get();
+}
+
+void InodeTable::dropKept(const fp::ItemIdentifier& id) {
+    if (auto it = retired_.find(id); it != retired_.end()) it->second.kept.reset();
 }
 
 void InodeTable::clear() {

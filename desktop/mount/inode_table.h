@@ -107,6 +107,16 @@ struct Node {
     bool working() const { return data.held && data.held->working; }
 };
 
+// What outlives a node the kernel let go of, by item: its bytes held (the same version: checked
+// against the item when the node is made again) and a time the user set on them.
+struct Kept {
+    std::shared_ptr<Held> held;
+    std::string name;  // for the materialized set
+    std::uint64_t kernelTag = 0;
+    std::optional<timespec> setMtime;
+    std::string setMtimeFor;
+};
+
 class InodeTable {
   public:
     InodeTable();
@@ -120,7 +130,16 @@ class InodeTable {
     void index(Node& n, const platform::fileprovider::ItemIdentifier& id);
     // `n` is no longer known by its identifier (deleted); the node stays.
     void unindex(Node& n);
-    void erase(fuse_ino_t ino);
+    // Lets go of the node; an item keeps its number, and what `kept` says (bytes, a time).
+    void erase(fuse_ino_t ino, std::unique_ptr<Kept> kept = nullptr);
+    // The bytes kept for an item whose node is gone, if any; `drop` lets go of them.
+    Kept* kept(const platform::fileprovider::ItemIdentifier& id);
+    void dropKept(const platform::fileprovider::ItemIdentifier& id);
+    template <class F>
+    void eachKept(F f) const {
+        for (const auto& [id, r] : retired_)
+            if (r.kept && r.kept->held) f(id, *r.kept);
+    }
     void clear();
 
     std::unordered_map<fuse_ino_t, Node>& nodes() { return nodes_; }
@@ -129,8 +148,14 @@ class InodeTable {
     std::unordered_map<fuse_ino_t, Node> nodes_;
     std::unordered_map<platform::fileprovider::ItemIdentifier, fuse_ino_t> byId_;
     // The numbers of items whose nodes were let go of: an item keeps its inode number for the
-    // mount's life (`git status` compares them), at one identifier and number per item ever seen.
-    std::unordered_map<platform::fileprovider::ItemIdentifier, fuse_ino_t> retired_;
+    // mount's life (`git status` compares them), at one identifier, number and pointer per item
+    // ever seen; what else is kept (held bytes, a time set) is bounded by the budget of held
+    // bytes, which evicts it.
+    struct Retired {
+        fuse_ino_t ino = 0;
+        std::unique_ptr<Kept> kept;
+    };
+    std::unordered_map<platform::fileprovider::ItemIdentifier, Retired> retired_;
     fuse_ino_t nextIno_ = rootIno + 1;
 };
 

@@ -6,8 +6,10 @@
 // from the extension's completion, or with EIO once the request has waited `timeout`.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "files_extension.h"
@@ -27,7 +29,15 @@ struct Options {
     // Processes whose opens never download: they fail with EACCES on a file not held here.
     MaterializationPolicy noDownload = MaterializationPolicy::defaults();
     bool verbose = false;  // the first refusal of each process on standard error
+    // The most bytes the mount's own copies (fetched contents, working copies) take in the
+    // container; clean ones are evicted to stay within it, and a fetch that cannot fit fails
+    // with ENOSPC. What was written and not yet accepted by the host is never evicted.
+    std::int64_t cacheSize = std::numeric_limits<std::int64_t>::max();
 };
+
+// The default of `cacheSize` for a container on the file system of `folder`: a tenth of its free
+// space, between 256 MiB and 16 GiB, but never more than half of what is free (nor under 16 MiB).
+std::int64_t defaultCacheSize(const std::filesystem::path& folder);
 
 // Whether this process can mount: /dev/fuse opens and fusermount3 is installed.
 bool fuseUsable();

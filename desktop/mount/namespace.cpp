@@ -65,6 +65,11 @@ void FileSystem::update(Node& n, const ItemPointer& item, std::vector<Note>* not
     n.folder = isFolder(*item);
     n.item = item;
     ++n.updates;
+    // Bytes kept from before the kernel let go of the node are of the version they were then.
+    if (!known && n.data.held && !n.working() &&
+        (!n.data.held->version || n.data.held->version->contentVersion != contentVersionOf(item))) {
+        evict(n);
+    }
     if (!known || sameMetadata) return;
     // Bytes of an older version go, unless they hold changes not yet sent (those win, and the
     // host sees them as a conflict when they arrive on top of its newer revision). While the file
@@ -131,7 +136,7 @@ void FileSystem::maybeErase(fuse_ino_t ino) {
     }
     dropListing(*n);
     if (n->data.held && n->id) materializedChanged_ = true;
-    table_.erase(ino);
+    table_.erase(ino, keptOf(*n));
 }
 
 // The item is gone: out of its folder and the identifier index; what was written to it and not
@@ -144,6 +149,7 @@ std::vector<Done> FileSystem::markRemoved(Node& n, std::vector<Note>* notes) {
     if (n.id) {
         // A listing read before the deletion must not bring it back.
         if (!listing_.empty()) deletedAt_[*n.id] = ++deletions_;
+        recency_.drop(*n.id);
         table_.unindex(n);
     }
     n.writes.dirty = false;
@@ -195,12 +201,9 @@ void FileSystem::forget(fuse_ino_t ino, std::uint64_t count) {
     if (!n || ino == rootIno) return;
     n->lookups -= std::min(n->lookups, count);
     if (n->lookups == 0) {
-        // What the kernel let go of is evicted: its listing, and contents nobody needs.
+        // What the kernel let go of: its listing goes; held bytes stay (kept by item once the node
+        // goes, until the budget evicts them), so its next use reads them without a fetch.
         dropListing(*n);
-        if (n->data.held && n->opens.count == 0 && n->opens.opening == 0 && !n->writes.dirty &&
-            !n->writes.upload.running()) {
-            evict(*n);
-        }
         maybeErase(ino);
     }
 }

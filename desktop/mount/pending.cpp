@@ -31,7 +31,17 @@ void FileSystem::record(Node& n) {
     e.key = n.writes.journalKey;
     e.created = !n.id;
     if (n.id) e.item = n.id->rawValue();
-    if (!n.id && n.writes.parentId) e.parent = n.writes.parentId->rawValue();
+    // Its folder, for new contents too: should the item be gone from the host when they are
+    // sent, they become a new file there.
+    std::optional<ItemIdentifier> parent = n.writes.parentId;
+    if (n.id) {
+        if (const Node* p = n.parent ? node(n.parent) : nullptr; p && p->id) {
+            parent = p->id;
+        } else if (n.item) {
+            parent = n.item->parentItemIdentifier();
+        }
+    }
+    if (parent) e.parent = parent->rawValue();
     e.name = n.name;
     e.path = pathOf(n);
     e.copy = n.data.held->path.filename().string();
@@ -108,8 +118,9 @@ void FileSystem::restore(std::unique_ptr<Journal> journal, std::vector<JournalEn
         n.writes.pendingSince = e.since;
         n.writes.recordedPath = e.path;
         if (e.hasBase) n.writes.base = fp::ItemVersion{e.contentVersion, e.metadataVersion};
+        if (!e.parent.empty()) n.writes.parentId = ItemIdentifier(e.parent);
+        sized(n);
         if (e.created) {
-            n.writes.parentId = ItemIdentifier(e.parent);
             // The killed mount may have sent it.
             n.writes.mayExist = true;
             n.writes.sentName = e.name;

@@ -9,9 +9,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
-#include <cstdio>
-
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -49,6 +49,16 @@ bool makePrivateFolder(const fs::path& path, std::string& error) {
 }
 
 }  // namespace
+
+std::int64_t defaultCacheSize(const fs::path& folder) {
+    constexpr std::int64_t mib = std::int64_t(1) << 20;
+    struct statvfs st {};
+    std::int64_t free = 0;
+    if (::statvfs(folder.c_str(), &st) == 0)
+        free = static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+    const std::int64_t size = std::clamp(free / 10, 256 * mib, 16 * 1024 * mib);
+    return std::max<std::int64_t>(std::min(size, free / 2), 16 * mib);
+}
 
 bool fuseUsable() {
     const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);

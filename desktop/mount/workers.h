@@ -2,8 +2,8 @@
 
 // A few threads for local work too long for the mount's queue or a FUSE worker to wait on:
 // staging an upload (the extension copies the file on the calling thread), copying a file into a
-// working copy. Owns its threads and their queue of tasks; `post` from any thread. Lock: `mutex_`,
-// a leaf (tasks run without it).
+// working copy or the host's fetched file into the mount's own copy. Owns its threads and their
+// queue of tasks; `post` from any thread. Lock: `mutex_`, a leaf (tasks run without it).
 
 #include <deque>
 #include <functional>

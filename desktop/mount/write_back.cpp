@@ -29,6 +29,13 @@ using fp::ItemIdentifier;
 using fp::ItemPointer;
 using platform::Error;
 
+namespace {
+bool isNoSuchItem(const std::optional<Error>& error) {
+    return error && error->domain == fp::fileProviderErrorDomain &&
+           error->code == static_cast<std::int64_t>(fp::FileProviderErrorCode::noSuchItem);
+}
+}  // namespace
+
 // Makes the node's working copy, with the held bytes when `keepBytes` (fetching them first when
 // needed), empty otherwise.
 void FileSystem::withWorkingCopy(fuse_ino_t ino, bool keepBytes, Done then, int tries) {
@@ -77,6 +84,13 @@ Status FileSystem::makeWorkingCopy(fuse_ino_t ino, bool keepBytes) {
     const std::string name = platform::UUID().uuidString();
     copy->path = options_.workingFolder / name;
     if (keepBytes) {
+        // A copy to write to takes room as a fetch does (and holds its source meanwhile).
+        MutexLock lock(mutex_);
+        const std::int64_t bytes = source->size;
+        if (!makeRoom(chargeFor(bytes))) return ENOSPC;
+        copy->charge(space_, bytes);
+    }
+    if (keepBytes) {
         // Written under a temporary name and renamed into place: a failure leaves nothing.
         const int from = openHeld(*source);
         const platform::posix::Folder folder =
@@ -122,6 +136,7 @@ Status FileSystem::makeWorkingCopy(fuse_ino_t ino, bool keepBytes) {
     n->data.held = copy;
     n->data.stale = false;
     n->writes.size = st.st_size;
+    sized(*n);
     n->writes.mtime =
         keepBytes ? (n->item ? timespecOf(n->item->contentModificationDate()) : wallClockNow())
                   : wallClockNow();
@@ -189,6 +204,7 @@ void FileSystem::setattr(fuse_ino_t ino, struct stat attr, int toSet, Waiting wa
                 n->writes.size = attr.st_size;
                 n->writes.mtime = wallClockNow();
                 n->writes.dirty = true;
+                self->sized(*n);
                 self->record(*n);
                 times(*n);
                 // A truncation with nothing open is sent at once; otherwise at the last close.
@@ -344,18 +360,23 @@ void FileSystem::upload(fuse_ino_t ino) {
     }
     if (needItem) {
         extension_.item(*needItem, fp::Request{},
-                        hop([weak, ino](ItemPointer item, std::optional<Error>) {
+                        hop([weak, ino](ItemPointer item, std::optional<Error> error) {
                             auto fs = weak.lock();
                             if (!fs) return;
                             {
                                 MutexLock lock(fs->mutex_);
                                 Node* n = fs->node(ino);
-                                if (!n) return;
-                                if (!item || n->item) {
+                                if (!n || n->removed) return;
+                                if (!item && isNoSuchItem(error) && n->id && !n->item) {
+                                    // Deleted on the host while the mount was away: what was
+                                    // written here becomes a new file where it was.
+                                    fs->becomeNewFile(*n);
+                                } else if (!item || n->item) {
                                     fs->retry_.insert(ino);
                                     return;
+                                } else {
+                                    fs->update(*n, item, nullptr);
                                 }
-                                fs->update(*n, item, nullptr);
                             }
                             fs->scheduleUpload(ino);
                         }));
@@ -411,9 +432,25 @@ void FileSystem::uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shar
 }
 
 void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error, Uploaded& out) {
-    const bool gone =
-        error && error->domain == fp::fileProviderErrorDomain &&
-        error->code == static_cast<std::int64_t>(fp::FileProviderErrorCode::noSuchItem);
+    const bool gone = isNoSuchItem(error);
+    if (gone && n.id && !n.removed && !n.deleting && !deleting_.count(*n.id) && n.working()) {
+        // The host deleted the item while these contents were on their way (not the mount's own
+        // deletion): they become a new file at the same place, and the fsync waiting for them
+        // waits for its creation.
+        n.writes.upload.finishAndRequeue();
+        becomeNewFile(n);
+        out.again = true;
+        return;
+    }
+    if (gone && !n.id && !n.removed && n.working() &&
+        n.writes.parentId != ItemIdentifier::rootContainer()) {
+        // A new file whose folder was deleted on the host: what was written goes to the top of
+        // the drive under its name (the host's other name if it is taken there).
+        n.writes.upload.finishAndRequeue();
+        toTheTop(n, &out.notes);
+        out.again = true;
+        return;
+    }
     if (n.writes.dirty && !n.removed && !gone) {
         // Written to while it was being sent: the extension's copy may have caught it half
         // changed, so it is sent again at once; a waiting fsync gets the answer of that one.
@@ -479,6 +516,8 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
     out.again =
         n.writes.dirty && !n.removed && (n.opens.writers == 0 || n.writes.upload.hasWaiters());
     if (n.data.held == sent && !n.writes.dirty) {
+        // Accepted: a clean copy from now on, evicted by recency like a fetched one.
+        recency_.use(item->itemIdentifier());
         n.writes.mtime = timespecOf(item->contentModificationDate());
         if (n.writes.setMtime && n.writes.setMtimeFor.empty()) {
             n.writes.setMtimeFor = contentVersionOf(item);
@@ -487,6 +526,7 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
     }
     materializedChanged_ = true;
     record(n);
+    makeRoom(0);
 }
 
 // A creation whose answer was lost, its folder just listed: a file there of the name and size it
@@ -499,6 +539,15 @@ void FileSystem::askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) {
         Node* n = node(ino);
         if (!n || n->id || n->removed) return;
         Node* p = node(folder);
+        if (status.error() == ENOENT && n->working() &&
+            n->writes.parentId != ItemIdentifier::rootContainer()) {
+            // Its folder is gone from the host (with whatever was made in it).
+            std::vector<Note> notes;
+            toTheTop(*n, &notes);
+            lock.unlock();
+            invalidator_.queue(std::move(notes));
+            return scheduleUpload(ino);
+        }
         if (status.failed() || !p || !p->dir.listed) {
             n->writes.mayExist = true;
             retry_.insert(ino);
@@ -626,6 +675,63 @@ void FileSystem::keepUnsent(Node& n, const char* why) {
     n.data.held->keep = true;
     log_.error("kept what was written to %{public}s in %{public}s: %{public}s", n.name,
                n.data.held->path.string(), why);
+}
+
+// The item was deleted on the host while contents written here waited to be sent: they become a
+// new file in its folder under its name (nothing written is lost; a name taken meanwhile gets the
+// host's other name, as any new file's).
+void FileSystem::becomeNewFile(Node& n) {
+    std::optional<ItemIdentifier> parent;
+    if (Node* p = n.parent ? node(n.parent) : nullptr; p && p->id) {
+        parent = p->id;
+    } else if (n.item) {
+        parent = n.item->parentItemIdentifier();
+    } else if (n.writes.parentId) {
+        parent = n.writes.parentId;
+    } else {
+        parent = ItemIdentifier::rootContainer();  // an entry that named no folder
+    }
+    log_.error("%{public}s was deleted on the host: what was written here is sent as a new file",
+               pathOf(n));
+    if (n.id) recency_.drop(*n.id);
+    table_.unindex(n);
+    // A change of the item on its way can only fail now: its answer is not waited for (the fsync
+    // calls waiting for it wait for the creation).
+    if (n.writes.upload.running()) n.writes.upload.abandon();
+    n.item = nullptr;
+    n.writes.base.reset();
+    n.writes.parentId = parent;
+    n.writes.mayExist = false;
+    n.writes.dirty = true;
+    retry_.erase(n.ino);
+    newFiles_.emplace(*parent, n.ino);
+    if (Node* f = table_.find(*parent); f && f->folder && f->dir.listed && !n.parent) {
+        std::vector<Note> notes;
+        attachNewFiles(*f, &notes);
+        invalidator_.queue(std::move(notes));
+    }
+    record(n);
+}
+
+// A new file whose folder was deleted on the host: what was written goes to the top of the drive
+// under its name (the host's other name if it is taken there), rather than with the folder.
+void FileSystem::toTheTop(Node& n, std::vector<Note>* notes) {
+    log_.error("the folder of %{public}s is gone from the host: it is sent to the top instead",
+               pathOf(n));
+    detach(n, notes);
+    n.writes.parentId = ItemIdentifier::rootContainer();
+    n.writes.mayExist = false;
+    n.writes.dirty = true;
+    newFiles_.emplace(ItemIdentifier::rootContainer(), n.ino);
+    if (Node* top = node(rootIno); top && top->dir.listed) attachNewFiles(*top, notes);
+    record(n);
+}
+
+// A working copy's size as the budget counts it; clean copies make room for what grows.
+void FileSystem::sized(Node& n) {
+    if (!n.working()) return;
+    n.data.held->charge(space_, n.writes.size);
+    makeRoom(0);
 }
 
 void FileSystem::retryUploads() {

@@ -2,8 +2,10 @@
 // FileProvider framework would drive it.
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -27,8 +29,9 @@ namespace fs = std::filesystem;
 void help(std::FILE* out) {
     std::fprintf(out,
                  "usage: qeldrive mount [--container DIR] [--domain ID] [--poll SECONDS]\n"
-                 "                      [--timeout SECONDS] [--no-download-for NAME]...\n"
-                 "                      [--download-for-all] [--verbose] MOUNTPOINT\n"
+                 "                      [--timeout SECONDS] [--cache-size SIZE]\n"
+                 "                      [--no-download-for NAME]... [--download-for-all]\n"
+                 "                      [--verbose] MOUNTPOINT\n"
                  "       qeldrive mount --pending [--container DIR] [--domain ID]\n"
                  "\n"
                  "Mounts a domain of the drive at MOUNTPOINT (an empty folder) with FUSE, the\n"
@@ -43,6 +46,13 @@ void help(std::FILE* out) {
                  "  --poll SECONDS     how often changes made elsewhere are asked for (default 2)\n"
                  "  --timeout SECONDS  how long a call waits for the host before it fails with\n"
                  "                     EIO (default 30)\n"
+                 "  --cache-size SIZE  the most the mount keeps of the drive's contents\n"
+                 "                     here (bytes, or with K, M, G or T: 64M, 2G); the\n"
+                 "                     least recently used files, not open and already\n"
+                 "                     sent, go first; a file that cannot fit fails to\n"
+                 "                     open with ENOSPC (default: a tenth of the free\n"
+                 "                     space where the container is, 256M to 16G, at\n"
+                 "                     most half of what is free)\n"
                  "  --no-download-for NAME\n"
                  "                     a program (executable or command name; HOST:WORKER for\n"
                  "                     a worker host running that worker) whose opens of a file\n"
@@ -81,6 +91,37 @@ bool parseSeconds(const std::string& text, std::chrono::milliseconds& out) {
     return true;
 }
 
+// A size in bytes: digits, then K, M, G or T (powers of 1024, "B" or "iB" after them allowed).
+bool parseSize(const std::string& text, std::int64_t& out) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 15) return false;
+    std::int64_t value = std::stoll(text.substr(0, digits));
+    std::string unit = text.substr(digits);
+    for (const char* tail : {"iB", "B"}) {
+        if (unit.size() > 1 && unit.ends_with(tail)) {
+            unit.resize(unit.size() - std::strlen(tail));
+            break;
+        }
+    }
+    int shift = 0;
+    if (unit == "K" || unit == "k") {
+        shift = 10;
+    } else if (unit == "M" || unit == "m") {
+        shift = 20;
+    } else if (unit == "G" || unit == "g") {
+        shift = 30;
+    } else if (unit == "T" || unit == "t") {
+        shift = 40;
+    } else if (!unit.empty() && unit != "B") {
+        return false;
+    }
+    if (value <= 0 || value > (std::int64_t(1) << (62 - shift))) return false;
+    out = value << shift;
+    return true;
+}
+
 // Each entry of the domain's journal: its path in the drive, the change, since when (UTC).
 int listPending(const fs::path& folder) {
     std::vector<mount::JournalEntry> entries;
@@ -111,6 +152,7 @@ int mountCommand(const Args& args) {
     std::optional<fs::path> mountpoint;
     std::vector<std::string> noDownload;
     bool downloadForAll = false;
+    std::optional<std::int64_t> cacheSize;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
@@ -127,6 +169,13 @@ int mountCommand(const Args& args) {
             if (i + 1 >= args.size() || args[i + 1].empty())
                 return usageError(a + " needs a value");
             noDownload.push_back(args[++i]);
+        } else if (a == "--cache-size") {
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                return usageError(a + " needs a value");
+            std::int64_t size = 0;
+            if (!parseSize(args[++i], size))
+                return usageError(a + ": '" + args[i] + "' is not a size (such as 64M or 2G)");
+            cacheSize = size;
         } else if (a == "--container" || a == "--domain" || a == "--poll" || a == "--timeout") {
             if (i + 1 >= args.size() || args[i + 1].empty())
                 return usageError(a + " needs a value");
@@ -191,6 +240,7 @@ int mountCommand(const Args& args) {
     }
     options.workingFolder = groupContainer / "Mount" / domain;
     options.container = groupContainer;
+    options.cacheSize = cacheSize.value_or(mount::defaultCacheSize(options.workingFolder));
 
     // The extension's threads and the mount's own start with these blocked, so the signals reach
     // only the file system's threads, which end the mount.

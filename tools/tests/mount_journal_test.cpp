@@ -249,6 +249,61 @@ TEST_F(MountJournalTest, AnUnmountWithTheHostAwaySaysWhatStaysAndTheNextMountSen
     EXPECT_FALSE(fs::exists(drive.container() / "Mount" / "personal" / "journal"));
 }
 
+// New contents written while the host was away, to a file someone deleted there meanwhile: they
+// become a new file at the same place, whether the mount finds out when it sends them or when a
+// new mount reads them back from the journal of a killed one.
+TEST_F(MountJournalTest, NewContentsOfAFileDeletedOnTheHostBecomeANewFile) {
+    const struct {
+        const char* name;
+        bool killed;  // the mount is killed before the host comes back
+    } cases[] = {{"at-send.txt", false}, {"at-restore.txt", true}};
+    ASSERT_EQ(::mkdir(at("docs").c_str(), 0755), 0) << errnoName(errno);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("docs/") + c.name;
+        writeFile(drive.domain() / path, "theirs");
+        ASSERT_TRUE(waitUntil([&] { return readFile(at(path)) == "theirs"; })) << mount.log();
+        Held docs(at("docs"));
+        ASSERT_TRUE(docs.valid());
+        ASSERT_TRUE(drive.stopHost());
+        ASSERT_EQ(writeAll(at(path), "mine, written while it was deleted"), 0) << mount.log();
+        fs::remove(drive.domain() / path);
+        if (c.killed) {
+            ASSERT_EQ(mount.stop(SIGKILL), std::optional<int>(-SIGKILL));
+            const auto listed = pending();
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_EQ(listed[0].rfind("/" + path + "\tnew contents\t", 0), 0u) << listed[0];
+        }
+        ASSERT_TRUE(drive.startHost());
+        if (c.killed) ASSERT_TRUE(mount.start()) << mount.log();
+        expectEverywhere({{path, "mine, written while it was deleted"}});
+        EXPECT_TRUE(waitUntil([&] { return pending().empty(); })) << mount.log();
+        EXPECT_EQ(std::distance(fs::directory_iterator(at("docs")), {}), 1);
+        fs::remove(drive.domain() / path);
+        ASSERT_TRUE(waitUntil([&] { return !fs::exists(at(path)); })) << mount.log();
+    }
+}
+
+// A new file written while the host was away, in a folder someone deleted there meanwhile: it
+// reaches the top of the drive rather than going with the folder.
+TEST_F(MountJournalTest, ANewFileWhoseFolderWasDeletedOnTheHostGoesToTheTop) {
+    ASSERT_EQ(::mkdir(at("gone").c_str(), 0755), 0) << errnoName(errno);
+    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(drive.domain() / "gone"); }));
+    ASSERT_TRUE(fs::is_empty(at("gone")));
+    {
+        Held folder(at("gone"));
+        ASSERT_TRUE(folder.valid());
+        ASSERT_TRUE(drive.stopHost());
+        ASSERT_EQ(writeAll(at("gone/new.txt"), "written in a folder deleted meanwhile"), 0)
+            << mount.log();
+        fs::remove_all(drive.domain() / "gone");
+        ASSERT_TRUE(drive.startHost());
+    }
+    EXPECT_TRUE(waitUntil([&] { return pending().empty(); })) << mount.log();
+    expectEverywhere({{"new.txt", "written in a folder deleted meanwhile"}});
+    EXPECT_FALSE(fs::exists(drive.domain() / "gone"));
+}
+
 TEST_F(MountJournalTest, ACreationOutlivingTheTimeOutMakesOneItem) {
     ASSERT_TRUE(fs::is_empty(at("")));
     const auto host = childPid([&](const std::vector<std::string>& argv) {

@@ -1111,24 +1111,29 @@ TEST_F(MountTest, RmdirAsksTheHostWhetherTheFolderIsEmpty) {
     EXPECT_EQ(listNames(at("Box")).names.count("late.txt"), 1u);
 }
 
-// A file being written here and deleted elsewhere before it was sent: what was written stays in
-// the working copies' folder, where the log says it is, rather than going with the item.
-TEST_F(MountTest, WhatWasWrittenToAFileDeletedElsewhereIsKept) {
+// A file being written here and deleted elsewhere before it was sent: what was written becomes a
+// new file under its name, in the drive and the mount, rather than going with the item or staying
+// only in a working copy.
+TEST_F(MountTest, WhatWasWrittenToAFileDeletedElsewhereBecomesANewFile) {
     writeFile(drive.domain() / "draft.txt", "first");
     ASSERT_TRUE(start());
     const int fd = ::open(at("draft.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(fd, 0) << errnoName(errno);
     ASSERT_EQ(::write(fd, " and more", 9), 9);
-    files({"rm", idOf("draft.txt")});
-    EXPECT_TRUE(waitUntil([&] { return listNames(mount.point()).names.count("draft.txt") == 0; }))
-        << "the deletion was not seen" << mount.log();
+    const std::string deleted = idOf("draft.txt");
+    files({"rm", deleted});
+    EXPECT_TRUE(waitUntil([&] {
+        return mount.log().find("/draft.txt was deleted on the host") != std::string::npos;
+    })) << "the deletion was not seen"
+        << mount.log();
+    EXPECT_EQ(listNames(mount.point()).names.count("draft.txt"), 1u) << "still shown";
     ::close(fd);
-    mount.stop();
-    const auto kept = filesUnder(drive.container() / "Mount" / "personal");
-    ASSERT_EQ(kept.size(), 1u) << mount.log();
-    EXPECT_EQ(readFile(kept.front()), "first and more");
-    EXPECT_NE(mount.log().find(kept.front().string()), std::string::npos) << mount.log();
-    fs::remove(kept.front());
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(drive.domain() / "draft.txt") == "first and more";
+    })) << mount.log();
+    EXPECT_NE(idOf("draft.txt"), deleted) << "a new item";
+    EXPECT_EQ(readFile(at("draft.txt")), "first and more");
+    stopExpectingNoWorkingCopies();
 }
 
 // New contents written here on top of a revision the host has since replaced are sent as such, so

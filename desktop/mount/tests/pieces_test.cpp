@@ -189,6 +189,7 @@ class MountPieces : public ::testing::Test {
         options.workingFolder = dir_ / "work";
         options.container = dir_;
         options.timeout = 20s;
+        options.cacheSize = cacheSize_;
         files_ = std::make_shared<FileSystem>(Framework{fake_, nullptr, manager_}, options,
                                               log_.kernel());
     }
@@ -263,6 +264,7 @@ class MountPieces : public ::testing::Test {
         ASSERT_EQ(written, text.size());
     }
 
+    std::int64_t cacheSize_ = std::numeric_limits<std::int64_t>::max();
     fs::path dir_;
     FakeExtension fake_;
     platform::fileprovider::FileProviderManager manager_{
@@ -372,8 +374,9 @@ TEST_F(MountPieces, TwoOpensShareOneFetchAndAnOpenReadsItsVersionToTheEnd) {
     files_->release(four->handle);
 }
 
-// The host removes a copy it handed out once it is no longer the newest (after a while): an open
-// that finds the copy it holds gone fetches again, whether it reads or writes, rather than failing.
+// The mount keeps its own copy of what the host fetched: the host removing its file later changes
+// nothing. Should the mount's copy itself go, an open fetches again, whether it reads or writes,
+// rather than failing.
 TEST_F(MountPieces, AnOpenWhoseHeldCopyIsGoneFetchesAgain) {
     const struct {
         const char* name;
@@ -394,7 +397,15 @@ TEST_F(MountPieces, AnOpenWhoseHeldCopyIsGoneFetchesAgain) {
         ASSERT_EQ(one->error, 0);
         files_->release(one->handle);
         fs::remove(copy);
+        auto again = open(a, O_RDONLY).get();
+        ASSERT_TRUE(again);
+        ASSERT_EQ(again->error, 0);
+        EXPECT_EQ(read(again->handle), "the bytes");
+        files_->release(again->handle);
+        EXPECT_EQ(fake_.fetches(), fetches) << "the host's file went; the mount's copy did not";
 
+        for (const auto& e : fs::directory_iterator(dir_ / "work" / "Held"))
+            fs::remove(e.path());
         auto second = open(a, c.flags);
         ASSERT_TRUE(fake_.waitForFetches(fetches + 1)) << "the copy held is gone: fetched again";
         fake_.answerFetch(fetches++, hostFile(std::string(c.name) + "-2", "the bytes"),
@@ -638,6 +649,212 @@ TEST(HostNumbers, TimesAndSizesAtTheEndsOfTheRange) {
     EXPECT_EQ(timespecOfSeconds(-0.5).tv_sec, -1);
     EXPECT_EQ(timespecOfSeconds(-0.5).tv_nsec, 500000000L);
     EXPECT_EQ(timespecOfSeconds(1.25).tv_sec, 1);
+}
+
+}  // namespace
+}  // namespace qeldrive::mount
+
+namespace qeldrive::mount {
+namespace {
+
+using testing::FakeItem;
+
+// ---- Held bytes: kept across the kernel forgetting, within a budget ----
+
+platform::fileprovider::ItemPointer sized(const std::string& id, const std::string& parent,
+                                          std::int64_t size, const std::string& version = "1") {
+    return std::make_shared<const FakeItem>(id, parent, id, false, version, size);
+}
+
+// A budget of four blocks.
+class HeldBudget : public MountPieces {
+  protected:
+    HeldBudget() { cacheSize_ = 4 * 4096; }
+
+    // Opened, read and closed: the bytes held afterwards (fetched when they were not).
+    void readOnce(fuse_ino_t ino, const std::string& id, const std::string& text,
+                  const std::string& version = "1") {
+        auto opening = open(ino, O_RDONLY);
+        // A fetch, when there is one, is asked for before `open` returns.
+        if (fake_.fetches() > fetches_) {
+            fake_.answerFetch(fetches_++, hostFile(id + "-" + version, text),
+                              sized(id, "root", static_cast<std::int64_t>(text.size()), version));
+        }
+        auto opened = opening.get();
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(opened->error, 0);
+        EXPECT_EQ(read(opened->handle), text.substr(0, 256));
+        files_->release(opened->handle);
+    }
+    int openError(fuse_ino_t ino) {
+        auto opened = open(ino, O_RDONLY).get();
+        if (!opened) return -1;
+        if (opened->handle) files_->release(opened->handle);
+        return opened->error;
+    }
+    std::size_t fetches_ = 0;
+};
+
+TEST_F(HeldBudget, BytesAndASetTimeOutliveTheKernelForgettingTheFile) {
+    listRoot({item("f", "root", "folder", true)});
+    const fuse_ino_t f = lookup(rootIno, "folder").ino;
+    Answer<int> listed;
+    files_->lookup(
+        f, "a", [] {}, [listed](Status s, fuse_entry_param) { listed.value->set(s.error()); });
+    ASSERT_TRUE(fake_.waitForListings(2));
+    fake_.answerListing(1, {sized("a", "f", 5)});
+    ASSERT_EQ(listed.get(), 0);
+    const fuse_ino_t a = lookup(f, "a").ino;
+    readOnce(a, "a", "bytes");
+    struct stat times {};
+    times.st_mtim = {1577836800, 0};  // 2020-01-01
+    Answer<int> set;
+    files_->setattr(
+        a, times, FUSE_SET_ATTR_MTIME, [] {},
+        [set](Status s, struct stat) { set.value->set(s.error()); });
+    ASSERT_EQ(set.get(), 0);
+
+    // The kernel lets go of the file (twice looked up) and of its folder: the node goes.
+    files_->forget(a, 2);
+    files_->forget(f, 1);
+    // Seen again through a new listing of the folder: the same number, time and bytes.
+    const struct {
+        const char* version;
+        bool kept;
+    } rounds[] = {{"1", true}, {"2", false}};
+    std::size_t listings = 2;
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.version);
+        Answer<std::pair<int, fuse_entry_param>> again;
+        files_->lookup(
+            f, "a", [] {},
+            [again](Status s, fuse_entry_param e) {
+                again.value->set({s.error(), e});
+            });
+        ASSERT_TRUE(fake_.waitForListings(listings + 1)) << "the folder was forgotten";
+        fake_.answerListing(listings++, {sized("a", "f", 5, r.version)});
+        auto e = again.get();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->second.ino, a) << "the same inode number";
+        EXPECT_EQ(files_->contentsHeld(a), r.kept);
+        EXPECT_EQ(e->second.attr.st_mtim.tv_sec, r.kept ? 1577836800 : 0)
+            << "the time set, while the contents are the version it was set on";
+        readOnce(a, "a", r.kept ? "bytes" : "newer", r.version);
+        EXPECT_EQ(fake_.fetches(), r.kept ? 1u : 2u)
+            << (r.kept ? "read from the bytes kept" : "a new version is fetched");
+        files_->forget(a, 2);
+        files_->forget(f, 1);
+    }
+    // Deleted on the host while only kept: its bytes go at once.
+    EXPECT_GT(files_->heldBytes(), 0);
+    ChangeBatch batch;
+    batch.deleted = {platform::fileprovider::ItemIdentifier("a")};
+    files_->applyChanges(batch);
+    EXPECT_EQ(files_->heldBytes(), 0);
+}
+
+TEST_F(HeldBudget, TheLeastRecentlyUsedCleanCopyGoesFirstNeverOneOpenOrUnsent) {
+    const std::string block(4000, 'x');  // one block each
+    platform::fileprovider::Items items;
+    for (const char* id : {"a", "b", "c", "d", "e", "f"})
+        items.push_back(sized(id, "root", static_cast<std::int64_t>(block.size())));
+    listRoot(items);
+    std::map<std::string, fuse_ino_t> ino;
+    for (const char* id : {"a", "b", "c", "d", "e", "f"})
+        ino[id] = lookup(rootIno, id).ino;
+    auto held = [&] {
+        std::string which;
+        for (const auto& [id, i] : ino)
+            if (files_->contentsHeld(i)) which += id;
+        return which;
+    };
+
+    for (const char* id : {"a", "b", "c"})
+        readOnce(ino[id], id, block);
+    // A new file written and not yet accepted by the host: a block that cannot go.
+    Answer<std::pair<int, Handle*>> made;
+    files_->create(
+        rootIno, "new", [] {},
+        [made](Status s, fuse_entry_param, Handle* h) {
+            made.value->set({s.error(), h});
+        });
+    auto created = made.get();
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->first, 0);
+    write(created->second, block);
+    files_->release(created->second);
+    ASSERT_TRUE(fake_.waitForChanges(1));
+    EXPECT_EQ(held(), "abc");
+    EXPECT_LE(files_->heldBytes(), 4 * 4096);
+
+    readOnce(ino["a"], "a", block);  // a used again: b is the oldest
+    readOnce(ino["d"], "d", block);
+    EXPECT_EQ(held(), "acd") << "the least recently used went";
+
+    // c open while it is the oldest: a goes in its place.
+    auto opened = open(ino["c"], O_RDONLY).get();
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->error, 0);
+    readOnce(ino["a"], "a", block);
+    readOnce(ino["d"], "d", block);
+    readOnce(ino["e"], "e", block);
+    EXPECT_EQ(held(), "cde") << "an open copy stays, the oldest closed one went";
+    EXPECT_EQ(read(opened->handle), block.substr(0, 256));
+
+    // With c and d and e open and the new file unsent, nothing can make room for f.
+    auto d = open(ino["d"], O_RDONLY).get();
+    auto e = open(ino["e"], O_RDONLY).get();
+    ASSERT_TRUE(d && e);
+    auto fOpen = open(ino["f"], O_RDONLY);
+    ASSERT_TRUE(fake_.waitForFetches(fetches_ + 1));
+    fake_.answerFetch(fetches_++, hostFile("f-1", block), sized("f", "root", 4000));
+    auto fOpened = fOpen.get();
+    ASSERT_TRUE(fOpened);
+    EXPECT_EQ(fOpened->error, ENOSPC) << "a fetch that cannot fit";
+    EXPECT_EQ(held(), "cde");
+    EXPECT_LE(files_->heldBytes(), 4 * 4096);
+    for (Handle* h : {opened->handle, d->handle, e->handle})
+        files_->release(h);
+
+    // Once the host accepted the new file, it is a clean copy like the others.
+    fake_.answerChange(0, sized("n1", "root", 4000));
+    files_->settle();
+    readOnce(ino["f"], "f", block);
+    EXPECT_LE(files_->heldBytes(), 4 * 4096);
+    EXPECT_TRUE(files_->contentsHeld(ino["f"]));
+}
+
+TEST_F(HeldBudget, AFileLargerThanTheBudgetFailsWithENOSPC) {
+    const struct {
+        const char* id;
+        std::int64_t itemSize;  // what the item says
+        bool fetched;           // asked of the host at all
+    } cases[] = {
+        {"says-so", 5 * 4096, false},
+        {"says-less", 10, true},
+        // No file is that large: not believed, the bytes fetched tell.
+        {"says-impossible", std::numeric_limits<std::int64_t>::max(), true},
+    };
+    platform::fileprovider::Items items;
+    for (const auto& c : cases)
+        items.push_back(sized(c.id, "root", c.itemSize));
+    listRoot(items);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const fuse_ino_t ino = lookup(rootIno, c.id).ino;
+        auto opening = open(ino, O_RDONLY);
+        if (c.fetched) {
+            ASSERT_TRUE(fake_.waitForFetches(fetches_ + 1));
+            fake_.answerFetch(fetches_++, hostFile(c.id, std::string(5 * 4096, 'y')),
+                              sized(c.id, "root", c.itemSize));
+        }
+        auto opened = opening.get();
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->error, ENOSPC);
+        EXPECT_EQ(fake_.fetches(), fetches_);
+        EXPECT_EQ(files_->heldBytes(), 0);
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "work" / "Held")) << "nothing of it left on disk";
 }
 
 }  // namespace
