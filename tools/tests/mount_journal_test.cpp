@@ -275,7 +275,9 @@ TEST_F(MountJournalTest, NewContentsOfAFileDeletedOnTheHostBecomeANewFile) {
             EXPECT_EQ(listed[0].rfind("/" + path + "\tnew contents\t", 0), 0u) << listed[0];
         }
         ASSERT_TRUE(drive.startHost());
-        if (c.killed) ASSERT_TRUE(mount.start()) << mount.log();
+        if (c.killed) {
+            ASSERT_TRUE(mount.start()) << mount.log();
+        }
         expectEverywhere({{path, "mine, written while it was deleted"}});
         EXPECT_TRUE(waitUntil([&] { return pending().empty(); })) << mount.log();
         EXPECT_EQ(std::distance(fs::directory_iterator(at("docs")), {}), 1);
