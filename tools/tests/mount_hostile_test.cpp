@@ -425,6 +425,7 @@ TEST_F(MountHostileTest, AListingThatNeverEndsFailsAndIsAskedForNoMore) {
         return paged->pages[id];
     };
     ASSERT_TRUE(start()) << log();
+    RecordProperty("idle-resident-kb", static_cast<int>(residentBytes() >> 10));
     for (const Folder& f : folders) {
         SCOPED_TRACE(f.name);
         const auto listed = testsupport::run({"/bin/ls", (point / f.name).string()}, bound);
