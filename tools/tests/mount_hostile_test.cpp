@@ -125,8 +125,11 @@ class MountHostileTest : public ::testing::Test {
                     ++asked[field(line, "op")];
                 }
                 heard.notify_all();
-                if (script) {
-                    if (auto answer = script(line)) return answer;
+                {
+                    std::lock_guard lock(scriptMutex);
+                    if (script) {
+                        if (auto answer = script(line)) return answer;
+                    }
                 }
                 if (line.find("\"op\":\"fetch\"") == std::string::npos) return std::nullopt;
                 std::lock_guard lock(mutex);
@@ -177,8 +180,20 @@ class MountHostileTest : public ::testing::Test {
     }
 
     Drive drive;
-    // Answers the lines it returns a reply for, before anything else (set before start()).
-    std::function<std::optional<std::string>(const std::string&)> script;
+    // Answers the lines it returns a reply for, before anything else (set before start(), and
+    // followed by a ScriptEnd).
+    std::function<std::optional<std::string>(const std::string&)> script;  // under scriptMutex
+    std::mutex scriptMutex;
+    // Ends the script when it goes, once a call of it under way is over: declared right after the
+    // script is set, it goes before what the script uses, while the mount may still be asking
+    // (it asks on while a test ends).
+    struct ScriptEnd {
+        MountHostileTest* test;
+        ~ScriptEnd() {
+            std::lock_guard lock(test->scriptMutex);
+            test->script = nullptr;
+        }
+    };
     std::unique_ptr<ProxyHost> proxy;
     std::mutex mutex;
     std::condition_variable heard;     // a request came
@@ -328,6 +343,7 @@ TEST_F(MountHostileTest, EveryItemIsListedOnceReadAsItselfAndWrittenToAlone) {
             return "{\"id\":" + id + ",\"ok\":true,\"item\":" + wire(*item, 1) + "}\n";
         return std::nullopt;
     };
+    const ScriptEnd scriptEnd{this};
     ASSERT_TRUE(start()) << log();
 
     std::set<std::string> names;
@@ -378,7 +394,7 @@ TEST_F(MountHostileTest, AListingThatNeverEndsFailsAndIsAskedForNoMore) {
     };
     const std::vector<Folder> folders = {{"f-full", "full pages", 1000},
                                          {"f-one", "pages of one item", 1}};
-    // The script's own, kept until the proxy has gone (the mount asks on while the test ends).
+    // The script's own state.
     struct Paged {
         std::vector<Folder> folders;
         std::map<std::string, int> pages;  // under mutex: listing requests by folder id
@@ -420,6 +436,7 @@ TEST_F(MountHostileTest, AListingThatNeverEndsFailsAndIsAskedForNoMore) {
         }
         return std::nullopt;
     };
+    const ScriptEnd scriptEnd{this};
     auto pagesOf = [&](const std::string& id) {
         std::lock_guard lock(mutex);
         return paged->pages[id];
@@ -468,7 +485,7 @@ TEST_F(MountHostileTest, AHostThatAlwaysHasMoreChangesIsAskedAtThePollRate) {
     };
     const Case cases[] = {{"nothing in each batch", false, 1},
                           {"each batch deleting an item nobody has", true, 16}};
-    // The script's own, kept until the proxy has gone (the mount asks on while the test ends).
+    // The script's own state.
     struct Answering {
         std::optional<bool> deletes;  // under mutex: how changes are answered; none: by the host
         int anchor = 0;               // under mutex
@@ -484,6 +501,7 @@ TEST_F(MountHostileTest, AHostThatAlwaysHasMoreChangesIsAskedAtThePollRate) {
                (*deletes ? "\"ghost-" + k + "\"" : std::string()) + "],\"anchor\":\"hostile." + k +
                "\",\"more\":true}\n";
     };
+    const ScriptEnd scriptEnd{this};
     ASSERT_TRUE(start()) << log();
     constexpr auto interval = 200ms;  // --poll 0.2
     for (const Case& c : cases) {
