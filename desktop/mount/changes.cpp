@@ -92,7 +92,7 @@ std::optional<fp::SyncAnchor> FileSystem::pollChanges(fp::SyncAnchor from) {
         ChangeBatch& batch = got->value();  // applied already, as it came
         const bool moved = !(batch.anchor == from);
         from = std::move(batch.anchor);
-        if (!batch.moreComing || !moved) break;
+        if (!askAgainThisPoll(batch, moved)) break;
     }
     enumerator->invalidate();
     return from;

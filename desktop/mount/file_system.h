@@ -71,10 +71,16 @@ inline bool tooLong(const std::string& name) {
 inline constexpr std::int64_t suggestedPageSize = 1000;
 // The most items one folder's listing holds; past it the listing fails (EIO), logged once.
 inline constexpr std::size_t maxListingItems = 200000;
-// Change batches asked for in one poll: a backlog is caught up in bursts of this many, and a
-// host that says "more" for ever is asked at most this many times a poll, not as fast as it
-// answers.
+// Change batches asked for in one poll at most: a backlog is caught up in bursts of this many.
 inline constexpr std::size_t changeBatchesPerPoll = 16;
+// Whether the batch after `batch` is asked for in the same poll. A host's backlog comes in full
+// batches (changes in each, the anchor moving on), read on at once; a batch that says "more" but
+// brought nothing, or left the anchor where it was, is followed up at the next poll only. So a
+// host that says "more" for ever is asked once a poll, and one that fills every batch with
+// something (anything) at most `changeBatchesPerPoll` times a poll.
+inline bool askAgainThisPoll(const ChangeBatch& batch, bool anchorMoved) {
+    return batch.moreComing && anchorMoved && (!batch.updated.empty() || !batch.deleted.empty());
+}
 
 // What the mount calls: the extension's instance, its custom actions (may be null) and the
 // domain's manager.
@@ -175,6 +181,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     // ---- Changes (changes.cpp) ----
     // A batch of the working set's changes applied to the table (on the mount's queue).
     void applyChanges(const ChangeBatch& batch) EXCLUDES(mutex_);
+    // One poll's worth of changes since `from`, applied; the anchor reached (the poller's
+    // thread, and tests that poll themselves).
+    std::optional<platform::fileprovider::SyncAnchor> pollChanges(
+        platform::fileprovider::SyncAnchor from) EXCLUDES(mutex_);
 
   private:
     // A listing to send once the table lock is let go of.
@@ -336,8 +346,6 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     // changes.cpp
     void pollLoop() EXCLUDES(pollMutex_, mutex_);
     std::optional<platform::fileprovider::SyncAnchor> currentAnchor();
-    std::optional<platform::fileprovider::SyncAnchor> pollChanges(
-        platform::fileprovider::SyncAnchor from) EXCLUDES(mutex_);
     void applyBatch(const platform::fileprovider::Items& updated,
                     const std::vector<platform::fileprovider::ItemIdentifier>& deleted,
                     std::vector<Note>& notes, std::vector<Done>& syncs) REQUIRES(mutex_);

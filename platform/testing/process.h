@@ -29,6 +29,8 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool running() const { return pid_ > 0 && !status_; }
+    // The child's process id (-1 when it could not be started).
+    int pid() const { return pid_; }
     void signal(int signal);
     // The exit status once the child has exited normally, or -(signal) when a signal ended it;
     // none when it is still running after `bound`. With captured output, everything the child

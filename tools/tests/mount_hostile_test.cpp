@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "end_to_end.h"
@@ -39,6 +43,18 @@ using endtoend::Drive;
 using endtoend::writeFile;
 using testsupport::ProxyHost;
 using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
 
 bool fuseUsable() {
     const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -90,6 +106,8 @@ class MountHostileTest : public ::testing::Test {
             child_->signal(SIGTERM);
             EXPECT_EQ(child_->wait(bound), std::optional<int>(0)) << log();
         }
+        // No hook runs once the members it uses go.
+        proxy.reset();
     }
 
     // The host behind a proxy that answers a fetch of any file but `passName`'s with
@@ -102,8 +120,16 @@ class MountHostileTest : public ::testing::Test {
         proxy = std::make_unique<ProxyHost>(
             at.string(), upstream.string(), ProxyHost::Mode::faithful,
             [this](const std::string& line) -> std::optional<std::string> {
-                if (script) {
-                    if (auto answer = script(line)) return answer;
+                {
+                    std::lock_guard lock(mutex);
+                    ++asked[field(line, "op")];
+                }
+                heard.notify_all();
+                {
+                    std::lock_guard lock(scriptMutex);
+                    if (script) {
+                        if (auto answer = script(line)) return answer;
+                    }
                 }
                 if (line.find("\"op\":\"fetch\"") == std::string::npos) return std::nullopt;
                 std::lock_guard lock(mutex);
@@ -125,8 +151,27 @@ class MountHostileTest : public ::testing::Test {
         shell.insert(shell.end(), argv.begin(), argv.end());
         child_ = std::make_unique<testsupport::ChildProcess>(
             shell, testsupport::ChildProcess::Options{true, {}, {}});
+        mountPid = child_->pid();  // the shell's, which became the mount's
         const auto line = child_->readLine(bound);
         return line && *line == "mounted " + point.string();
+    }
+    // Requests of `op` the host was sent so far.
+    int requests(const std::string& op) {
+        std::lock_guard lock(mutex);
+        return asked[op];
+    }
+    // Waits (within `bound`) until the host was sent `n` requests of `op`; false when it was not.
+    bool waitForRequests(const std::string& op, int n) {
+        std::unique_lock lock(mutex);
+        return heard.wait_for(lock, bound, [&] { return asked[op] >= n; });
+    }
+    // The mount's resident memory in bytes (its status in /proc), 0 when unreadable.
+    std::uint64_t residentBytes() const {
+        std::ifstream in("/proc/" + std::to_string(mountPid.load()) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+        return 0;
     }
     std::string log() const {
         std::ifstream in(log_);
@@ -135,15 +180,30 @@ class MountHostileTest : public ::testing::Test {
     }
 
     Drive drive;
-    // Answers the lines it returns a reply for, before anything else (set before start()).
-    std::function<std::optional<std::string>(const std::string&)> script;
+    // Answers the lines it returns a reply for, before anything else (set before start(), and
+    // followed by a ScriptEnd).
+    std::function<std::optional<std::string>(const std::string&)> script;  // under scriptMutex
+    std::mutex scriptMutex;
+    // Ends the script when it goes, once a call of it under way is over: declared right after the
+    // script is set, it goes before what the script uses, while the mount may still be asking
+    // (it asks on while a test ends).
+    struct ScriptEnd {
+        MountHostileTest* test;
+        ~ScriptEnd() {
+            std::lock_guard lock(test->scriptMutex);
+            test->script = nullptr;
+        }
+    };
     std::unique_ptr<ProxyHost> proxy;
     std::mutex mutex;
-    std::string hostilePath;  // under mutex
-    int hostileFetches = 0;   // under mutex
+    std::condition_variable heard;     // a request came
+    std::map<std::string, int> asked;  // under mutex: requests by op
+    std::string hostilePath;           // under mutex
+    int hostileFetches = 0;            // under mutex
     fs::path point;
     fs::path log_;
     std::unique_ptr<testsupport::ChildProcess> child_;
+    std::atomic<int> mountPid{-1};
 };
 
 // Every path below is refused at once (EIO), and the mount goes on serving: a read of another
@@ -283,6 +343,7 @@ TEST_F(MountHostileTest, EveryItemIsListedOnceReadAsItselfAndWrittenToAlone) {
             return "{\"id\":" + id + ",\"ok\":true,\"item\":" + wire(*item, 1) + "}\n";
         return std::nullopt;
     };
+    const ScriptEnd scriptEnd{this};
     ASSERT_TRUE(start()) << log();
 
     std::set<std::string> names;
@@ -314,6 +375,157 @@ TEST_F(MountHostileTest, EveryItemIsListedOnceReadAsItselfAndWrittenToAlone) {
         EXPECT_EQ(written[i.id], "bytes of " + i.id + "+") << "a write reached another item";
     }
     EXPECT_EQ(written.size(), items.size());
+}
+
+// A host whose every page of a folder's listing holds more items and a cursor to a next one, in
+// pages of as many items as asked for (the listing reaches the item bound) or of one item (it
+// reaches the page bound or the time-out, whichever comes first): `ls` fails, the mount asks for
+// no page more soon after, and its memory, read at every page and at every poll after, stays
+// within what one folder's listing may hold. "Soon after" is two polls; it is checked over 30
+// more, which are six seconds at least, longer than the mount's time-out, by when any listing has
+// ended.
+TEST_F(MountHostileTest, AListingThatNeverEndsFailsAndIsAskedForNoMore) {
+    // Under the sanitizers their shadow memory and quarantine (256 MB) come on top: there only
+    // growth without bound is caught.
+    constexpr std::uint64_t mostResident = (sanitized ? 600u : 200u) << 20;
+    struct Folder {
+        std::string id, name;
+        int itemsPerPage;
+    };
+    const std::vector<Folder> folders = {{"f-full", "full pages", 1000},
+                                         {"f-one", "pages of one item", 1}};
+    // The script's own state.
+    struct Paged {
+        std::vector<Folder> folders;
+        std::map<std::string, int> pages;  // under mutex: listing requests by folder id
+        int cursor = 0;                    // under mutex
+        std::uint64_t most = 0;            // under mutex: the mount's most resident bytes read
+    };
+    auto paged = std::make_shared<Paged>();
+    paged->folders = folders;
+    script = [this, paged](const std::string& line) -> std::optional<std::string> {
+        auto& [folders, pages, cursor, most] = *paged;
+        if (line.find("\"op\":\"list\"") == std::string::npos) return std::nullopt;
+        const std::string id = field(line, "id");
+        const std::string container = field(line, "container");
+        std::string items;
+        if (container == "root") {
+            for (const Folder& f : folders)
+                items +=
+                    (items.empty() ? "" : ",") +
+                    ("{\"id\":\"" + f.id + "\",\"parentId\":\"root\",\"name\":\"" + f.name +
+                     "\",\"kind\":\"folder\",\"version\":1,\"pinned\":false,\"uploaded\":true}");
+            return "{\"id\":" + id + ",\"ok\":true,\"items\":[" + items + "]}\n";
+        }
+        for (const Folder& f : folders) {
+            if (f.id != container) continue;
+            const std::uint64_t resident = residentBytes();
+            std::lock_guard lock(mutex);
+            ++pages[f.id];
+            most = std::max(most, resident);
+            const int page = ++cursor;
+            for (int i = 0; i < f.itemsPerPage; ++i) {
+                const std::string n = std::to_string(page) + "-" + std::to_string(i);
+                items += (items.empty() ? "" : ",") +
+                         ("{\"id\":\"i" + n + "\",\"parentId\":\"" + f.id + "\",\"name\":\"n" + n +
+                          "\",\"kind\":\"file\",\"size\":1,\"revision\":\"r1\",\"version\":1,"
+                          "\"pinned\":false,\"uploaded\":true}");
+            }
+            return "{\"id\":" + id + ",\"ok\":true,\"items\":[" + items + "],\"next\":\"c" +
+                   std::to_string(page) + "\"}\n";
+        }
+        return std::nullopt;
+    };
+    const ScriptEnd scriptEnd{this};
+    auto pagesOf = [&](const std::string& id) {
+        std::lock_guard lock(mutex);
+        return paged->pages[id];
+    };
+    ASSERT_TRUE(start()) << log();
+    RecordProperty("idle-resident-kb", static_cast<int>(residentBytes() >> 10));
+    for (const Folder& f : folders) {
+        SCOPED_TRACE(f.name);
+        const auto listed = testsupport::run({"/bin/ls", (point / f.name).string()}, bound);
+        ASSERT_TRUE(listed.status.has_value()) << "ls did not end" << log();
+        EXPECT_NE(*listed.status, 0) << "the listing ended: " << listed.out.size() << " bytes";
+        ASSERT_GT(pagesOf(f.id), 1) << "never paged: " << listed.err << log();
+        const int polls = requests("changes");
+        ASSERT_TRUE(waitForRequests("changes", polls + 2)) << log();
+        const int asked = pagesOf(f.id);
+        std::uint64_t most = 0;
+        for (int poll = 3; poll <= 32; ++poll) {
+            ASSERT_TRUE(waitForRequests("changes", polls + poll)) << log();
+            most = std::max(most, residentBytes());
+        }
+        {
+            std::lock_guard lock(mutex);
+            most = std::max(std::exchange(paged->most, 0), most);
+        }
+        EXPECT_EQ(pagesOf(f.id), asked) << "still paging after ls failed";
+        EXPECT_GT(most, 0u);
+        EXPECT_LT(most, mostResident) << "resident bytes";
+        RecordProperty(f.id + "-pages", asked);
+        RecordProperty(f.id + "-most-resident-kb", static_cast<int>(most >> 10));
+        if (f.itemsPerPage == 1000) {
+            EXPECT_LE(asked, 201) << "paged past the item bound (200,000 items)";
+        }
+    }
+}
+
+// A host that says there are more changes for ever, each batch with nothing in it or deleting
+// an item nobody has, the anchor moving on each time: it is asked once a poll, and no more than
+// the mount's 16 batches a poll when every batch carries something. Polls are at least the poll
+// interval apart, so the polls a span of time can touch are at most span / interval + 1: the
+// check bounds the count by the span, whatever the machine's speed.
+TEST_F(MountHostileTest, AHostThatAlwaysHasMoreChangesIsAskedAtThePollRate) {
+    struct Case {
+        const char* what;
+        bool deletes;
+        int perPoll;
+    };
+    const Case cases[] = {{"nothing in each batch", false, 1},
+                          {"each batch deleting an item nobody has", true, 16}};
+    // The script's own state.
+    struct Answering {
+        std::optional<bool> deletes;  // under mutex: how changes are answered; none: by the host
+        int anchor = 0;               // under mutex
+    };
+    auto answering = std::make_shared<Answering>();
+    script = [this, answering](const std::string& line) -> std::optional<std::string> {
+        if (line.find("\"op\":\"changes\"") == std::string::npos) return std::nullopt;
+        std::lock_guard lock(mutex);
+        auto& [deletes, anchor] = *answering;
+        if (!deletes) return std::nullopt;
+        const std::string k = std::to_string(++anchor);
+        return "{\"id\":" + field(line, "id") + ",\"ok\":true,\"updated\":[],\"deleted\":[" +
+               (*deletes ? "\"ghost-" + k + "\"" : std::string()) + "],\"anchor\":\"hostile." + k +
+               "\",\"more\":true}\n";
+    };
+    const ScriptEnd scriptEnd{this};
+    ASSERT_TRUE(start()) << log();
+    constexpr auto interval = 200ms;  // --poll 0.2
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(mutex);
+            answering->deletes = c.deletes;
+        }
+        // From the poll after the one under way.
+        ASSERT_TRUE(waitForRequests("changes", requests("changes") + c.perPoll + 1)) << log();
+        const int first = requests("changes");
+        const auto from = Clock::now();
+        ASSERT_TRUE(waitForRequests("changes", first + 15 * c.perPoll)) << log();
+        const int last = requests("changes");
+        const auto span = Clock::now() - from;
+        const auto pollsAtMost = span / interval + 1;
+        EXPECT_LE(last - first, c.perPoll * pollsAtMost)
+            << (last - first) << " requests in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
+        RecordProperty(std::string(c.deletes ? "deleting" : "empty") + "-requests", last - first);
+        RecordProperty(
+            std::string(c.deletes ? "deleting" : "empty") + "-span-ms",
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()));
+    }
 }
 
 }  // namespace

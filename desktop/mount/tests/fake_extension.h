@@ -82,7 +82,28 @@ class FakeExtension final : public fp::ReplicatedExtension {
         fp::ChangeCompletion done;
     };
 
+    // One batch of the working set's changes.
+    struct ChangeReply {
+        fp::Items updated;
+        std::vector<fp::ItemIdentifier> deleted;
+        fp::SyncAnchor anchor;
+        bool more = false;
+    };
+    // How the working set's changes are answered: the `n`th request (from 0), asked since
+    // `from`. Without one they are never answered.
+    using ChangeScript = std::function<ChangeReply(std::size_t n, const fp::SyncAnchor& from)>;
+
     platform::SerialQueue queue{"fake.provider.client"};
+
+    void answerChangesWith(ChangeScript script) {
+        std::lock_guard lock(mutex_);
+        changeScript_ = std::move(script);
+    }
+    // Change batches asked for so far.
+    std::size_t changeBatchesAsked() {
+        std::lock_guard lock(mutex_);
+        return changeBatchesAsked_;
+    }
 
     void invalidate() override {}
 
@@ -196,7 +217,22 @@ class FakeExtension final : public fp::ReplicatedExtension {
                             const fp::Page&) override {
             fake_.record([&] { fake_.listings_.push_back({container_, std::move(observer)}); });
         }
-        void enumerateChanges(std::shared_ptr<fp::ChangeObserver>, const fp::SyncAnchor&) override {
+        void enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer,
+                              const fp::SyncAnchor& from) override {
+            std::optional<ChangeReply> reply;
+            {
+                std::lock_guard lock(fake_.mutex_);
+                const std::size_t n = fake_.changeBatchesAsked_++;
+                if (fake_.changeScript_) reply = fake_.changeScript_(n, from);
+            }
+            if (!reply) return;
+            fake_.queue.async([observer, reply = std::move(*reply)]() mutable {
+                if (!reply.updated.empty()) observer->didUpdateItems(std::move(reply.updated));
+                if (!reply.deleted.empty())
+                    observer->didDeleteItemsWithIdentifiers(std::move(reply.deleted));
+                observer->finishEnumeratingChangesUpToSyncAnchor(std::move(reply.anchor),
+                                                                 reply.more);
+            });
         }
         void currentSyncAnchor(AnchorCompletion done) override { done(std::nullopt); }
 
@@ -239,6 +275,8 @@ class FakeExtension final : public fp::ReplicatedExtension {
     std::vector<Listing> listings_;
     std::vector<Fetch> fetches_;
     std::vector<Change> changes_;
+    ChangeScript changeScript_;
+    std::size_t changeBatchesAsked_ = 0;
 };
 
 }  // namespace qeldrive::mount::testing

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -623,6 +624,87 @@ TEST_F(MountPieces, AListingThatNeverEndsFailsAtTheItemBound) {
     }
     EXPECT_EQ(listed.get(), EIO);
     EXPECT_EQ(fake_.listings(), maxListingItems / pageItems + 1) << "paged on past the bound";
+}
+
+// Each poll reads a host's backlog on in bursts, but follows up a batch that brought nothing (or
+// left the anchor where it was) only at the next poll: a host that says "more" for ever is asked
+// once a poll, or at most `changeBatchesPerPoll` times when it fills every batch. The test polls
+// itself, one call a poll.
+TEST_F(MountPieces, ChangesAreReadOnWithinAPollOnlyWhileBatchesBringSomething) {
+    using Reply = FakeExtension::ChangeReply;
+    using platform::fileprovider::SyncAnchor;
+    constexpr std::size_t cap = changeBatchesPerPoll;
+    constexpr std::size_t backlog = 2 * cap + cap / 2;
+    auto changed = [](std::size_t k) {
+        return platform::fileprovider::Items{item("x" + std::to_string(k), "root", "x")};
+    };
+    auto next = [](std::size_t k) { return SyncAnchor{"a" + std::to_string(k + 1)}; };
+    struct Case {
+        const char* what;
+        std::function<Reply(std::size_t k, const SyncAnchor& from)> batch;  // the kth asked
+        std::vector<std::size_t> perPoll;  // batches asked in each of the polls
+        bool anchorMoves = true;
+    };
+    const Case cases[] = {
+        {"a backlog in full batches, then its end",
+         [&](std::size_t k, const SyncAnchor&) {
+             return Reply{changed(k), {}, next(k), k + 1 < backlog};
+         },
+         {cap, cap, backlog - 2 * cap, 1}},
+        {"no more changes",
+         [&](std::size_t k, const SyncAnchor&) {
+             return Reply{{}, {}, next(k)};
+         },
+         {1, 1, 1}},
+        {"\"more\" for ever with nothing in it, the anchor moving on",
+         [&](std::size_t k, const SyncAnchor&) {
+             return Reply{{}, {}, next(k), true};
+         },
+         {1, 1, 1}},
+        {"\"more\" for ever, changes in it, the anchor handed back as it was",
+         [&](std::size_t k, const SyncAnchor& from) {
+             return Reply{changed(k), {}, from, true};
+         },
+         {1, 1, 1},
+         false},
+        {"\"more\" for ever, each batch deleting an item nobody has",
+         [&](std::size_t k, const SyncAnchor&) {
+             return Reply{{},
+                          {platform::fileprovider::ItemIdentifier("gone" + std::to_string(k))},
+                          next(k),
+                          true};
+         },
+         {cap, cap, cap}},
+        {"\"more\" for ever, a batch with changes and an empty one by turns",
+         [&](std::size_t k, const SyncAnchor&) {
+             return Reply{k % 2 ? platform::fileprovider::Items{} : changed(k), {}, next(k), true};
+         },
+         {2, 2, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t base = fake_.changeBatchesAsked();
+        auto froms = std::make_shared<std::vector<std::string>>();
+        fake_.answerChangesWith([&c, base, froms](std::size_t n, const SyncAnchor& from) {
+            froms->push_back(from.rawValue);
+            return c.batch(n - base, from);
+        });
+        SyncAnchor anchor{"a0"};
+        std::size_t asked = 0;
+        for (std::size_t poll = 0; poll < c.perPoll.size(); ++poll) {
+            auto reached = files_->pollChanges(anchor);
+            ASSERT_TRUE(reached.has_value());
+            EXPECT_EQ(fake_.changeBatchesAsked() - base - asked, c.perPoll[poll])
+                << "in poll " << poll;
+            asked = fake_.changeBatchesAsked() - base;
+            anchor = *reached;
+        }
+        // Each batch asked from where the one before it left off, and the next poll from there.
+        EXPECT_EQ(anchor.rawValue, c.anchorMoves ? "a" + std::to_string(asked) : "a0");
+        for (std::size_t k = 0; k < froms->size(); ++k)
+            EXPECT_EQ((*froms)[k], c.anchorMoves ? "a" + std::to_string(k) : "a0");
+    }
+    fake_.answerChangesWith({});
 }
 
 TEST(HostNumbers, TimesAndSizesAtTheEndsOfTheRange) {
