@@ -61,8 +61,8 @@ std::chrono::milliseconds badgeBound{5000};
 // How long a waiting file goes unanswered before the extension is asked about it again. The
 // extension keeps a bounded number of the paths it was asked about and drops the host's answer
 // for one it let go of meanwhile: asked again, it takes the path in anew. At most reaskedAtOnce
-// are asked again in one turn, well under what the extension keeps, so asking again never makes
-// it let go of the answers still on their way.
+// are asked again in one turn, and turns are half that time apart: well under what the extension
+// keeps, so asking again does not make it let go of the answers still on their way.
 std::chrono::milliseconds reaskAfter{1000};
 constexpr std::size_t reaskedAtOnce = 4000;
 // Looking ahead in a folder: at most this many files asked about before GNOME Files shows them,
@@ -537,7 +537,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
             stopTimer();
             return;
         }
-        const auto first = std::min(deadlines_.begin()->first, asks_.begin()->first + reaskAfter);
+        const auto first = std::min(deadlines_.begin()->first,
+                                    std::max(asks_.begin()->first + reaskAfter, reaskNotBefore_));
         if (timer_ && timerAt_ == first) return;
         stopTimer();
         const auto wait =
@@ -573,6 +574,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     }
 
     void askAgain(std::chrono::steady_clock::time_point now) {
+        if (now < reaskNotBefore_) return;
         std::vector<Entry> again;
         std::unordered_set<std::string> named;
         while (!asks_.empty() && asks_.begin()->first + reaskAfter <= now &&
@@ -585,7 +587,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
             if (named.insert(pending->path).second)
                 again.push_back(entryOf(pending->file, pending->path));
         }
-        if (!again.empty() && session_) session_->showLater(again);
+        if (again.empty()) return;
+        // What is left is asked about a turn later, so a crowd of waiting files reaches the
+        // extension a few thousand at a time.
+        reaskNotBefore_ = now + reaskAfter / 2;
+        if (session_) session_->showLater(again);
     }
 
     static void release(Pending& p) {
@@ -670,6 +676,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     // and the one timer set for the first of them.
     std::set<std::pair<std::chrono::steady_clock::time_point, Pending*>> deadlines_;
     std::set<std::pair<std::chrono::steady_clock::time_point, Pending*>> asks_;
+    std::chrono::steady_clock::time_point reaskNotBefore_;
     GSource* timer_ = nullptr;
     std::chrono::steady_clock::time_point timerAt_;
     std::unordered_map<std::string, std::set<NautilusFileInfo*>> shown_;
