@@ -104,6 +104,7 @@ class NautilusModule : public ::testing::Test {
         // The link's reconnection waits, 100 times faster.
         g_setenv("QELDRIVE_CLOCK_RATE", "100", TRUE);
         module->setBadgeBound(5000);
+        module->setReaskAfter(1000);
         module->initialize(module->typeModule);
         provider = newProvider(*module);
         ASSERT_TRUE(provider);
