@@ -247,16 +247,16 @@ fi
 if ((mount)); then
   # One mount per domain; the windows show the mount points, not the drive folder.
   folders=()
-  for spec in "personal:Qel Drive" "archive:Archive"; do
-    point="$work/mounts/${spec#*:}"
+  for pair in "personal:Qel Drive" "archive:Archive"; do
+    point="$work/mounts/${pair#*:}"
     mkdir -p "$point"
-    log="$work/mount-${spec%%:*}.log"
-    "$qeldrive" mount --container "$container" --domain "${spec%%:*}" --poll 1 "$point" \
+    log="$work/mount-${pair%%:*}.log"
+    "$qeldrive" mount --container "$container" --domain "${pair%%:*}" --poll 1 "$point" \
       >"$log" 2>&1 &
     mount_pids+=($!)
     mount_points+=("$point")
     wait_for 30 grep -q '^mounted ' "$log" ||
-      { cat "$log" >&2; echo "nautilus-shot: the mount of ${spec%%:*} did not start" >&2; exit 1; }
+      { cat "$log" >&2; echo "nautilus-shot: the mount of ${pair%%:*} did not start" >&2; exit 1; }
     folders+=("$point")
   done
 fi
