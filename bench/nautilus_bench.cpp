@@ -31,6 +31,11 @@
 // once because it looks ahead in the folder; without that each file would wait for a request of
 // its own. `callsMs` then includes those waits.
 //
+// `nautilus/open50k`, `nautilus/serial50k` and `finder/ls50k` are the same with a folder of 50,000
+// files, more than the Finder extension keeps of the paths it was asked about (20,000): it lets
+// go of the oldest, and of the host's answers for them still on their way, so the module must
+// ask again about files still waiting.
+//
 // The program and module measured are the ones built beside this benchmark.
 
 #include <benchmark/benchmark.h>
@@ -60,7 +65,10 @@ using namespace std::chrono_literals;
 // Guards against a program or a module that hangs; no run comes near it.
 constexpr auto runBound = 60s;
 
+// The folders' sizes: the one GNOME Files opens at first draw, and one larger than what the
+// Finder extension keeps of the paths it was asked about (20,000).
 constexpr std::size_t fileCount = 5000;
+constexpr std::size_t largeCount = 50000;
 constexpr const char* syncedEmblem = "emblem-qeldrive-synced";
 
 std::optional<int> runToEnd(const std::vector<std::string>& argv, const std::string& errPath,
@@ -92,9 +100,13 @@ class Scratch {
     bool ready() const { return ready_; }
     const std::string& failure() const { return failure_; }
     fs::path container() const { return dir_.path() / "container"; }
-    fs::path folder() const { return domain() / "big5000"; }
+    fs::path folder(std::size_t count = fileCount) const {
+        return domain() / ("big" + std::to_string(count));
+    }
     fs::path probe() const { return domain() / "probe.txt"; }
-    const std::vector<std::string>& files() const { return files_; }
+    const std::vector<std::string>& files(std::size_t count = fileCount) const {
+        return count == fileCount ? files_ : largeFiles_;
+    }
     std::string log() const { return (dir_.path() / "programs.log").string(); }
 
     ~Scratch() {
@@ -108,15 +120,23 @@ class Scratch {
     Scratch() {
         std::error_code ec;
         fs::create_directories(container(), ec);
-        fs::create_directories(folder(), ec);
-        for (std::size_t i = 1; i <= fileCount; ++i) {
-            char name[64];
-            std::snprintf(name, sizeof name, "file-with-a-moderately-long-name-%05zu.txt", i);
-            files_.push_back((folder() / name).string());
-            if (!std::ofstream(files_.back())) {
-                failure_ = "cannot make the files of " + folder().string();
-                return;
+        for (std::size_t count : {fileCount, largeCount}) {
+            fs::create_directories(folder(count), ec);
+            std::vector<std::string>& files = count == fileCount ? files_ : largeFiles_;
+            for (std::size_t i = 1; i <= count; ++i) {
+                char name[64];
+                std::snprintf(name, sizeof name, "file-with-a-moderately-long-name-%05zu.txt", i);
+                files.push_back((folder(count) / name).string());
+                if (!std::ofstream(files.back())) {
+                    failure_ = "cannot make the files of " + folder(count).string();
+                    return;
+                }
             }
+            // GNOME Files asks about a folder's files in the order it lists them.
+            std::vector<std::string> listed;
+            for (const auto& e : fs::directory_iterator(folder(count), ec))
+                listed.push_back(e.path().string());
+            if (listed.size() == files.size()) files = std::move(listed);
         }
         if (!std::ofstream(probe())) {
             failure_ = "cannot make " + probe().string();
@@ -141,6 +161,7 @@ class Scratch {
     testsupport::TempDir dir_;
     std::unique_ptr<testsupport::ChildProcess> host_;
     std::vector<std::string> files_;
+    std::vector<std::string> largeFiles_;
     std::string failure_;
     bool ready_ = false;
 };
@@ -231,9 +252,10 @@ bool turnUntil(Done done, std::chrono::milliseconds bound) {
 }
 
 // state.range(0): 0 calls for every file at once; 1 calls for the next file only once the last
-// one has completed, as GNOME Files 43 does within one folder.
-void BM_ModuleOpen5k(benchmark::State& state) {
+// one has completed, as GNOME Files 43 does within one folder. state.range(1): the folder's size.
+void BM_ModuleOpen(benchmark::State& state) {
     const bool oneAtATime = state.range(0) == 1;
+    const auto size = static_cast<std::size_t>(state.range(1));
     Scratch& scratch = Scratch::get();
     if (!scratch.ready()) {
         state.SkipWithError(scratch.failure().c_str());
@@ -245,7 +267,7 @@ void BM_ModuleOpen5k(benchmark::State& state) {
         return;
     }
     g_setenv("QELDRIVE_CONTAINER", scratch.container().c_str(), TRUE);
-    const std::vector<std::string>& paths = scratch.files();
+    const std::vector<std::string>& paths = scratch.files(size);
     std::size_t answeredAtOnce = 0;
     double callSeconds = 0;
     for (auto _ : state) {
@@ -318,7 +340,8 @@ void BM_ModuleOpen5k(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(answeredAtOnce), benchmark::Counter::kAvgIterations);
 }
 
-void BM_FinderLs5k(benchmark::State& state) {
+void BM_FinderLs(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
     Scratch& scratch = Scratch::get();
     if (!scratch.ready()) {
         state.SkipWithError(scratch.failure().c_str());
@@ -330,34 +353,54 @@ void BM_FinderLs5k(benchmark::State& state) {
                                            scratch.container().string(),
                                            "--json",
                                            "ls",
-                                           scratch.folder().string()};
+                                           scratch.folder(size).string()};
     std::string out;
     for (auto _ : state) {
         const std::optional<int> status = runToEnd(argv, scratch.log(), out);
-        if (status != 0 || count(out, "\n") != fileCount || count(out, "\"synced\"") != fileCount) {
+        if (status != 0 || count(out, "\n") != size || count(out, "\"synced\"") != size) {
             state.SkipWithError(
                 ("the program failed or printed other lines or badges; see " + scratch.log())
                     .c_str());
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(fileCount));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 
-BENCHMARK(BM_ModuleOpen5k)
+BENCHMARK(BM_ModuleOpen)
     ->Name("nautilus/open5k")
-    ->Arg(0)
+    ->Args({0, fileCount})
     ->UseManualTime()
     ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ModuleOpen5k)
+BENCHMARK(BM_ModuleOpen)
     ->Name("nautilus/serial5k")
-    ->Arg(1)
+    ->Args({1, fileCount})
     ->UseManualTime()
     ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FinderLs5k)
+BENCHMARK(BM_FinderLs)
     ->Name("finder/ls5k")
+    ->Arg(fileCount)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond);
+// A folder larger than what the extension keeps: every file still gets its emblem.
+BENCHMARK(BM_ModuleOpen)
+    ->Name("nautilus/open50k")
+    ->Args({0, largeCount})
+    ->UseManualTime()
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModuleOpen)
+    ->Name("nautilus/serial50k")
+    ->Args({1, largeCount})
+    ->UseManualTime()
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FinderLs)
+    ->Name("finder/ls50k")
+    ->Arg(largeCount)
     ->UseRealTime()
     ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
@@ -365,6 +408,9 @@ BENCHMARK(BM_FinderLs5k)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench::runWithRatios(
-        argc, argv, {{"nautilus/open5k", "finder/ls5k"}, {"nautilus/serial5k", "finder/ls5k"}});
+    return bench::runWithRatios(argc, argv,
+                                {{"nautilus/open5k", "finder/ls5k"},
+                                 {"nautilus/serial5k", "finder/ls5k"},
+                                 {"nautilus/open50k", "finder/ls50k"},
+                                 {"nautilus/serial50k", "finder/ls50k"}});
 }

@@ -5,6 +5,7 @@
 #
 #   scripts/nautilus-shot.sh [options] FOLDER... OUT.png
 #   scripts/nautilus-shot.sh [options] --demo OUT.png
+#   scripts/nautilus-shot.sh [options] --mount OUT.png
 #
 # It installs what it needs with apt when missing (GNOME Files brings gvfs, which is why this is
 # not in scripts/setup.sh), builds qeldrive and the module when they are not built, links the
@@ -18,6 +19,7 @@ usage() {
   cat <<EOF
 usage: $0 [options] FOLDER... OUT.png
        $0 [options] --demo OUT.png
+       $0 [options] --mount OUT.png
 
 Shows each FOLDER in a GNOME Files window with the Qel Drive extension and saves the
 windows side by side as OUT.png. The folders are served by the reference host: the drive is
@@ -27,6 +29,11 @@ domain, unless --drive and --domain say otherwise.
 --demo makes a drive of its own with one item in each state the reference host shows:
 synced (Notes.txt, Photos), excluded (draft.tmp), conflict (Clash.txt) and read-only
 (archive/Handbook.txt); syncing, waiting and error never come from the reference host.
+
+--mount makes the same drive and mounts its domains with \`qeldrive mount\`, the personal
+one at "Qel Drive" and the read-only one at "Archive": GNOME Files shows each mount point
+(every emblem the mounted files have), then the context menu of the first file of the
+personal one (its Qel Drive entries and whatever else the module offers there).
 
 options:
   --build DIR          the build folder (default: build/default, built when needed)
@@ -43,11 +50,13 @@ drive=""
 domains=()
 settle=4
 demo=0
+mount=0
 operands=()
 while (($#)); do
   case "$1" in
     --help | -h) usage; exit 0 ;;
     --demo) demo=1 ;;
+    --mount) demo=1; mount=1 ;;
     --build | --drive | --domain | --settle)
       [[ $# -ge 2 && -n "$2" ]] || { echo "nautilus-shot: $1 needs a value" >&2; usage >&2; exit 2; }
       case "$1" in
@@ -63,7 +72,7 @@ while (($#)); do
   shift
 done
 if ((demo)); then
-  ((${#operands[@]} == 1)) || { echo "nautilus-shot: --demo takes OUT.png only" >&2; usage >&2; exit 2; }
+  ((${#operands[@]} == 1)) || { echo "nautilus-shot: --demo and --mount take OUT.png only" >&2; usage >&2; exit 2; }
 else
   ((${#operands[@]} >= 2)) || { echo "nautilus-shot: give FOLDER... OUT.png" >&2; usage >&2; exit 2; }
 fi
@@ -79,6 +88,8 @@ done
 
 packages=(nautilus xvfb x11-utils imagemagick dbus dbus-x11 libgtk-3-bin adwaita-icon-theme
           python3 pkg-config)
+# Opening a context menu takes a key press on the virtual display; mounting takes FUSE.
+((mount)) && packages+=(xdotool fuse3)
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -105,6 +116,8 @@ link="$extensions/libqeldrive-nautilus.so"
 
 work=$(mktemp -d /tmp/qeldrive-shot-XXXXXX)
 host_pid=""
+mount_pids=()
+mount_points=()
 xvfb_pid=""
 session_pid=""
 installed=0
@@ -125,6 +138,10 @@ cleanup() {
     sleep 0.5
     kill -KILL -- "-$session_pid" 2>/dev/null || true
   fi
+  # Unmounted as a user would; each mount then ends, its record of where it is shown gone.
+  for m in "${mount_points[@]}"; do fusermount3 -u -q "$m" 2>/dev/null || true; done
+  for pid in "${mount_pids[@]}"; do stop "$pid"; done
+  for m in "${mount_points[@]}"; do fusermount3 -u -z -q "$m" 2>/dev/null || true; done
   stop "$host_pid"
   stop "$xvfb_pid"
   if ((installed)); then
@@ -227,6 +244,23 @@ if len(replies) < 2 or json.loads(replies[1]).get("ok") is not True:
 EOF
 fi
 
+if ((mount)); then
+  # One mount per domain; the windows show the mount points, not the drive folder.
+  folders=()
+  for pair in "personal:Qel Drive" "archive:Archive"; do
+    point="$work/mounts/${pair#*:}"
+    mkdir -p "$point"
+    log="$work/mount-${pair%%:*}.log"
+    "$qeldrive" mount --container "$container" --domain "${pair%%:*}" --poll 1 "$point" \
+      >"$log" 2>&1 &
+    mount_pids+=($!)
+    mount_points+=("$point")
+    wait_for 30 grep -q '^mounted ' "$log" ||
+      { cat "$log" >&2; echo "nautilus-shot: the mount of ${pair%%:*} did not start" >&2; exit 1; }
+    folders+=("$point")
+  done
+fi
+
 # ---- GNOME Files on a virtual display ----
 
 exec 3>"$work/display"
@@ -257,10 +291,11 @@ cat >"$work/session.conf" <<EOF
 EOF
 
 # Runs inside the session bus: one window per folder, each captured once its emblems had time.
+# With MENU set, the first window is then shown again with the context menu of its first item.
 shoot() {
   local work=$1 settle=$2
   shift 2
-  local i=0 folder id title
+  local i=0 folder id title first=
   for folder in "$@"; do
     title=$(basename "$folder")
     id=""
@@ -279,8 +314,26 @@ shoot() {
     [[ -n "$id" ]] || { echo "nautilus-shot: no GNOME Files window for $folder" >&2; return 1; }
     sleep "$settle"
     import -window "$id" "$work/shot-$i.png"
+    [[ -n "$first" ]] || first=$id
     i=$((i + 1))
   done
+  if [[ -n "${MENU:-}" ]]; then
+    # A right click on the first item of the grid (GNOME Files 43's layout under this setup:
+    # the sidebar, then the items in rows from the top left), through the X server's test
+    # extension, as a user's input comes: GTK takes no events sent to a window, and without a
+    # window manager the keyboard does not reach it. The menu is a window of its own, so the
+    # whole screen is captured, cut to the first window and what lies below it.
+    local x y
+    xdotool windowraise "$first" 2>>"$work/nautilus.log" || true
+    read -r x y < <(xwininfo -id "$first" |
+      awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x, y}')
+    xdotool mousemove $((x + 335)) $((y + 120)) click 3
+    sleep 2
+    local geometry
+    geometry=$(xwininfo -id "$first" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4}
+      /Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h+260 "+" x "+" y}')
+    import -window root -crop "$geometry" "$work/shot-menu.png"
+  fi
   nautilus -q >>"$work/nautilus.log" 2>&1 || true
 }
 export -f shoot
@@ -291,7 +344,7 @@ env HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" 
   XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" DISPLAY="$display" \
   GDK_BACKEND=x11 GSK_RENDERER=cairo GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 GTK_A11Y=none LANG=C.UTF-8 \
   GIO_USE_VFS=local GIO_USE_VOLUME_MONITOR=unix QELDRIVE_CONTAINER="$container" \
-  setsid --wait dbus-run-session --config-file="$work/session.conf" -- bash -c 'shoot "$@"' shoot "$work" "$settle" "${folders[@]}" \
+  MENU=$( ((mount)) && echo 1 || true) setsid --wait dbus-run-session --config-file="$work/session.conf" -- bash -c 'shoot "$@"' shoot "$work" "$settle" "${folders[@]}" \
   >>"$work/nautilus.log" 2>&1 &
 session_pid=$!
 if ! wait "$session_pid"; then
@@ -302,6 +355,7 @@ fi
 
 shots=()
 for i in "${!folders[@]}"; do shots+=("$work/shot-$i.png"); done
+((mount)) && shots+=("$work/shot-menu.png")
 mkdir -p "$(dirname "$out")"
 convert "${shots[@]}" +append "$out"
 echo "nautilus-shot: $out (${folders[*]})"

@@ -51,8 +51,9 @@ bool unmount(const std::filesystem::path& folder);
 // file system's own threads take them. Mounts and serves until the file system is unmounted or the
 // process gets SIGINT, SIGTERM or SIGHUP; then unmounts, hands what was written and not yet sent to
 // the extension (waiting at most `timeout`), and returns 0. `mounted` runs once, when the file
-// system serves. Returns 1 with `error` saying why when the mount cannot be made.
+// system serves; `unmounted` once the kernel's mount has ended, before what is pending is handed
+// over. Returns 1 with `error` saying why when the mount cannot be made.
 int serve(FilesExtension& framework, const Options& options, const std::function<void()>& mounted,
-          std::string& error);
+          std::string& error, const std::function<void()>& unmounted = {});
 
 }  // namespace qeldrive::mount

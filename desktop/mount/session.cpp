@@ -86,7 +86,7 @@ bool unmount(const fs::path& folder) {
 }
 
 int serve(FilesExtension& framework, const Options& options, const std::function<void()>& mounted,
-          std::string& error) {
+          std::string& error, const std::function<void()>& unmounted) {
     std::error_code ec;
     if (!fs::is_directory(options.mountpoint, ec)) {
         error = options.mountpoint.string() + " is not a folder";
@@ -156,6 +156,8 @@ int serve(FilesExtension& framework, const Options& options, const std::function
     fuse_session_loop_mt(session, &config);
     fileSystem->stopServing();
     fuse_session_unmount(session);
+    // Nothing is shown there any more, though handing over what is pending may take a while.
+    if (unmounted) unmounted();
     fileSystem->finish();
     if (options.verbose) {
         for (const auto& [rule, count] : fileSystem->refusals())

@@ -65,6 +65,13 @@ constexpr std::size_t maxReadForMenu = 256;
 constexpr std::chrono::milliseconds menuBound{500};
 // How long a file's emblem may wait for the host's answer before it is shown without one.
 std::chrono::milliseconds badgeBound{5000};
+// How long a waiting file goes unanswered before the extension is asked about it again. The
+// extension keeps a bounded number of the paths it was asked about and drops the host's answer
+// for one it let go of meanwhile: asked again, it takes the path in anew. At most reaskedAtOnce
+// are asked again in one turn, and turns are half that time apart: well under what the extension
+// keeps, so asking again does not make it let go of the answers still on their way.
+std::chrono::milliseconds reaskAfter{1000};
+constexpr std::size_t reaskedAtOnce = 4000;
 // Looking ahead in a folder: at most this many files asked about before GNOME Files shows them,
 // listed this many at a time.
 constexpr std::size_t maxAhead = 5000;
@@ -166,6 +173,8 @@ struct Pending {
     NautilusInfoProvider* provider = nullptr;
     NautilusFileInfo* file = nullptr;
     std::chrono::steady_clock::time_point deadline;
+    // When the extension was last asked about it.
+    std::chrono::steady_clock::time_point asked;
 };
 
 // A folder being listed on a thread of its own to look ahead in it. The thread hands the names
@@ -333,9 +342,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         pending->closure = g_closure_ref(closure);
         pending->provider = NAUTILUS_INFO_PROVIDER(g_object_ref(provider));
         pending->file = NAUTILUS_FILE_INFO(g_object_ref(file));
-        pending->deadline = std::chrono::steady_clock::now() + badgeBound;
+        pending->asked = std::chrono::steady_clock::now();
+        pending->deadline = pending->asked + badgeBound;
         waiting_.emplace(*path, pending);
         deadlines_.emplace(pending->deadline, pending);
+        asks_.emplace(pending->asked, pending);
         pending_.emplace(pending, std::move(owned));
         armTimer();
         *handle = reinterpret_cast<NautilusOperationHandle*>(pending);
@@ -427,8 +438,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     // asks about a file whose badge is not known, the module lists the folder (on a thread of its
     // own, never the main one) and asks the extension about the files GNOME Files is about to
     // show, as Finder asks about what a window shows. Their answers are kept, so those files are
-    // answered at once. At most maxAhead files are asked about ahead of GNOME Files; the listing
-    // goes on as it catches up. Another folder ends the look-ahead in the last one.
+    // answered at once. Some maxAhead files (at most three chunks more) are asked about ahead of
+    // GNOME Files; the listing goes on as it catches up. Another folder ends the look-ahead in the
+    // last one.
 
     void lookAhead(const std::string& folder) {
         if (listing_ && listing_->folder() == folder) {
@@ -449,11 +461,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         });
     }
 
-    // Asks the extension about the listed files GNOME Files has not asked about yet.
+    // Asks the extension about the listed files GNOME Files has not asked about yet. A chunk is
+    // taken whole even past maxAhead (the listing is paused then, with at most two chunks on
+    // their way): a file left out would never be asked ahead, and GNOME Files would wait for it
+    // alone.
     void lookedAhead(const std::vector<Entry>& chunk) {
         std::vector<Entry> asked;
         for (const Entry& e : chunk) {
-            if (ahead_.size() >= maxAhead) break;
             if (shown_.contains(e.path) || known_.contains(e.path) || !ahead_.insert(e.path).second)
                 continue;
             asked.push_back(e);
@@ -522,19 +536,22 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
             }
         }
         deadlines_.erase({pending->deadline, pending});
+        asks_.erase({pending->asked, pending});
         auto owned = std::move(pending_.at(pending));
         pending_.erase(pending);
         release(*owned);
     }
 
-    // One timer for every waiting update, set for the first deadline: a source per file would
-    // have GNOME Files' main loop look at each of a large folder's thousands on every turn.
+    // One timer for every waiting update, set for the first deadline or the first time to ask
+    // again: a source per file would have GNOME Files' main loop look at each of a large
+    // folder's thousands on every turn.
     void armTimer() {
         if (deadlines_.empty()) {
             stopTimer();
             return;
         }
-        const auto first = deadlines_.begin()->first;
+        const auto first = std::min(deadlines_.begin()->first,
+                                    std::max(asks_.begin()->first + reaskAfter, reaskNotBefore_));
         if (timer_ && timerAt_ == first) return;
         stopTimer();
         const auto wait =
@@ -558,13 +575,36 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         timer_ = nullptr;
     }
 
-    // Completes, without an emblem, every update whose bound has passed.
+    // Completes, without an emblem, every update whose bound has passed, and asks the extension
+    // again about those unanswered for a while.
     void deadlinesPassed() {
         stopTimer();
         const auto now = std::chrono::steady_clock::now();
         while (!deadlines_.empty() && deadlines_.begin()->first <= now)
             finish(deadlines_.begin()->second, std::nullopt);
+        askAgain(now);
         armTimer();
+    }
+
+    void askAgain(std::chrono::steady_clock::time_point now) {
+        if (now < reaskNotBefore_) return;
+        std::vector<Entry> again;
+        std::unordered_set<std::string> named;
+        while (!asks_.empty() && asks_.begin()->first + reaskAfter <= now &&
+               again.size() < reaskedAtOnce) {
+            Pending* pending = asks_.begin()->second;
+            asks_.erase(asks_.begin());
+            pending->asked = now;
+            asks_.emplace(now, pending);
+            // Several updates may wait for one path; it is asked about once.
+            if (named.insert(pending->path).second)
+                again.push_back(entryOf(pending->file, pending->path));
+        }
+        if (again.empty()) return;
+        // What is left is asked about a turn later, so a crowd of waiting files reaches the
+        // extension a few thousand at a time.
+        reaskNotBefore_ = now + reaskAfter / 2;
+        if (session_) session_->showLater(again);
     }
 
     static void release(Pending& p) {
@@ -845,8 +885,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     std::unordered_map<std::string, std::string> shownBadge_;
     std::unordered_multimap<std::string, Pending*> waiting_;
     std::unordered_map<Pending*, std::unique_ptr<Pending>> pending_;
-    // The waiting updates by their deadline, and the one timer set for the first of them.
+    // The waiting updates by their deadline and by when the extension was last asked about them,
+    // and the one timer set for the first of them.
     std::set<std::pair<std::chrono::steady_clock::time_point, Pending*>> deadlines_;
+    std::set<std::pair<std::chrono::steady_clock::time_point, Pending*>> asks_;
+    std::chrono::steady_clock::time_point reaskNotBefore_;
     GSource* timer_ = nullptr;
     std::chrono::steady_clock::time_point timerAt_;
     std::unordered_map<std::string, std::set<NautilusFileInfo*>> shown_;
@@ -958,4 +1001,9 @@ QELDRIVE_EXPORT void nautilus_module_list_types(const GType** types, int* count)
 // For tests: how long an emblem waits for the host's answer, in milliseconds.
 QELDRIVE_EXPORT void qeldrive_nautilus_set_badge_bound(unsigned milliseconds) {
     badgeBound = std::chrono::milliseconds(milliseconds);
+}
+
+// For tests: how long a waiting file goes unanswered before the extension is asked again.
+QELDRIVE_EXPORT void qeldrive_nautilus_set_reask_after(unsigned milliseconds) {
+    reaskAfter = std::chrono::milliseconds(milliseconds);
 }

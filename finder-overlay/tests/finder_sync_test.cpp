@@ -1126,13 +1126,13 @@ TEST_F(FinderSyncTest, EveryBadgeIsAColouredShapeWithAWhiteGlyphWithinTheWhiteDi
     start();
     struct Case {
         Color tint;
-        bool round;  // a disc; else the rounded triangle
+        bool exclamationMark;  // else the glyph is centred down too
     };
     const std::map<std::string, Case> cases = {
-        {"synced", {Color::systemGreen(), true}},   {"syncing", {Color::systemBlue(), true}},
-        {"waiting", {Color::systemGray(), true}},   {"conflict", {Color::systemOrange(), false}},
-        {"error", {Color::systemRed(), true}},      {"excluded", {Color::systemGray(), true}},
-        {"read_only", {Color::systemGray(), true}},
+        {"synced", {Color::systemGreen(), false}},   {"syncing", {Color::systemBlue(), false}},
+        {"waiting", {Color::systemGray(), false}},   {"conflict", {Color::systemOrange(), true}},
+        {"error", {Color::systemRed(), false}},      {"excluded", {Color::systemGray(), false}},
+        {"read_only", {Color::systemGray(), false}},
     };
     constexpr int side = 128;
     auto distance = [](int x, int y) { return std::hypot(x + 0.5 - side / 2, y + 0.5 - side / 2); };
@@ -1207,18 +1207,16 @@ TEST_F(FinderSyncTest, EveryBadgeIsAColouredShapeWithAWhiteGlyphWithinTheWhiteDi
         EXPECT_GT(glyph, 200) << "a white glyph knocked out of the coloured shape";
         EXPECT_NEAR((left + right + 1) / 2.0, side / 2, 2) << "the glyph is centred across";
 
-        if (c->second.round) {
-            // The glyph, about 60% of the disc's 112 pixels, sits centred inside a solid
-            // coloured rim.
+        // The glyph, about 60% of the disc's 112 pixels, sits inside a solid coloured rim.
+        const int extent = std::max(right - left, bottom - top) + 1;
+        EXPECT_GE(extent, 56);
+        EXPECT_LE(extent, 78);
+        EXPECT_EQ(rimBroken, 0) << "pixels of the rim not coloured";
+        if (!c->second.exclamationMark) {
             EXPECT_NEAR((top + bottom + 1) / 2.0, side / 2, 2) << "the glyph is centred down";
-            const int extent = std::max(right - left, bottom - top) + 1;
-            EXPECT_GE(extent, 56);
-            EXPECT_LE(extent, 78);
-            EXPECT_EQ(rimBroken, 0) << "pixels of the rim not coloured";
         } else {
-            // Upright: the apex at the top. Down the middle the exclamation mark is a long bar
-            // above a short dot, with colour between them.
-            EXPECT_LT(rowLast[30] - rowFirst[30], (rowLast[90] - rowFirst[90]) / 2);
+            // Down the middle the exclamation mark is a long bar above a short dot, with colour
+            // between them.
             std::vector<int> runs;
             bool inGlyph = false;
             for (int y = columnFirst[side / 2] + 1; y < columnLast[side / 2]; ++y) {
@@ -1228,7 +1226,7 @@ TEST_F(FinderSyncTest, EveryBadgeIsAColouredShapeWithAWhiteGlyphWithinTheWhiteDi
                 inGlyph = w;
             }
             ASSERT_EQ(runs.size(), 2u) << "a bar and a dot";
-            EXPECT_GT(runs[0], 2 * runs[1]);
+            EXPECT_GT(runs[0], runs[1] * 3 / 2);
         }
         drawn.emplace(identifier, b);
     }
@@ -1248,6 +1246,45 @@ TEST_F(FinderSyncTest, EveryBadgeIsAColouredShapeWithAWhiteGlyphWithinTheWhiteDi
         for (auto [px, py] : {std::pair{side / 2 + t, side / 2}, {side / 2 - 1 - t, side / 2}}) {
             EXPECT_FALSE(white(x.at(px, py))) << "x at " << px << "," << py;
             EXPECT_TRUE(white(minus.at(px, py))) << "minus at " << px << "," << py;
+        }
+    }
+}
+
+// At the sizes GNOME Files shows emblems in its lists, every badge has the same outline: beyond
+// the glyphs, out to the white disc's edge, the badges' alpha agree pixel for pixel, and nothing
+// lies outside the disc.
+TEST_F(FinderSyncTest, EveryBadgeHasTheSameOutlineAtEmblemSizes) {
+    start();
+    for (int side : {16, 24}) {
+        SCOPED_TRACE(side);
+        std::optional<platform::appkit::Bitmap> first;
+        std::string firstName;
+        for (PathState state : overlaykit::allCases<PathState>) {
+            const std::string& identifier = overlaykit::badge(state).identifier;
+            SCOPED_TRACE(identifier);
+            auto registered = recorder->registeredBadge(identifier);
+            ASSERT_TRUE(registered && registered->image);
+            const auto b = platform::appkit::render(*registered->image, side, side);
+            ASSERT_EQ(b.width, side);
+            int outside = 0;
+            int ringDiffers = 0;
+            for (int y = 0; y < side; ++y) {
+                for (int x = 0; x < side; ++x) {
+                    // From the pixel's centre, as a part of the side; the white disc reaches
+                    // 29/64, the glyphs some 0.3 (0.6 of the symbol's 56/64).
+                    const double d = std::hypot(x + 0.5 - side / 2.0, y + 0.5 - side / 2.0) / side;
+                    const int alpha = b.at(x, y).alpha;
+                    if (d * side > 29.0 / 64 * side + 0.75 && alpha != 0) ++outside;
+                    if (first && d > 0.38 && std::abs(alpha - first->at(x, y).alpha) > 2)
+                        ++ringDiffers;
+                }
+            }
+            EXPECT_EQ(outside, 0) << "pixels outside the disc";
+            EXPECT_EQ(ringDiffers, 0) << "outer ring pixels unlike those of " << firstName;
+            if (!first) {
+                first = b;
+                firstName = identifier;
+            }
         }
     }
 }

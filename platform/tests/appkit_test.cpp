@@ -131,23 +131,22 @@ TEST(AppKitSymbol, UnknownNameGivesNoImage) {
     EXPECT_EQ(Image::systemSymbol(""), nullptr);
 }
 
-// A symbol drawn alone, 48 pixels square: its shape fills the square in the symbol's own
-// colour, and the glyph is knocked out of it, leaving what lies beneath (here nothing).
-TEST(AppKitSymbol, ShapesFillTheSquareWithTheGlyphKnockedOut) {
+// A symbol drawn alone, 48 pixels square: its disc fills the square in the symbol's own colour,
+// and the glyph is knocked out of it, leaving what lies beneath (here nothing).
+TEST(AppKitSymbol, DiscsFillTheSquareWithTheGlyphKnockedOut) {
     struct Case {
         const char* name;
-        bool triangle;
         // Whether the square's centre lies in the glyph, where the artwork decides it.
         std::optional<bool> centreInGlyph;
     };
     const std::vector<Case> cases = {
-        {"checkmark.circle.fill", false, std::nullopt},
-        {"arrow.triangle.2.circlepath.circle.fill", false, false},
-        {"pause.circle.fill", false, false},  // between the two bars
-        {"xmark.circle.fill", false, true},
-        {"minus.circle.fill", false, true},
-        {"lock.circle.fill", false, true},
-        {"exclamationmark.triangle.fill", true, std::nullopt},
+        {"checkmark.circle.fill", std::nullopt},
+        {"arrow.triangle.2.circlepath.circle.fill", false},
+        {"pause.circle.fill", false},  // between the two bars
+        {"xmark.circle.fill", true},
+        {"minus.circle.fill", true},
+        {"lock.circle.fill", true},
+        {"exclamationmark.triangle.fill", true},  // the bar reaches down to it
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,7 +156,7 @@ TEST(AppKitSymbol, ShapesFillTheSquareWithTheGlyphKnockedOut) {
         ASSERT_EQ(b.width, 48);
         for (auto [x, y] : {std::pair{0, 0}, {47, 0}, {0, 47}, {47, 47}})
             EXPECT_EQ(b.at(x, y).alpha, 0) << "corner " << x << "," << y;
-        // The shape is one solid colour; the glyph's pixels are clear.
+        // The disc is one solid colour; the glyph's pixels are clear.
         int clearInside = 0;
         for (int y = 0; y < 48; ++y) {
             for (int x = 0; x < 48; ++x) {
@@ -172,27 +171,23 @@ TEST(AppKitSymbol, ShapesFillTheSquareWithTheGlyphKnockedOut) {
         if (c.centreInGlyph) {
             EXPECT_EQ(b.at(24, 24).alpha == 0, *c.centreInGlyph);
         }
-        if (!c.triangle) {
-            // A solid ring round the glyph, out to the square's sides.
-            for (auto [x, y] : {std::pair{24, 1}, {24, 46}, {1, 24}, {46, 24}, {8, 8}, {39, 39}})
-                EXPECT_EQ(b.at(x, y).alpha, 255) << "ring at " << x << "," << y;
-            continue;
-        }
-        // Upright: the apex at the top, the wide base below; the exclamation mark's bar, in the
-        // middle above the centre, is clear while the triangle beside it is solid.
-        int top = 0;
-        int bottom = 0;
-        for (int x = 0; x < 48; ++x) {
-            top += b.at(x, 8).alpha == 255;
-            bottom += b.at(x, 34).alpha == 255;
-        }
-        EXPECT_LT(top, bottom / 2);
-        for (auto [x, y] : {std::pair{4, 4}, {43, 4}, {4, 43}, {43, 43}, {24, 44}})
-            EXPECT_EQ(b.at(x, y).alpha, 0) << "outside the triangle at " << x << "," << y;
-        EXPECT_EQ(b.at(24, 20).alpha, 0);
-        EXPECT_EQ(b.at(16, 20).alpha, 255);
-        EXPECT_EQ(b.at(32, 20).alpha, 255);
+        // A solid ring round the glyph, out to the square's sides.
+        for (auto [x, y] : {std::pair{24, 1}, {24, 46}, {1, 24}, {46, 24}, {8, 8}, {39, 39}})
+            EXPECT_EQ(b.at(x, y).alpha, 255) << "ring at " << x << "," << y;
     }
+    // The exclamation mark: a long bar above a short dot down the middle, clear, with the disc
+    // between them.
+    const Bitmap mark = render(*Image::systemSymbol("exclamationmark.triangle.fill"), 48, 48);
+    std::vector<int> runs;
+    bool inGlyph = false;
+    for (int y = 4; y < 44; ++y) {
+        const bool clear = mark.at(24, y).alpha == 0;
+        if (clear && !inGlyph) runs.push_back(0);
+        if (clear) ++runs.back();
+        inGlyph = clear;
+    }
+    ASSERT_EQ(runs.size(), 2u) << "a bar and a dot";
+    EXPECT_GT(runs[0], runs[1] * 3 / 2);
 }
 
 // Without the glyph's icon file there is no symbol; a glyph drawn without one still comes.

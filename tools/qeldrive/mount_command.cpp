@@ -258,7 +258,8 @@ int mountCommand(const Args& args) {
         complain("mount: " + error);
         return 1;
     }
-    // Where the domain is shown, for the host app, from the moment it serves until it stops.
+    // Where the domain is shown, for the host app, from the moment it serves until the kernel's
+    // mount ends.
     std::unique_ptr<MountRecord> record;
     const int status = mount::serve(
         *framework, options,
@@ -269,7 +270,7 @@ int mountCommand(const Args& args) {
             std::printf("mounted %s\n", options.mountpoint.c_str());
             std::fflush(stdout);
         },
-        error);
+        error, [&] { record.reset(); });
     record.reset();
     if (status != 0) complain("mount: " + error);
     framework.reset();

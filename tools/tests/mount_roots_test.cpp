@@ -20,6 +20,7 @@
 
 #include "end_to_end.h"
 #include "mount_support.h"
+#include "naive_host.h"
 
 namespace {
 
@@ -40,10 +41,11 @@ class Mount {
     Mount(const Drive& drive, fs::path point) : drive_(drive), point_(std::move(point)) {}
     ~Mount() { kill(); }
 
-    bool start() {
+    bool start(const std::vector<std::string>& options = {}) {
         fs::create_directories(point_);
         log_ = drive_.scratch() / ("mount-" + point_.filename().string() + ".log");
         auto command = drive_.argvFor({"mount", "--poll", "0.2", "--verbose"});
+        command.insert(command.end(), options.begin(), options.end());
         command.push_back(point_.string());
         child_ = endtoend::startLogged(log_, command);
         return endtoend::announcedMount(*child_, point_);
@@ -65,6 +67,7 @@ class Mount {
         if (isMounted(point_)) unmountLazily(point_);
     }
     const fs::path& point() const { return point_; }
+    testsupport::ChildProcess* child() const { return child_.get(); }
 
   private:
     const Drive& drive_;
@@ -105,6 +108,35 @@ TEST_F(MountRoots, TheHostNamesTheMountPointWhileTheMountServes) {
     EXPECT_EQ(roots(), both);
     mount.kill();
     EXPECT_EQ(roots(), driveOnly) << "after the mount was killed";
+}
+
+// The record goes when the kernel's mount ends, not once what is pending has been handed over
+// (which, with the host gone, waits out the mount's time-out): the host stops naming a folder
+// that shows nothing of the drive any more.
+TEST_F(MountRoots, TheRecordGoesWhenTheKernelMountEnds) {
+    ASSERT_TRUE(drive.startHost());
+    ASSERT_TRUE(mount.start({"--timeout", "6"}));
+    const fs::path records = drive.container() / "Mounted";
+    auto recorded = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(records, ec))
+            if (e.path().extension() == ".mount") return true;
+        return false;
+    };
+    ASSERT_TRUE(recorded());
+    // A change the host never answers for stays pending at the unmount.
+    writeFile(mount.point() / "late.txt", "written while the host answers");
+    ASSERT_TRUE(endtoend::waitUntil([&] { return fs::exists(drive.domain() / "late.txt"); }));
+    ASSERT_TRUE(drive.stopHost());
+    testsupport::StuckHost stuck((drive.container() / "provider.sock").string());
+    ASSERT_TRUE(stuck.listening());
+    writeFile(mount.point() / "late.txt", "changed while the host does not answer");
+    unmountLazily(mount.point());
+    EXPECT_FALSE(isMounted(mount.point()));
+    EXPECT_TRUE(endtoend::waitUntil([&] { return !recorded(); }));
+    EXPECT_EQ(mount.child()->wait(0ms), std::nullopt)
+        << "the mount ended before the check could tell";
+    EXPECT_EQ(mount.child()->wait(bound), std::optional<int>(1)) << "changes stay pending";
 }
 
 TEST_F(MountRoots, LsBadgesEveryFileOfALargeMountedFolder) {

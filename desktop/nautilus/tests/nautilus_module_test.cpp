@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,7 @@ class NautilusModule : public ::testing::Test {
         writeFile(silent(), "never asked about");
         fs::create_directory(photos());
         writeFile(archived(), "old");
+        arrangeDrive();
         ASSERT_TRUE(drive.startHost());
 
         // The module's own container: only its overlay socket, a proxy to the host's.
@@ -85,8 +87,12 @@ class NautilusModule : public ::testing::Test {
             (moduleContainer() / "overlay.sock").string(),
             (drive.container() / "overlay.sock").string(), testsupport::ProxyHost::Mode::faithful,
             [silentName, hush = hush](const std::string& line) -> std::optional<std::string> {
-                if (line.find(silentName) == std::string::npos) return std::nullopt;
                 std::lock_guard lock(hush->mutex);
+                if (!hush->marker.empty() && line.find(hush->marker) != std::string::npos) {
+                    hush->instead = {""};
+                    return hush->atMarker;
+                }
+                if (line.find(silentName) == std::string::npos) return std::nullopt;
                 if (hush->instead.empty()) return std::string();
                 if (hush->instead.front().empty()) return std::nullopt;
                 std::string answer = std::move(hush->instead.front());
@@ -98,12 +104,16 @@ class NautilusModule : public ::testing::Test {
         // The link's reconnection waits, 100 times faster.
         g_setenv("QELDRIVE_CLOCK_RATE", "100", TRUE);
         module->setBadgeBound(5000);
+        module->setReaskAfter(1000);
         module->initialize(module->typeModule);
         provider = newProvider(*module);
         ASSERT_TRUE(provider);
         ASSERT_TRUE(NAUTILUS_IS_INFO_PROVIDER(provider));
         ASSERT_TRUE(NAUTILUS_IS_MENU_PROVIDER(provider));
     }
+
+    // What a test adds to the drive before the host starts.
+    virtual void arrangeDrive() {}
 
     void TearDown() override {
         if (provider) g_object_unref(provider);
@@ -206,9 +216,13 @@ class NautilusModule : public ::testing::Test {
 
     // What the proxy sends the module instead of the requests that name the silent file, one
     // request each, in order; "" forwards them from then on. Empty: they go unanswered.
+    // A request naming `marker` gets `atMarker` instead, and the silent file's requests pass
+    // from then on.
     struct Hush {
         std::mutex mutex;
         std::deque<std::string> instead;
+        std::string marker;
+        std::string atMarker;
     };
     std::shared_ptr<Hush> hush = std::make_shared<Hush>();
 
@@ -523,5 +537,97 @@ TEST_F(NautilusContainer, AContainerOthersCouldReachIsRefused) {
     }
     ASSERT_EQ(::chown(drive.container().c_str(), ::geteuid(), ::getegid()), 0);
 }
+
+}  // namespace
+
+namespace {
+
+// A folder of 50,000 files: more than the extension keeps of what it was asked about. It lets go
+// of the oldest paths, and drops the host's answers for them that were still on their way.
+class NautilusLargeFolder : public NautilusModule, public ::testing::WithParamInterface<bool> {
+  protected:
+    void arrangeDrive() override {
+        fs::create_directory(large());
+        endtoend::makeEmptyFiles(large(), 50000, "file-", ".txt");
+        fs::create_directory(late().parent_path());
+        writeFile(late(), "asked about last");
+    }
+    fs::path large() const { return drive.domain() / "large"; }
+    fs::path late() const { return drive.domain() / "late" / "late.txt"; }
+};
+
+// With false, GNOME Files asks about every file at once; with true, as GNOME Files 43 does
+// within a folder: about the next file in the folder's listing order once the last is answered.
+TEST_P(NautilusLargeFolder, EveryFileAskedAboutGetsItsEmblemAlsoWhenTheExtensionDroppedItsAnswer) {
+    const bool oneAtATime = GetParam();
+    waitWatched();
+    module->setBadgeBound(15000);
+    // Not asked again while the large folder is asked about: the proxy holds back whole requests
+    // that name the silent file, with the files asked about together with it.
+    module->setReaskAfter(60000);
+    // The silent file's answer is held back until the extension has been asked about the whole
+    // large folder, and so has let go of the silent file: it comes with the late file's.
+    {
+        std::lock_guard lock(hush->mutex);
+        hush->instead.clear();
+        hush->marker = late().filename().string();
+        hush->atMarker = R"({"event":"changed","states":{")" + silent().string() +
+                         R"(":"synced",")" + late().string() +
+                         R"(":"synced"}})"
+                         "\n";
+    }
+    Owned quiet(newLocalFile(silent().string()));
+    Completion quietDone;
+    NautilusOperationHandle* handle = nullptr;
+    const auto heldBefore = proxy->answered();
+    ASSERT_EQ(
+        nautilus_info_provider_update_file_info(info(), quiet.file, quietDone.closure, &handle),
+        NAUTILUS_OPERATION_IN_PROGRESS);
+    ASSERT_TRUE(pumpUntil([&] { return proxy->answered() > heldBefore; }, endtoend::bound));
+
+    std::vector<fs::path> listed;
+    for (const auto& e : fs::directory_iterator(large()))
+        listed.push_back(e.path());
+    ASSERT_EQ(listed.size(), 50000u);
+    std::vector<NautilusFileInfo*> files;
+    std::vector<std::unique_ptr<Completion>> done;
+    for (const auto& path : listed) {
+        files.push_back(newLocalFile(path.string()));
+        done.push_back(std::make_unique<Completion>());
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        NautilusOperationHandle* h = nullptr;
+        if (nautilus_info_provider_update_file_info(info(), files[i], done[i]->closure, &h) !=
+            NAUTILUS_OPERATION_IN_PROGRESS) {
+            done[i]->called = true;
+        } else if (oneAtATime) {
+            ASSERT_TRUE(pumpUntil([&] { return done[i]->called; }, endtoend::bound)) << listed[i];
+        }
+    }
+
+    // Asked about after the whole folder (the extension's queue keeps the order), the late file
+    // brings the silent file's answer, which the extension drops.
+    module->setReaskAfter(200);
+    Owned last(newLocalFile(late().string()));
+    EXPECT_EQ(ask(last.file).emblems, std::vector<std::string>{emblem("synced")});
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return quietDone.called &&
+                   std::all_of(done.begin(), done.end(), [](auto& c) { return c->called; });
+        },
+        endtoend::bound));
+    std::size_t without = 0;
+    for (NautilusFileInfo* file : files)
+        without += *fields(file)->emblems != std::vector<std::string>{emblem("synced")};
+    EXPECT_EQ(without, 0u) << "of " << files.size() << " files";
+    for (NautilusFileInfo* file : files)
+        g_object_unref(file);
+    // Asked again, the extension asked the host again.
+    EXPECT_EQ(*fields(quiet.file)->emblems, std::vector<std::string>{emblem("synced")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Asked, NautilusLargeFolder, ::testing::Bool(), [](const auto& info) {
+    return info.param ? std::string("OneAtATime") : std::string("AllAtOnce");
+});
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The cairo side of the AppKit stand-in: a graphics context on a cairo surface, and system
-// symbols drawn as filled shapes (a disc, a rounded triangle) with a glyph knocked out of them,
-// the glyphs taken from the freedesktop icon theme's symbolic icons and drawn with librsvg.
+// symbols drawn as filled discs with a glyph knocked out of them, the glyphs taken from the
+// freedesktop icon theme's symbolic icons and drawn with librsvg, or drawn here where an icon's
+// thin strokes blur at 16 pixels.
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
@@ -21,13 +22,10 @@
 namespace platform::appkit {
 
 struct SymbolArt {
-    // The filled shape that makes the symbol, filling its square.
-    enum class Shape { disc, triangle };
-    // What is knocked out of the shape: a symbolic icon's artwork, or an exclamation mark drawn
-    // here.
-    enum class Glyph { icon, exclamationMark };
+    // What is knocked out of the disc that fills the symbol's square: a symbolic icon's artwork,
+    // or a mark drawn here.
+    enum class Glyph { icon, exclamationMark, circularArrows };
 
-    Shape shape = Shape::disc;
     Glyph glyph = Glyph::icon;
     // For Glyph::icon: the icon, its intrinsic size and where its ink lies within that size,
     // top-down, in the icon's pixels.
@@ -54,31 +52,26 @@ constexpr double inkGreen = 0x34 / 255.0;
 constexpr double inkBlue = 0x36 / 255.0;
 
 struct SymbolSource {
-    SymbolArt::Shape shape;
     SymbolArt::Glyph glyph;
     // For Glyph::icon: the Adwaita icon, first found of these, under scalable/.
     std::vector<std::string_view> icons;
 };
 
-// The symbols the extension asks for, and how each is made.
+// The symbols the extension asks for, and how each is made. Every one is a disc, so badges
+// side by side share one outline; the warning sign too, which a triangle would leave smaller
+// than the discs, its apex a lone pixel at emblem sizes.
 const std::unordered_map<std::string_view, SymbolSource>& symbolSources() {
-    using Shape = SymbolArt::Shape;
     using Glyph = SymbolArt::Glyph;
     static const std::unordered_map<std::string_view, SymbolSource> sources = {
-        {"checkmark.circle.fill",
-         {Shape::disc, Glyph::icon, {"actions/object-select-symbolic.svg"}}},
-        {"arrow.triangle.2.circlepath.circle.fill",
-         {Shape::disc, Glyph::icon, {"emblems/emblem-synchronizing-symbolic.svg"}}},
-        {"pause.circle.fill",
-         {Shape::disc, Glyph::icon, {"actions/media-playback-pause-symbolic.svg"}}},
-        {"exclamationmark.triangle.fill", {Shape::triangle, Glyph::exclamationMark, {}}},
+        {"checkmark.circle.fill", {Glyph::icon, {"actions/object-select-symbolic.svg"}}},
+        {"arrow.triangle.2.circlepath.circle.fill", {Glyph::circularArrows, {}}},
+        {"pause.circle.fill", {Glyph::icon, {"actions/media-playback-pause-symbolic.svg"}}},
+        {"exclamationmark.triangle.fill", {Glyph::exclamationMark, {}}},
         // Older themes keep the window icons with the actions.
         {"xmark.circle.fill",
-         {Shape::disc,
-          Glyph::icon,
-          {"ui/window-close-symbolic.svg", "actions/window-close-symbolic.svg"}}},
-        {"minus.circle.fill", {Shape::disc, Glyph::icon, {"actions/list-remove-symbolic.svg"}}},
-        {"lock.circle.fill", {Shape::disc, Glyph::icon, {"status/changes-prevent-symbolic.svg"}}},
+         {Glyph::icon, {"ui/window-close-symbolic.svg", "actions/window-close-symbolic.svg"}}},
+        {"minus.circle.fill", {Glyph::icon, {"actions/list-remove-symbolic.svg"}}},
+        {"lock.circle.fill", {Glyph::icon, {"status/changes-prevent-symbolic.svg"}}},
     };
     return sources;
 }
@@ -129,7 +122,6 @@ bool loadIcon(const std::string& file, SymbolArt& art) {
 
 std::shared_ptr<const SymbolArt> loadArt(const SymbolSource& source) {
     auto art = std::make_shared<SymbolArt>();
-    art->shape = source.shape;
     art->glyph = source.glyph;
     if (source.glyph != SymbolArt::Glyph::icon) return art;
     for (const std::string& dir : dataDirs()) {
@@ -140,37 +132,40 @@ std::shared_ptr<const SymbolArt> loadArt(const SymbolSource& source) {
     return nullptr;
 }
 
-// The symbol's shape as a path in the unit square, top-down.
-void shapePath(cairo_t* cr, SymbolArt::Shape shape) {
+// The disc that makes the symbol, filling the unit square.
+void fillDisc(cairo_t* cr) {
     cairo_new_path(cr);
-    switch (shape) {
-        case SymbolArt::Shape::disc:
-            cairo_arc(cr, 0.5, 0.5, 0.5, 0, 2 * M_PI);
-            break;
-        case SymbolArt::Shape::triangle: {
-            // An upright equilateral triangle about the centre, its corners rounded by stroking
-            // it with round joins; corners and rounding stay inside the square's inscribed circle.
-            constexpr double radius = 0.41;  // from the centre to a corner before rounding
-            constexpr double rounding = 0.08;
-            const double half = radius * std::sqrt(3.0) / 2;
-            cairo_move_to(cr, 0.5, 0.5 - radius);
-            cairo_line_to(cr, 0.5 + half, 0.5 + radius / 2);
-            cairo_line_to(cr, 0.5 - half, 0.5 + radius / 2);
-            cairo_close_path(cr);
-            cairo_set_line_width(cr, 2 * rounding);
-            cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-            break;
-        }
-    }
+    cairo_arc(cr, 0.5, 0.5, 0.5, 0, 2 * M_PI);
+    cairo_set_source_rgb(cr, inkRed, inkGreen, inkBlue);
+    cairo_fill(cr);
 }
 
-void fillShape(cairo_t* cr, SymbolArt::Shape shape) {
-    shapePath(cr, shape);
-    cairo_set_source_rgb(cr, inkRed, inkGreen, inkBlue);
-    if (shape == SymbolArt::Shape::triangle) {
-        cairo_fill_preserve(cr);
+// Two bold arcs chasing each other round the centre, each ending in a broad head: the strokes
+// of the icon theme's arrows are thinner than a pixel at 16 pixels.
+void drawCircularArrows(cairo_t* cr) {
+    constexpr double radius = 0.2;
+    constexpr double width = 0.13;
+    constexpr double headLength = 0.15;
+    constexpr double headHalf = 0.14;
+    // Angles grow clockwise on the top-down square: one arc over the top, one under the bottom,
+    // each running clockwise into its head.
+    for (double end : {-0.2, M_PI - 0.2}) {
+        const double start = end - 0.66 * M_PI;
+        cairo_new_path(cr);
+        cairo_arc(cr, 0.5, 0.5, radius, start, end);
+        cairo_set_line_width(cr, width);
+        cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
         cairo_stroke(cr);
-    } else {
+        const double px = 0.5 + radius * std::cos(end);
+        const double py = 0.5 + radius * std::sin(end);
+        const double dx = -std::sin(end);  // the way the arc runs
+        const double dy = std::cos(end);
+        const double nx = std::cos(end);  // outwards
+        const double ny = std::sin(end);
+        cairo_move_to(cr, px + dx * headLength, py + dy * headLength);
+        cairo_line_to(cr, px + nx * headHalf - dx * 0.01, py + ny * headHalf - dy * 0.01);
+        cairo_line_to(cr, px - nx * headHalf - dx * 0.01, py - ny * headHalf - dy * 0.01);
+        cairo_close_path(cr);
         cairo_fill(cr);
     }
 }
@@ -180,15 +175,18 @@ void drawGlyph(cairo_t* cr, const SymbolArt& art) {
     cairo_set_source_rgb(cr, 0, 0, 0);
     switch (art.glyph) {
         case SymbolArt::Glyph::exclamationMark:
-            // A bar with round ends over a dot, about the triangle's centre: the dot lies low,
-            // where the triangle is wide.
+            // A bar with round ends over a dot, a clear gap between them: at 16 pixels the bar
+            // is two pixels wide and the gap more than one pixel high.
             cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-            cairo_set_line_width(cr, 0.11);
-            cairo_move_to(cr, 0.5, 0.325);
-            cairo_line_to(cr, 0.5, 0.495);
+            cairo_set_line_width(cr, 0.145);
+            cairo_move_to(cr, 0.5, 0.27);
+            cairo_line_to(cr, 0.5, 0.485);
             cairo_stroke(cr);
-            cairo_arc(cr, 0.5, 0.655, 0.06, 0, 2 * M_PI);
+            cairo_arc(cr, 0.5, 0.735, 0.08, 0, 2 * M_PI);
             cairo_fill(cr);
+            break;
+        case SymbolArt::Glyph::circularArrows:
+            drawCircularArrows(cr);
             break;
         case SymbolArt::Glyph::icon: {
             // The ink, whatever margin the icon leaves, centred with its longer side at
@@ -238,10 +236,10 @@ class CairoContext final : public GraphicsContext {
         // Drawn top-down in the unit square; the context is bottom-up.
         cairo_translate(cr_, r.x, r.y + r.height);
         cairo_scale(cr_, r.width, -r.height);
-        // The shape, then the glyph knocked out of it, on a group of their own so that the
-        // glyph clears only the shape and lets what lies beneath show through.
+        // The disc, then the glyph knocked out of it, on a group of their own so that the
+        // glyph clears only the disc and lets what lies beneath show through.
         cairo_push_group(cr_);
-        fillShape(cr_, art.shape);
+        fillDisc(cr_);
         cairo_push_group(cr_);
         drawGlyph(cr_, art);
         cairo_pattern_t* glyph = cairo_pop_group(cr_);

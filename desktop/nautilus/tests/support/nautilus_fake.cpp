@@ -142,6 +142,7 @@ Module& loadModule(const std::string& path) {
         symbol("nautilus_module_shutdown", m.shutdown);
         symbol("nautilus_module_list_types", m.listTypes);
         symbol("qeldrive_nautilus_set_badge_bound", m.setBadgeBound);
+        symbol("qeldrive_nautilus_set_reask_after", m.setReaskAfter);
         m.typeModule = G_TYPE_MODULE(g_object_new(typeModuleType(), nullptr));
         g_type_module_set_name(m.typeModule, "qeldrive-nautilus");
         g_type_module_use(m.typeModule);

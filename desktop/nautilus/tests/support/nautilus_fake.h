@@ -61,6 +61,7 @@ struct Module {
     void (*shutdown)() = nullptr;
     void (*listTypes)(const GType**, int*) = nullptr;
     void (*setBadgeBound)(unsigned) = nullptr;
+    void (*setReaskAfter)(unsigned) = nullptr;
     std::string error;
 };
 

@@ -129,10 +129,10 @@ class Image {
 
     static std::shared_ptr<const Image> withSize(Size size, bool flipped, DrawingHandler handler);
 
-    // The system symbol of that name; nullptr when the system has no such symbol. A
-    // "….circle.fill" symbol is a filled disc and "….triangle.fill" a filled rounded triangle,
-    // each filling the symbol's square, with the glyph (from the desktop's icon theme, or drawn)
-    // knocked out: transparent, so what the symbol is drawn on shows through.
+    // The system symbol of that name; nullptr when the system has no such symbol. Every symbol
+    // is a filled disc filling its square ("….triangle.fill" too, so that badges share one
+    // outline at emblem sizes), with the glyph (from the desktop's icon theme, or drawn) knocked
+    // out: transparent, so what the symbol is drawn on shows through.
     static std::shared_ptr<const Image> systemSymbol(
         std::string_view name, std::string_view accessibilityDescription = {});
     // A symbol drawn at the configuration's point size. The icon theme's symbolic icons have a
