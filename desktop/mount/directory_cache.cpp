@@ -168,6 +168,11 @@ void FileSystem::listed(fuse_ino_t ino, std::uint64_t attempt, Items items,
         std::vector<ItemIdentifier> deleted = std::exchange(n->dir.laterDeleted, {});
         if (!error) {
             applyListing(*n, items, n->dir.listed ? &notes : nullptr);
+            // Nor do the changes heard of meanwhile bring back what the mount deleted since.
+            std::erase_if(updated, [&](const fp::ItemPointer& item) {
+                auto gone = item ? deletedAt_.find(item->itemIdentifier()) : deletedAt_.end();
+                return gone != deletedAt_.end() && gone->second > n->dir.listingSince;
+            });
             applyBatch(updated, deleted, notes, settledSyncs);
         }
         maybeErase(ino);
@@ -217,6 +222,16 @@ void FileSystem::applyListing(Node& folder, const Items& items, std::vector<Note
     if (notes) notes->push_back({folder.ino, {}, true});
     for (auto& [name, ino] : before)
         maybeErase(ino);
+}
+
+// The host's answer to one of the mount's own changes (an item created, moved, written), applied
+// to the table already: a listing on its way may have read the item before the change, so it is
+// applied again after that listing, as a change heard of meanwhile is; else the listing would put
+// the item back where it was, or leave out one just made.
+void FileSystem::answeredWhileListing(const fp::ItemPointer& item) {
+    if (!item) return;
+    for (fuse_ino_t ino : listing_)
+        if (Node* f = node(ino)) f->dir.laterUpdated.push_back(item);
 }
 
 // A folder the kernel let go of keeps no listing: memory follows what the kernel holds.

@@ -254,6 +254,7 @@ void FileSystem::mkdir(fuse_ino_t parent, std::string name, Waiting waiting, Ent
                 Node& n = self->adopt(item, parent, nullptr);
                 n.dir.listed = true;  // new, so empty
                 if (Node* p = self->node(parent)) self->attach(n, *p, nullptr);
+                self->answeredWhileListing(item);
                 e = self->entry(n);
             }
             then({}, e);
@@ -488,6 +489,7 @@ void FileSystem::moveNode(const std::shared_ptr<Rename>& r, fuse_ino_t src) {
                     s->name = shownName(moved->filename());
                     self->update(*s, moved, nullptr);
                     if (Node* np = self->node(r->newparent)) self->attach(*s, *np, nullptr);
+                    self->answeredWhileListing(moved);
                 }
             }
             // The host chose another name (this one was taken there): the kernel follows.

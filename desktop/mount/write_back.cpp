@@ -315,12 +315,16 @@ void FileSystem::upload(fuse_ino_t ino) {
         } else if (n->id && !n->item) {
             // Read back from the journal: the item is asked for first, to send the contents on.
             needItem = n->id;
+        } else if (!n->id && creationAhead(*n, *parentId)) {
+            // Sent once the earlier creation of its name there is answered (uploaded()).
         } else {
             if (!n->id) {
                 up.parent = *parentId;
                 n->writes.sentName = n->name;
                 n->writes.sentParent = parentId;
                 n->writes.sentSize = n->writes.size;
+                n->writes.sentDigest.reset();
+                creating_[{parentId->rawValue(), n->name}] = ino;
             }
             n->writes.dirty = false;
             up.attempt = n->writes.upload.begin(Clock::now());
@@ -381,13 +385,41 @@ void FileSystem::upload(fuse_ino_t ino) {
     }
 }
 
+// Whether another new file of `n`'s name in that folder is being created: `n` then waits for its
+// answer (and is sent by uploaded()).
+bool FileSystem::creationAhead(const Node& n, const ItemIdentifier& parent) {
+    const std::pair<std::string, std::string> key{parent.rawValue(), n.name};
+    auto it = creating_.find(key);
+    if (it == creating_.end() || it->second == n.ino) return false;
+    const Node* ahead = node(it->second);
+    if (!ahead || ahead->id || !ahead->writes.upload.running()) {
+        creating_.erase(it);
+        return false;
+    }
+    auto [at, end] = afterCreating_.equal_range(key);
+    if (std::none_of(at, end, [&](const auto& waiting) { return waiting.second == n.ino; }))
+        afterCreating_.emplace(key, n.ino);
+    return true;
+}
+
 void FileSystem::uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shared_ptr<Held>& sent,
                           const ItemPointer& item, const std::optional<Error>& error) {
     Uploaded out;
+    std::vector<fuse_ino_t> waited;  // new files of the same name, sent after this creation
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
         if (!n || !n->writes.upload.isCurrent(attempt)) return;
+        if (!n->id && n->writes.sentParent) {
+            const std::pair<std::string, std::string> key{n->writes.sentParent->rawValue(),
+                                                          n->writes.sentName};
+            if (auto it = creating_.find(key); it != creating_.end() && it->second == ino)
+                creating_.erase(it);
+            auto [at, end] = afterCreating_.equal_range(key);
+            for (auto it = at; it != end; ++it)
+                waited.push_back(it->second);
+            afterCreating_.erase(at, end);
+        }
         if (error || !item) {
             uploadFailed(*n, error, out);
         } else {
@@ -407,7 +439,16 @@ void FileSystem::uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shar
                               [](std::optional<Error>) {});
     }
     if (out.follow) followOnHost(ino, item, out.follow->first, out.follow->second);
+    if (out.digestSent) {
+        std::weak_ptr<FileSystem> weak = weak_from_this();
+        copies_.post([weak, ino, tag = out.digestSent] {
+            if (auto fs = weak.lock()) fs->digestSent(ino, tag);
+        });
+    }
     if (out.again) scheduleUpload(ino);
+    // After the deletion or rename above is on its way: the name is free on the host by then.
+    for (fuse_ino_t next : waited)
+        scheduleUpload(next);
 }
 
 void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error, Uploaded& out) {
@@ -417,6 +458,8 @@ void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error, Upload
     if (n.writes.dirty && !n.removed && !gone) {
         // Written to while it was being sent: the extension's copy may have caught it half
         // changed, so it is sent again at once; a waiting fsync gets the answer of that one.
+        // A creation may have been made all the same (its answer lost with the link).
+        if (!n.id) n.writes.mayExist = true;
         n.writes.upload.finishAndRequeue();
         out.again = true;
         return;
@@ -435,7 +478,12 @@ void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error, Upload
     auto rest = n.writes.upload.takeAll();
     out.syncs.insert(out.syncs.end(), rest.begin(), rest.end());
     if (n.removed) return;
-    if (!n.id) n.writes.mayExist = true;
+    if (!n.id) {
+        // Nothing was written since it was sent: the working copy is what the host may have
+        // made, and its digest tells that file later, whatever is written meanwhile.
+        n.writes.mayExist = true;
+        if (n.working()) out.digestSent = n.data.held->tag;
+    }
     n.writes.dirty = true;
     retry_.insert(n.ino);
     log_.error("could not send %{public}s: %{public}s %{public}ld", n.name,
@@ -485,6 +533,7 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
             n.writes.mtime = *n.writes.setMtime;
         }
     }
+    if (!n.removed) answeredWhileListing(item);
     materializedChanged_ = true;
     record(n);
 }
@@ -558,13 +607,64 @@ bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
     return same;
 }
 
+// A 64-bit digest of a file's bytes (FNV-1a over 8-byte words); none when it cannot be read.
+std::optional<std::uint64_t> digestOf(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::uint64_t h = 14695981039346656037ull;
+    std::uint64_t words[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, words, sizeof words);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        const std::size_t whole = static_cast<std::size_t>(got) / 8;
+        for (std::size_t i = 0; i < whole; ++i)
+            h = (h ^ words[i]) * 1099511628211ull;
+        const auto* tail = reinterpret_cast<const unsigned char*>(words) + whole * 8;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) % 8; ++i)
+            h = (h ^ tail[i]) * 1099511628211ull;
+        h = (h ^ static_cast<std::uint64_t>(got)) * 1099511628211ull;  // where reads ended
+    }
+    ::close(fd);
+    return h;
+}
+
 }  // namespace
+
+// On a copy worker: the digest of what a lost creation sent, kept if nothing was written since.
+void FileSystem::digestSent(fuse_ino_t ino, std::uint64_t tag) {
+    std::filesystem::path path;
+    timespec written{};
+    std::int64_t size = 0;
+    {
+        MutexLock lock(mutex_);
+        Node* n = node(ino);
+        if (!n || n->id || !n->working() || n->data.held->tag != tag) return;
+        path = n->data.held->path;
+        written = n->writes.mtime;
+        size = n->writes.size;
+    }
+    const std::optional<std::uint64_t> digest = digestOf(path);
+    MutexLock lock(mutex_);
+    Node* n = node(ino);
+    // Written to meanwhile (each write sets the time): then not the bytes sent.
+    if (!digest || !n || n->id || !n->working() || n->data.held->tag != tag ||
+        !n->writes.mayExist || n->writes.size != size || n->writes.mtime.tv_sec != written.tv_sec ||
+        n->writes.mtime.tv_nsec != written.tv_nsec || n->opens.writers > 0)
+        return;
+    n->writes.sentDigest = digest;
+}
 
 // On a copy worker: the candidate's bytes against the working copy's; the same bytes are the
 // creation that was made (taken over: the node becomes that item, and what was written since
 // follows as a change of it).
 void FileSystem::compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, Status status) {
     std::filesystem::path ours, theirs;
+    std::optional<std::uint64_t> sentDigest;
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
@@ -573,9 +673,11 @@ void FileSystem::compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, S
         if (status.ok() && made && made->ino == other && made->data.held && n->working()) {
             ours = n->data.held->path;
             theirs = made->data.held->path;
+            sentDigest = n->writes.sentDigest;
         }
     }
-    const bool same = !ours.empty() && sameBytes(ours, theirs);
+    const bool same = !ours.empty() &&
+                      ((sentDigest && digestOf(theirs) == sentDigest) || sameBytes(ours, theirs));
     std::vector<Note> notes;
     {
         MutexLock lock(mutex_);
@@ -616,7 +718,10 @@ void FileSystem::followOnHost(fuse_ino_t ino, const ItemPointer& item, const std
             auto fs = weak.lock();
             if (!fs || !moved) return;
             MutexLock lock(fs->mutex_);
-            if (Node* n = fs->node(ino)) fs->update(*n, moved, nullptr);
+            if (Node* n = fs->node(ino)) {
+                fs->update(*n, moved, nullptr);
+                fs->answeredWhileListing(moved);
+            }
         }));
 }
 

@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 using endtoend::bound;
 using endtoend::childPid;
 using endtoend::Drive;
+using endtoend::dropCaches;
 using endtoend::errnoName;
 using endtoend::fuseUnusable;
 using endtoend::isMounted;
@@ -46,16 +47,6 @@ using endtoend::unmountLazily;
 using endtoend::waitUntil;
 using endtoend::writeAll;
 using endtoend::writeFile;
-
-// Asks the kernel to forget what it caches of inodes and entries, as memory pressure does; false
-// where this process may not.
-bool dropCaches() {
-    ::sync();
-    std::ofstream out("/proc/sys/vm/drop_caches");
-    out << "2\n";
-    out.flush();
-    return static_cast<bool>(out);
-}
 
 // A folder held open, so the kernel keeps it (and the mount its listing) whatever another test's
 // drop_caches does meanwhile: with the host away, a folder not listed takes no new file.
