@@ -174,6 +174,7 @@ for _ in $(seq 1 600); do
 done
 [[ -S "$container/provider.sock" ]] || { echo "the host did not start" >&2; exit 1; }
 
+: >"$work/mount1.out"
 "$qeldrive" mount --container "$container" "$mnt1" >"$work/mount1.out" 2>>"$work/mount1.err" &
 mount1=$!
 for ((i = 0; i < 600; i++)); do
