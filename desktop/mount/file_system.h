@@ -279,7 +279,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     Status makeWorkingCopy(fuse_ino_t ino, bool keepBytes) EXCLUDES(mutex_);
     void scheduleUpload(fuse_ino_t ino);
     void upload(fuse_ino_t ino) EXCLUDES(mutex_);
-    bool creationAhead(const Node& n, const platform::fileprovider::ItemIdentifier& parent)
+    bool creationAhead(const platform::fileprovider::ItemIdentifier& parent,
+                       const std::string& name, fuse_ino_t self) REQUIRES(mutex_);
+    bool sendAfterCreation(const Node& n, const platform::fileprovider::ItemIdentifier& parent)
         REQUIRES(mutex_);
     void uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shared_ptr<Held>& sent,
                   const platform::fileprovider::ItemPointer& item,
@@ -378,11 +380,13 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     std::unordered_multimap<platform::fileprovider::ItemIdentifier, fuse_ino_t> newFiles_
         GUARDED_BY(mutex_);
     std::vector<fuse_ino_t> restored_ GUARDED_BY(mutex_);  // read from the journal, to send
-    // Creations on their way, by their folder's identifier and name; and the new files of the same
-    // folder and name that wait for them: sent together, the host would give the second another
-    // name, though the first was deleted or renamed meanwhile.
+    // Creations on their way, by their folder's identifier and name; and the new files and renames
+    // of the same folder and name that wait for them: sent meanwhile, the host would give the
+    // second another name, though the first was deleted or renamed meanwhile.
     std::map<std::pair<std::string, std::string>, fuse_ino_t> creating_ GUARDED_BY(mutex_);
     std::multimap<std::pair<std::string, std::string>, fuse_ino_t> afterCreating_
+        GUARDED_BY(mutex_);
+    std::multimap<std::pair<std::string, std::string>, std::function<void()>> renamesAfterCreating_
         GUARDED_BY(mutex_);
     std::vector<std::string> unsent_ GUARDED_BY(mutex_);  // what `finish` left in the journal
     // Where every completion of the extension runs; shared with the completions in flight.

@@ -464,6 +464,16 @@ void FileSystem::moveNode(const std::shared_ptr<Rename>& r, fuse_ino_t src) {
             lock.unlock();
             return r->then({});
         }
+        // A new file being created as the name it takes (one this rename replaced, or put there
+        // since) is answered first: sent meanwhile, the host would find the name taken.
+        if (np->id && creationAhead(*np->id, r->newname, src)) {
+            std::weak_ptr<FileSystem> weak = weak_from_this();
+            renamesAfterCreating_.emplace(std::pair{np->id->rawValue(), r->newname},
+                                          [weak, r, src] {
+                                              if (auto fs = weak.lock()) fs->moveNode(r, src);
+                                          });
+            return;
+        }
         item = s->item;
         nameChanged = s->name != r->newname;
         parentChanged = s->parent != r->newparent;

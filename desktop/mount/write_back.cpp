@@ -315,7 +315,7 @@ void FileSystem::upload(fuse_ino_t ino) {
         } else if (n->id && !n->item) {
             // Read back from the journal: the item is asked for first, to send the contents on.
             needItem = n->id;
-        } else if (!n->id && creationAhead(*n, *parentId)) {
+        } else if (!n->id && sendAfterCreation(*n, *parentId)) {
             // Sent once the earlier creation of its name there is answered (uploaded()).
         } else {
             if (!n->id) {
@@ -385,17 +385,25 @@ void FileSystem::upload(fuse_ino_t ino) {
     }
 }
 
-// Whether another new file of `n`'s name in that folder is being created: `n` then waits for its
-// answer (and is sent by uploaded()).
-bool FileSystem::creationAhead(const Node& n, const ItemIdentifier& parent) {
-    const std::pair<std::string, std::string> key{parent.rawValue(), n.name};
-    auto it = creating_.find(key);
-    if (it == creating_.end() || it->second == n.ino) return false;
+// Whether a new file other than `self` is being created as `name` in `parent`: what would take
+// that name on the host then waits for its answer (run by uploaded()), else the host would give it
+// another name though the one being created was deleted or renamed meanwhile.
+bool FileSystem::creationAhead(const ItemIdentifier& parent, const std::string& name,
+                               fuse_ino_t self) {
+    auto it = creating_.find({parent.rawValue(), name});
+    if (it == creating_.end() || it->second == self) return false;
     const Node* ahead = node(it->second);
     if (!ahead || ahead->id || !ahead->writes.upload.running()) {
         creating_.erase(it);
         return false;
     }
+    return true;
+}
+
+// `n`, a new file, is sent once the creation ahead of it is answered.
+bool FileSystem::sendAfterCreation(const Node& n, const ItemIdentifier& parent) {
+    if (!creationAhead(parent, n.name, n.ino)) return false;
+    const std::pair<std::string, std::string> key{parent.rawValue(), n.name};
     auto [at, end] = afterCreating_.equal_range(key);
     if (std::none_of(at, end, [&](const auto& waiting) { return waiting.second == n.ino; }))
         afterCreating_.emplace(key, n.ino);
@@ -406,6 +414,7 @@ void FileSystem::uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shar
                           const ItemPointer& item, const std::optional<Error>& error) {
     Uploaded out;
     std::vector<fuse_ino_t> waited;  // new files of the same name, sent after this creation
+    std::vector<std::function<void()>> renames;  // renames onto its name, likewise
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
@@ -419,6 +428,10 @@ void FileSystem::uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shar
             for (auto it = at; it != end; ++it)
                 waited.push_back(it->second);
             afterCreating_.erase(at, end);
+            auto [from, to] = renamesAfterCreating_.equal_range(key);
+            for (auto it = from; it != to; ++it)
+                renames.push_back(std::move(it->second));
+            renamesAfterCreating_.erase(from, to);
         }
         if (error || !item) {
             uploadFailed(*n, error, out);
@@ -449,6 +462,8 @@ void FileSystem::uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shar
     // After the deletion or rename above is on its way: the name is free on the host by then.
     for (fuse_ino_t next : waited)
         scheduleUpload(next);
+    for (const auto& rename : renames)
+        rename();
 }
 
 void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error, Uploaded& out) {
@@ -707,6 +722,18 @@ void FileSystem::compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, S
 // A file renamed or moved while its creation was on its way: the host is told where it is now.
 void FileSystem::followOnHost(fuse_ino_t ino, const ItemPointer& item, const std::string& name,
                               const std::optional<ItemIdentifier>& parent) {
+    {
+        MutexLock lock(mutex_);
+        if (creationAhead(parent.value_or(item->parentItemIdentifier()), name, ino)) {
+            std::weak_ptr<FileSystem> weak = weak_from_this();
+            renamesAfterCreating_.emplace(
+                std::pair{parent.value_or(item->parentItemIdentifier()).rawValue(), name},
+                [weak, ino, item, name, parent] {
+                    if (auto fs = weak.lock()) fs->followOnHost(ino, item, name, parent);
+                });
+            return;
+        }
+    }
     fp::ItemFields fields = fp::ItemFields::filename;
     if (parent) fields = fields | fp::ItemFields::parentItemIdentifier;
     const ChangedItem changed(item, hostName(name).value_or(name), parent);
