@@ -561,12 +561,15 @@ TEST_F(MountStressTest, EightThreadsUnderForgettingAndAHostRestartLeaveTheDriveA
             const std::string& path = it->first;
             const std::string plain = path.substr(0, path.size() - 2);
             if (path.size() < 3 || path.compare(path.size() - 2, 2, " 2") != 0 ||
-                !want.count(plain)) {
+                plain.find(' ') != std::string::npos) {
                 ++it;
                 continue;
             }
+            // (Also one of a file since deleted: a creation whose answer was lost with the host,
+            // made again after it was written to, stays beside the first.)
             suffixed.insert(path);
-            if (!tree.count(plain) || it->second == want[plain]) tree[plain] = it->second;
+            if (want.count(plain) && (!tree.count(plain) || it->second == want[plain]))
+                tree[plain] = it->second;
             it = tree.erase(it);
         }
         return tree;
