@@ -303,8 +303,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         REQUIRES(mutex_);
     void followOnHost(fuse_ino_t ino, const platform::fileprovider::ItemPointer& item,
                       const std::string& name,
-                      const std::optional<platform::fileprovider::ItemIdentifier>& parent)
-        EXCLUDES(mutex_);
+                      const std::optional<platform::fileprovider::ItemIdentifier>& parent,
+                      std::function<void()> then = {}) EXCLUDES(mutex_);
     void keepUnsent(Node& n, const char* why) REQUIRES(mutex_);
     void askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) EXCLUDES(mutex_);
     Node* madeBy(Node& n, fuse_ino_t folder) REQUIRES(mutex_);

@@ -446,24 +446,38 @@ void FileSystem::uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shar
     writesSettled_.notifyAll();
     invalidator_.queue(std::move(out.notes));
     answer(out.syncs, error ? Status::of(*error) : (item ? Status() : Status(EIO)));
+    // What waited for this creation's name goes once the host has let go of it: after the
+    // deletion of what the creation made, or its rename, is answered (the host may take
+    // requests on in another order than they were sent).
+    std::weak_ptr<FileSystem> weak = weak_from_this();
+    std::function<void()> next;
+    if (!waited.empty() || !renames.empty()) {
+        next = [weak, waited = std::move(waited), renames = std::move(renames)] {
+            auto fs = weak.lock();
+            if (!fs) return;
+            for (fuse_ino_t file : waited)
+                fs->scheduleUpload(file);
+            for (const auto& rename : renames)
+                rename();
+        };
+    }
     if (out.removeCreated) {
         extension_.deleteItem(*out.removeCreated, item->itemVersion().value_or(fp::ItemVersion{}),
                               fp::DeleteItemOptions::none, fp::Request{},
-                              [](std::optional<Error>) {});
+                              hop([next](std::optional<Error>) {
+                                  if (next) next();
+                              }));
+    } else if (out.follow) {
+        followOnHost(ino, item, out.follow->first, out.follow->second, next);
+    } else if (next) {
+        next();
     }
-    if (out.follow) followOnHost(ino, item, out.follow->first, out.follow->second);
     if (out.digestSent) {
-        std::weak_ptr<FileSystem> weak = weak_from_this();
         copies_.post([weak, ino, tag = out.digestSent] {
             if (auto fs = weak.lock()) fs->digestSent(ino, tag);
         });
     }
     if (out.again) scheduleUpload(ino);
-    // After the deletion or rename above is on its way: the name is free on the host by then.
-    for (fuse_ino_t next : waited)
-        scheduleUpload(next);
-    for (const auto& rename : renames)
-        rename();
 }
 
 void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error, Uploaded& out) {
@@ -721,15 +735,16 @@ void FileSystem::compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, S
 
 // A file renamed or moved while its creation was on its way: the host is told where it is now.
 void FileSystem::followOnHost(fuse_ino_t ino, const ItemPointer& item, const std::string& name,
-                              const std::optional<ItemIdentifier>& parent) {
+                              const std::optional<ItemIdentifier>& parent,
+                              std::function<void()> then) {
     {
         MutexLock lock(mutex_);
         if (creationAhead(parent.value_or(item->parentItemIdentifier()), name, ino)) {
             std::weak_ptr<FileSystem> weak = weak_from_this();
             renamesAfterCreating_.emplace(
                 std::pair{parent.value_or(item->parentItemIdentifier()).rawValue(), name},
-                [weak, ino, item, name, parent] {
-                    if (auto fs = weak.lock()) fs->followOnHost(ino, item, name, parent);
+                [weak, ino, item, name, parent, then] {
+                    if (auto fs = weak.lock()) fs->followOnHost(ino, item, name, parent, then);
                 });
             return;
         }
@@ -741,14 +756,16 @@ void FileSystem::followOnHost(fuse_ino_t ino, const ItemPointer& item, const std
     extension_.modifyItem(
         changed, item->itemVersion().value_or(fp::ItemVersion{}), fields, std::nullopt,
         fp::ModifyItemOptions::none, fp::Request{},
-        hop([weak, ino](ItemPointer moved, fp::ItemFields, bool, std::optional<Error>) {
+        hop([weak, ino, then](ItemPointer moved, fp::ItemFields, bool, std::optional<Error>) {
             auto fs = weak.lock();
-            if (!fs || !moved) return;
-            MutexLock lock(fs->mutex_);
-            if (Node* n = fs->node(ino)) {
-                fs->update(*n, moved, nullptr);
-                fs->answeredWhileListing(moved);
+            if (fs && moved) {
+                MutexLock lock(fs->mutex_);
+                if (Node* n = fs->node(ino)) {
+                    fs->update(*n, moved, nullptr);
+                    fs->answeredWhileListing(moved);
+                }
             }
+            if (then) then();
         }));
 }
 
