@@ -169,11 +169,13 @@ void FileSystem::listed(fuse_ino_t ino, std::uint64_t attempt, Items items,
         if (!error) {
             applyListing(*n, items, n->dir.listed ? &notes : nullptr);
             // Nor do the changes heard of meanwhile bring back what the mount deleted since.
-            std::erase_if(updated, [&](const fp::ItemPointer& item) {
+            Items kept;
+            for (auto& item : updated) {
                 auto gone = item ? deletedAt_.find(item->itemIdentifier()) : deletedAt_.end();
-                return gone != deletedAt_.end() && gone->second > n->dir.listingSince;
-            });
-            applyBatch(updated, deleted, notes, settledSyncs);
+                if (gone == deletedAt_.end() || gone->second <= n->dir.listingSince)
+                    kept.push_back(std::move(item));
+            }
+            applyBatch(kept, deleted, notes, settledSyncs);
         }
         maybeErase(ino);
         if (noneListing) deletedAt_.clear();
