@@ -344,7 +344,9 @@ void work(const std::function<fs::path(const std::string&)>& at, Model& model, s
             got = ::unlink(at(path).c_str()) == 0 ? 0 : errno;
             apply = [&, path] { model.tree.erase(path); };
             learn = [&, path](int answer) {
-                if ((answer != 0 && answer != ENOENT) || !model.parentKnown(path)) return false;
+                // (Not from ENOENT: the mount still answers that, for a moment, of files that
+                // are there; see the known faults below.)
+                if (answer != 0 || !model.parentKnown(path)) return false;
                 model.learn(path);
                 model.erase(path);
                 return true;
