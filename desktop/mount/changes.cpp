@@ -146,6 +146,7 @@ void FileSystem::applyBatch(const fp::Items& updated,
             continue;
         }
         Node& n = *known;
+        if (n.writes.following) continue;  // where the mount moved it, until the host follows
         if (n.ino == rootIno) {
             update(n, item, &notes);
             continue;

@@ -196,6 +196,9 @@ void FileSystem::applyListing(Node& folder, const Items& items, std::vector<Note
             gone != deletedAt_.end() && gone->second > folder.dir.listingSince) {
             continue;
         }
+        // Where the mount moved it, until the host has followed.
+        if (Node* known = table_.find(item->itemIdentifier()); known && known->writes.following)
+            continue;
         Node& child = adopt(item, folder.ino, notes);
         if (child.ino == rootIno) continue;
         child.name = freeName(folder, child);  // two items alike: both shown
@@ -212,7 +215,8 @@ void FileSystem::applyListing(Node& folder, const Items& items, std::vector<Note
         if (!gone) continue;
         auto now = folder.dir.children.find(gone->name);
         if (now != folder.dir.children.end() && now->second == ino) continue;  // renamed here
-        if (!gone->id && !gone->removed && !folder.dir.children.count(name)) {
+        if ((!gone->id || gone->writes.following) && !gone->removed &&
+            !folder.dir.children.count(name)) {
             folder.dir.children.emplace(name, ino);  // not on the host yet
             continue;
         }

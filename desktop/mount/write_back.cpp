@@ -542,6 +542,7 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
         const auto parentNow = p && p->id ? p->id : n.writes.parentId;
         if (n.name != n.writes.sentName || parentNow != n.writes.sentParent) {
             out.follow.emplace(n.name, parentNow != n.writes.sentParent ? parentNow : std::nullopt);
+            n.writes.following = true;
         } else if (shownName(item->filename()) != n.name) {
             // The host gave it another name (one was taken): the mount shows it, beside the
             // other, in its folder (also when a listing meanwhile put it out of it).
@@ -562,7 +563,9 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
             n.writes.mtime = *n.writes.setMtime;
         }
     }
-    if (!n.removed) answeredWhileListing(item);
+    // (Not a creation the host still has at the name it was sent with: the rename that follows
+    // it is what a listing must not undo, and is handed on when answered.)
+    if (!n.removed && !out.follow) answeredWhileListing(item);
     materializedChanged_ = true;
     record(n);
 }
@@ -758,13 +761,27 @@ void FileSystem::followOnHost(fuse_ino_t ino, const ItemPointer& item, const std
         fp::ModifyItemOptions::none, fp::Request{},
         hop([weak, ino, then](ItemPointer moved, fp::ItemFields, bool, std::optional<Error>) {
             auto fs = weak.lock();
+            std::vector<Note> notes;
+            if (fs && !moved) {
+                MutexLock lock(fs->mutex_);
+                if (Node* n = fs->node(ino)) n->writes.following = false;
+            }
             if (fs && moved) {
                 MutexLock lock(fs->mutex_);
-                if (Node* n = fs->node(ino)) {
-                    fs->update(*n, moved, nullptr);
+                Node* n = fs->node(ino);
+                if (n) n->writes.following = false;
+                if (n && n->id == moved->itemIdentifier()) {
+                    // Where the user put it, also if a change read before this rename put it
+                    // back where it was created meanwhile.
+                    fs->detach(*n, &notes);
+                    n->name = shownName(moved->filename());
+                    fs->update(*n, moved, &notes);
+                    if (Node* p = fs->table_.find(moved->parentItemIdentifier()); p && p->folder)
+                        fs->attach(*n, *p, &notes);
                     fs->answeredWhileListing(moved);
                 }
             }
+            if (fs) fs->invalidator_.queue(std::move(notes));
             if (then) then();
         }));
 }

@@ -511,6 +511,45 @@ TEST_F(MountPieces, AFileCreatedWhileItsFolderIsBeingListedStaysInIt) {
     EXPECT_EQ(lookup(f, "n.txt").ino, n) << "the listing read before the creation hid the file";
 }
 
+TEST_F(MountPieces, AFileMovedWhileBeingCreatedStaysWhereItWasMoved) {
+    listRoot({item("f", "root", "from", true), item("g", "root", "to", true)});
+    const fuse_ino_t f = lookup(rootIno, "from").ino, g = lookup(rootIno, "to").ino;
+    std::size_t listings = 1;
+    // Starts a listing of `folder` (a lookup in it): the lookup's answer and the listing's number.
+    auto list = [&](fuse_ino_t folder) {
+        Answer<int> listed;
+        files_->lookup(
+            folder, "x", [] {},
+            [listed](Status s, fuse_entry_param) { listed.value->set(s.error()); });
+        EXPECT_TRUE(fake_.waitForListings(listings + 1));
+        return std::pair{listed, listings++};
+    };
+    for (fuse_ino_t folder : {f, g}) {
+        auto [listed, i] = list(folder);
+        fake_.answerListing(i, {});
+        ASSERT_EQ(listed.get(), 0);
+    }
+    const fuse_ino_t n = createAndClose(*files_, f, "a.txt", "bytes");
+    ASSERT_TRUE(fake_.waitForChanges(1));
+    Answer<int> moved;
+    files_->rename(
+        f, "a.txt", g, "b.txt", 0, [] {}, [moved](Status s) { moved.value->set(s.error()); });
+    ASSERT_EQ(moved.get(), 0);
+    // The folder it went to is listed again; the creation is answered (where it was sent) and
+    // the host told to follow, before that listing arrives.
+    files_->forget(g, 1);
+    auto [relisted, i] = list(g);
+    fake_.answerChange(0, item("a1", "f", "a.txt"));
+    ASSERT_TRUE(fake_.waitForChanges(2));
+    fake_.answerListing(i, {});
+    ASSERT_EQ(relisted.get(), 0);
+    EXPECT_EQ(lookup(g, "b.txt").ino, n) << "moved back to where it was created";
+    EXPECT_EQ(lookup(f, "a.txt").ino, 0u);
+    fake_.answerChange(1, item("a1", "g", "b.txt"));
+    files_->settle();
+    EXPECT_EQ(lookup(g, "b.txt").ino, n);
+}
+
 TEST_F(MountPieces, ANewFileOfANameBeingCreatedWaitsForThatCreation) {
     listRoot({});
     ASSERT_NE(createAndClose(*files_, rootIno, "n.txt", "first"), 0u);
