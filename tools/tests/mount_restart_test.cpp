@@ -145,6 +145,10 @@ TEST_F(MountRestartTest, AFileCreatedInOneOf200FoldersWhileTheHostIsDownReachesT
     for (int i = 0; i < 200; ++i)
         ASSERT_TRUE(fs::is_empty(at(name("d", i)))) << name("d", i);
 
+    // Kept by the kernel whatever another test's drop_caches does meanwhile: with the host away,
+    // a folder whose listing the mount let go of takes no new file.
+    endtoend::HeldFolder d150(at("d150"));
+    ASSERT_TRUE(d150.valid());
     ASSERT_TRUE(drive.stopHost());
     const int error = writeAll(at("d150/new.txt"), "made while the host was away");
     ASSERT_EQ(error, 0) << errnoName(error) << mount.log();

@@ -215,6 +215,25 @@ inline bool dropCaches() {
     return static_cast<bool>(out);
 }
 
+// A folder held open, so the kernel keeps it (and the mount its listing) whatever another test's
+// drop_caches does meanwhile: with the host away, a folder not listed takes no new file.
+class HeldFolder {
+  public:
+    explicit HeldFolder(const fs::path& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~HeldFolder() { release(); }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    bool valid() const { return fd_ >= 0; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
 // ---- Processes and mounts ----
 
 inline std::optional<std::string> onPath(const std::string& program) {
