@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "file_system.h"
+#include "names.h"
 
 namespace qeldrive::mount {
 
@@ -196,8 +197,13 @@ void FileSystem::applyListing(Node& folder, const Items& items, std::vector<Note
             gone != deletedAt_.end() && gone->second > folder.dir.listingSince) {
             continue;
         }
+        Node* known = table_.find(item->itemIdentifier());
         // Where the mount moved it, until the host has followed.
-        if (Node* known = table_.find(item->itemIdentifier()); known && known->writes.following)
+        if (known && known->writes.following) continue;
+        // Most likely the mount's own new file, made by a creation whose answer is on its way:
+        // that answer makes the file this item (a second node for it would be deleted as the
+        // other, and the file's writes taken for lost).
+        if (!known && folder.id && creationAhead(*folder.id, shownName(item->filename()), 0))
             continue;
         Node& child = adopt(item, folder.ino, notes);
         if (child.ino == rootIno) continue;

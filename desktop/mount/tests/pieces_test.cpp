@@ -511,6 +511,32 @@ TEST_F(MountPieces, AFileCreatedWhileItsFolderIsBeingListedStaysInIt) {
     EXPECT_EQ(lookup(f, "n.txt").ino, n) << "the listing read before the creation hid the file";
 }
 
+TEST_F(MountPieces, AListingThatHasAFileBeingCreatedShowsTheOneFile) {
+    listRoot({item("f", "root", "folder", true)});
+    const fuse_ino_t f = lookup(rootIno, "folder").ino;
+    Answer<int> listed;
+    files_->lookup(
+        f, "n.txt", [] {}, [listed](Status s, fuse_entry_param) { listed.value->set(s.error()); });
+    ASSERT_TRUE(fake_.waitForListings(2));
+    fake_.answerListing(1, {});
+    ASSERT_EQ(listed.get(), 0);
+    const fuse_ino_t n = createAndClose(*files_, f, "n.txt", "new");
+    ASSERT_TRUE(fake_.waitForChanges(1));
+    // Listed again after the host made it, before its answer came.
+    files_->forget(f, 1);
+    Answer<int> relisted;
+    files_->lookup(
+        f, "other", [] {},
+        [relisted](Status s, fuse_entry_param) { relisted.value->set(s.error()); });
+    ASSERT_TRUE(fake_.waitForListings(3));
+    fake_.answerListing(2, {item("n1", "f", "n.txt")});
+    ASSERT_EQ(relisted.get(), 0);
+    EXPECT_EQ(lookup(f, "n.txt").ino, n) << "the host's item shown as another file";
+    fake_.answerChange(0, item("n1", "f", "n.txt"));
+    files_->settle();
+    EXPECT_EQ(lookup(f, "n.txt").ino, n);
+}
+
 TEST_F(MountPieces, AFileMovedWhileBeingCreatedStaysWhereItWasMoved) {
     listRoot({item("f", "root", "from", true), item("g", "root", "to", true)});
     const fuse_ino_t f = lookup(rootIno, "from").ino, g = lookup(rootIno, "to").ino;
