@@ -33,7 +33,8 @@ packages=(
   attr                     # setfattr/getfattr: the mount's custom actions in the demo
   libglib2.0-bin           # gio: the mount test of the desktop's Trash
   bubblewrap               # bwrap: the mount test of a sandboxed thumbnailer
-  rclone                   # bench/mount_vs_rclone.sh: the FUSE mount a Linux user would compare
+  rclone                   # bench/mount_*.sh: the FUSE mount a Linux user would compare
+  rsync                    # bench/mount_workloads.sh: rsync -a into the mount, run twice
 )
 if ((desktop)); then
   packages+=(

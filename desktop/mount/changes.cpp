@@ -142,11 +142,14 @@ void FileSystem::applyBatch(const fp::Items& updated,
             keptChanged(item->itemIdentifier(), item);
             // New to the mount: only a listing it keeps needs it.
             if (!parent || !parent->dir.listed) continue;
+            // (The mount's own new file, its creation's answer on its way: see applyListing.)
+            if (parent->id && creationAhead(*parent->id, shownName(item->filename()), 0)) continue;
             Node& n = adopt(item, parent->ino, &notes);
             attach(n, *parent, &notes);
             continue;
         }
         Node& n = *known;
+        if (n.writes.following) continue;  // where the mount moved it, until the host follows
         if (n.ino == rootIno) {
             update(n, item, &notes);
             continue;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "file_system.h"
+#include "names.h"
 
 namespace qeldrive::mount {
 
@@ -168,7 +169,14 @@ void FileSystem::listed(fuse_ino_t ino, std::uint64_t attempt, Items items,
         std::vector<ItemIdentifier> deleted = std::exchange(n->dir.laterDeleted, {});
         if (!error) {
             applyListing(*n, items, n->dir.listed ? &notes : nullptr);
-            applyBatch(updated, deleted, notes, settledSyncs);
+            // Nor do the changes heard of meanwhile bring back what the mount deleted since.
+            Items kept;
+            for (auto& item : updated) {
+                auto gone = item ? deletedAt_.find(item->itemIdentifier()) : deletedAt_.end();
+                if (gone == deletedAt_.end() || gone->second <= n->dir.listingSince)
+                    kept.push_back(std::move(item));
+            }
+            applyBatch(kept, deleted, notes, settledSyncs);
         }
         maybeErase(ino);
         if (noneListing) deletedAt_.clear();
@@ -189,6 +197,14 @@ void FileSystem::applyListing(Node& folder, const Items& items, std::vector<Note
             gone != deletedAt_.end() && gone->second > folder.dir.listingSince) {
             continue;
         }
+        Node* known = table_.find(item->itemIdentifier());
+        // Where the mount moved it, until the host has followed.
+        if (known && known->writes.following) continue;
+        // Most likely the mount's own new file, made by a creation whose answer is on its way:
+        // that answer makes the file this item (a second node for it would be deleted as the
+        // other, and the file's writes taken for lost).
+        if (!known && folder.id && creationAhead(*folder.id, shownName(item->filename()), 0))
+            continue;
         Node& child = adopt(item, folder.ino, notes);
         if (child.ino == rootIno) continue;
         child.name = freeName(folder, child);  // two items alike: both shown
@@ -205,7 +221,8 @@ void FileSystem::applyListing(Node& folder, const Items& items, std::vector<Note
         if (!gone) continue;
         auto now = folder.dir.children.find(gone->name);
         if (now != folder.dir.children.end() && now->second == ino) continue;  // renamed here
-        if (!gone->id && !gone->removed && !folder.dir.children.count(name)) {
+        if ((!gone->id || gone->writes.following) && !gone->removed &&
+            !folder.dir.children.count(name)) {
             folder.dir.children.emplace(name, ino);  // not on the host yet
             continue;
         }
@@ -217,6 +234,16 @@ void FileSystem::applyListing(Node& folder, const Items& items, std::vector<Note
     if (notes) notes->push_back({folder.ino, {}, true});
     for (auto& [name, ino] : before)
         maybeErase(ino);
+}
+
+// The host's answer to one of the mount's own changes (an item created, moved, written), applied
+// to the table already: a listing on its way may have read the item before the change, so it is
+// applied again after that listing, as a change heard of meanwhile is; else the listing would put
+// the item back where it was, or leave out one just made.
+void FileSystem::answeredWhileListing(const fp::ItemPointer& item) {
+    if (!item) return;
+    for (fuse_ino_t ino : listing_)
+        if (Node* f = node(ino)) f->dir.laterUpdated.push_back(item);
 }
 
 // A folder the kernel let go of keeps no listing: memory follows what the kernel holds.

@@ -273,6 +273,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     void applyListing(Node& folder, const platform::fileprovider::Items& items,
                       std::vector<Note>* notes) REQUIRES(mutex_);
     void dropListing(Node& folder) REQUIRES(mutex_);
+    void answeredWhileListing(const platform::fileprovider::ItemPointer& item) REQUIRES(mutex_);
     Status snapshot(fuse_ino_t ino, DirHandle*& dir, bool& keepCache) REQUIRES(mutex_);
 
     // contents.cpp
@@ -304,6 +305,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     Status makeWorkingCopy(fuse_ino_t ino, bool keepBytes) EXCLUDES(mutex_);
     void scheduleUpload(fuse_ino_t ino);
     void upload(fuse_ino_t ino) EXCLUDES(mutex_);
+    bool creationAhead(const platform::fileprovider::ItemIdentifier& parent,
+                       const std::string& name, fuse_ino_t self) REQUIRES(mutex_);
+    bool sendAfterCreation(const Node& n, const platform::fileprovider::ItemIdentifier& parent)
+        REQUIRES(mutex_);
     void uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shared_ptr<Held>& sent,
                   const platform::fileprovider::ItemPointer& item,
                   const std::optional<platform::Error>& error) EXCLUDES(mutex_);
@@ -315,6 +320,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         std::optional<std::pair<std::string, std::optional<platform::fileprovider::ItemIdentifier>>>
             follow;
         bool again = false;
+        std::uint64_t digestSent = 0;  // the tag of the working copy a lost creation sent
     };
     void uploadFailed(Node& n, const std::optional<platform::Error>& error, Uploaded& out)
         REQUIRES(mutex_);
@@ -323,8 +329,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         REQUIRES(mutex_);
     void followOnHost(fuse_ino_t ino, const platform::fileprovider::ItemPointer& item,
                       const std::string& name,
-                      const std::optional<platform::fileprovider::ItemIdentifier>& parent)
-        EXCLUDES(mutex_);
+                      const std::optional<platform::fileprovider::ItemIdentifier>& parent,
+                      std::function<void()> then = {}) EXCLUDES(mutex_);
     void keepUnsent(Node& n, const char* why) REQUIRES(mutex_);
     void becomeNewFile(Node& n) REQUIRES(mutex_);
     void toTheTop(Node& n, std::vector<Note>* notes) REQUIRES(mutex_);
@@ -333,6 +339,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     Node* madeBy(Node& n, fuse_ino_t folder) REQUIRES(mutex_);
     void compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, Status status)
         EXCLUDES(mutex_);
+    void digestSent(fuse_ino_t ino, std::uint64_t tag) EXCLUDES(mutex_);
     void retryUploads() EXCLUDES(mutex_);
     void flushWrites() EXCLUDES(mutex_);
     bool writesBusy() REQUIRES(mutex_);
@@ -406,7 +413,15 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     std::unordered_multimap<platform::fileprovider::ItemIdentifier, fuse_ino_t> newFiles_
         GUARDED_BY(mutex_);
     std::vector<fuse_ino_t> restored_ GUARDED_BY(mutex_);  // read from the journal, to send
-    std::vector<std::string> unsent_ GUARDED_BY(mutex_);   // what `finish` left in the journal
+    // Creations on their way, by their folder's identifier and name; and the new files and renames
+    // of the same folder and name that wait for them: sent meanwhile, the host would give the
+    // second another name, though the first was deleted or renamed meanwhile.
+    std::map<std::pair<std::string, std::string>, fuse_ino_t> creating_ GUARDED_BY(mutex_);
+    std::multimap<std::pair<std::string, std::string>, fuse_ino_t> afterCreating_
+        GUARDED_BY(mutex_);
+    std::multimap<std::pair<std::string, std::string>, std::function<void()>> renamesAfterCreating_
+        GUARDED_BY(mutex_);
+    std::vector<std::string> unsent_ GUARDED_BY(mutex_);  // what `finish` left in the journal
     // Where every completion of the extension runs; shared with the completions in flight.
     std::shared_ptr<platform::SerialQueue> queue_;
 };

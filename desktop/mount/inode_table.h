@@ -78,6 +78,12 @@ struct Writes {
     // the host may have made it, so its folder is asked before it is sent again.
     bool mayExist = false;
     std::int64_t sentSize = 0;
+    // A digest of the bytes that creation sent, when known (nothing was written between its send
+    // and its failure): what the host's file is compared with, however often it is written since.
+    std::optional<std::uint64_t> sentDigest;
+    // Created on the host where it was sent, and moved since: the host is being told (its
+    // listings and changes still show it there until then; the mount shows it where it is).
+    bool following = false;
     std::uint64_t journalKey = 0;  // its entry in the journal, while one is pending
     // A modification time the user set (utimensat), and the content version it is shown for
     // (empty: the working copy's, until it is sent); the host keeps its own time.

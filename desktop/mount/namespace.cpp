@@ -257,6 +257,7 @@ void FileSystem::mkdir(fuse_ino_t parent, std::string name, Waiting waiting, Ent
                 Node& n = self->adopt(item, parent, nullptr);
                 n.dir.listed = true;  // new, so empty
                 if (Node* p = self->node(parent)) self->attach(n, *p, nullptr);
+                self->answeredWhileListing(item);
                 e = self->entry(n);
             }
             then({}, e);
@@ -466,6 +467,16 @@ void FileSystem::moveNode(const std::shared_ptr<Rename>& r, fuse_ino_t src) {
             lock.unlock();
             return r->then({});
         }
+        // A new file being created as the name it takes (one this rename replaced, or put there
+        // since) is answered first: sent meanwhile, the host would find the name taken.
+        if (np->id && creationAhead(*np->id, r->newname, src)) {
+            std::weak_ptr<FileSystem> weak = weak_from_this();
+            renamesAfterCreating_.emplace(std::pair{np->id->rawValue(), r->newname},
+                                          [weak, r, src] {
+                                              if (auto fs = weak.lock()) fs->moveNode(r, src);
+                                          });
+            return;
+        }
         item = s->item;
         nameChanged = s->name != r->newname;
         parentChanged = s->parent != r->newparent;
@@ -491,6 +502,7 @@ void FileSystem::moveNode(const std::shared_ptr<Rename>& r, fuse_ino_t src) {
                     s->name = shownName(moved->filename());
                     self->update(*s, moved, nullptr);
                     if (Node* np = self->node(r->newparent)) self->attach(*s, *np, nullptr);
+                    self->answeredWhileListing(moved);
                 }
             }
             // The host chose another name (this one was taken there): the kernel follows.

@@ -76,7 +76,8 @@ void FileSystem::attachNewFiles(Node& folder, std::vector<Note>* notes) {
     auto [it, end] = newFiles_.equal_range(*folder.id);
     while (it != end) {
         Node* c = node(it->second);
-        if (!c || c->id || c->removed || c->writes.parentId != folder.id) {
+        if (!c || (c->id && !c->writes.following) || c->removed ||
+            c->writes.parentId != folder.id) {
             it = newFiles_.erase(it);
             continue;
         }

@@ -331,12 +331,16 @@ void FileSystem::upload(fuse_ino_t ino) {
         } else if (n->id && !n->item) {
             // Read back from the journal: the item is asked for first, to send the contents on.
             needItem = n->id;
+        } else if (!n->id && sendAfterCreation(*n, *parentId)) {
+            // Sent once the earlier creation of its name there is answered (uploaded()).
         } else {
             if (!n->id) {
                 up.parent = *parentId;
                 n->writes.sentName = n->name;
                 n->writes.sentParent = parentId;
                 n->writes.sentSize = n->writes.size;
+                n->writes.sentDigest.reset();
+                creating_[{parentId->rawValue(), n->name}] = ino;
             }
             n->writes.dirty = false;
             up.attempt = n->writes.upload.begin(Clock::now());
@@ -402,13 +406,54 @@ void FileSystem::upload(fuse_ino_t ino) {
     }
 }
 
+// Whether a new file other than `self` is being created as `name` in `parent`: what would take
+// that name on the host then waits for its answer (run by uploaded()), else the host would give it
+// another name though the one being created was deleted or renamed meanwhile.
+bool FileSystem::creationAhead(const ItemIdentifier& parent, const std::string& name,
+                               fuse_ino_t self) {
+    auto it = creating_.find({parent.rawValue(), name});
+    if (it == creating_.end() || it->second == self) return false;
+    const Node* ahead = node(it->second);
+    if (!ahead || ahead->id || !ahead->writes.upload.running()) {
+        creating_.erase(it);
+        return false;
+    }
+    return true;
+}
+
+// `n`, a new file, is sent once the creation ahead of it is answered.
+bool FileSystem::sendAfterCreation(const Node& n, const ItemIdentifier& parent) {
+    if (!creationAhead(parent, n.name, n.ino)) return false;
+    const std::pair<std::string, std::string> key{parent.rawValue(), n.name};
+    auto [at, end] = afterCreating_.equal_range(key);
+    if (std::none_of(at, end, [&](const auto& waiting) { return waiting.second == n.ino; }))
+        afterCreating_.emplace(key, n.ino);
+    return true;
+}
+
 void FileSystem::uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shared_ptr<Held>& sent,
                           const ItemPointer& item, const std::optional<Error>& error) {
     Uploaded out;
+    std::vector<fuse_ino_t> waited;  // new files of the same name, sent after this creation
+    std::vector<std::function<void()>> renames;  // renames onto its name, likewise
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
         if (!n || !n->writes.upload.isCurrent(attempt)) return;
+        if (!n->id && n->writes.sentParent) {
+            const std::pair<std::string, std::string> key{n->writes.sentParent->rawValue(),
+                                                          n->writes.sentName};
+            if (auto it = creating_.find(key); it != creating_.end() && it->second == ino)
+                creating_.erase(it);
+            auto [at, end] = afterCreating_.equal_range(key);
+            for (auto it = at; it != end; ++it)
+                waited.push_back(it->second);
+            afterCreating_.erase(at, end);
+            auto [from, to] = renamesAfterCreating_.equal_range(key);
+            for (auto it = from; it != to; ++it)
+                renames.push_back(std::move(it->second));
+            renamesAfterCreating_.erase(from, to);
+        }
         if (error || !item) {
             uploadFailed(*n, error, out);
         } else {
@@ -422,12 +467,37 @@ void FileSystem::uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shar
     writesSettled_.notifyAll();
     invalidator_.queue(std::move(out.notes));
     answer(out.syncs, error ? Status::of(*error) : (item ? Status() : Status(EIO)));
+    // What waited for this creation's name goes once the host has let go of it: after the
+    // deletion of what the creation made, or its rename, is answered (the host may take
+    // requests on in another order than they were sent).
+    std::weak_ptr<FileSystem> weak = weak_from_this();
+    std::function<void()> next;
+    if (!waited.empty() || !renames.empty()) {
+        next = [weak, waited = std::move(waited), renames = std::move(renames)] {
+            auto fs = weak.lock();
+            if (!fs) return;
+            for (fuse_ino_t file : waited)
+                fs->scheduleUpload(file);
+            for (const auto& rename : renames)
+                rename();
+        };
+    }
     if (out.removeCreated) {
         extension_.deleteItem(*out.removeCreated, item->itemVersion().value_or(fp::ItemVersion{}),
                               fp::DeleteItemOptions::none, fp::Request{},
-                              [](std::optional<Error>) {});
+                              hop([next](std::optional<Error>) {
+                                  if (next) next();
+                              }));
+    } else if (out.follow) {
+        followOnHost(ino, item, out.follow->first, out.follow->second, next);
+    } else if (next) {
+        next();
     }
-    if (out.follow) followOnHost(ino, item, out.follow->first, out.follow->second);
+    if (out.digestSent) {
+        copies_.post([weak, ino, tag = out.digestSent] {
+            if (auto fs = weak.lock()) fs->digestSent(ino, tag);
+        });
+    }
     if (out.again) scheduleUpload(ino);
 }
 
@@ -454,6 +524,8 @@ void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error, Upload
     if (n.writes.dirty && !n.removed && !gone) {
         // Written to while it was being sent: the extension's copy may have caught it half
         // changed, so it is sent again at once; a waiting fsync gets the answer of that one.
+        // A creation may have been made all the same (its answer lost with the link).
+        if (!n.id) n.writes.mayExist = true;
         n.writes.upload.finishAndRequeue();
         out.again = true;
         return;
@@ -472,7 +544,12 @@ void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error, Upload
     auto rest = n.writes.upload.takeAll();
     out.syncs.insert(out.syncs.end(), rest.begin(), rest.end());
     if (n.removed) return;
-    if (!n.id) n.writes.mayExist = true;
+    if (!n.id) {
+        // Nothing was written since it was sent: the working copy is what the host may have
+        // made, and its digest tells that file later, whatever is written meanwhile.
+        n.writes.mayExist = true;
+        if (n.working()) out.digestSent = n.data.held->tag;
+    }
     n.writes.dirty = true;
     retry_.insert(n.ino);
     log_.error("could not send %{public}s: %{public}s %{public}ld", n.name,
@@ -502,6 +579,7 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
         const auto parentNow = p && p->id ? p->id : n.writes.parentId;
         if (n.name != n.writes.sentName || parentNow != n.writes.sentParent) {
             out.follow.emplace(n.name, parentNow != n.writes.sentParent ? parentNow : std::nullopt);
+            n.writes.following = true;
         } else if (shownName(item->filename()) != n.name) {
             // The host gave it another name (one was taken): the mount shows it, beside the
             // other, in its folder (also when a listing meanwhile put it out of it).
@@ -524,6 +602,9 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
             n.writes.mtime = *n.writes.setMtime;
         }
     }
+    // (Not a creation the host still has at the name it was sent with: the rename that follows
+    // it is what a listing must not undo, and is handed on when answered.)
+    if (!n.removed && !out.follow) answeredWhileListing(item);
     materializedChanged_ = true;
     record(n);
     makeRoom(0);
@@ -607,13 +688,64 @@ bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
     return same;
 }
 
+// A 64-bit digest of a file's bytes (FNV-1a over 8-byte words); none when it cannot be read.
+std::optional<std::uint64_t> digestOf(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::uint64_t h = 14695981039346656037ull;
+    std::uint64_t words[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, words, sizeof words);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        const std::size_t whole = static_cast<std::size_t>(got) / 8;
+        for (std::size_t i = 0; i < whole; ++i)
+            h = (h ^ words[i]) * 1099511628211ull;
+        const auto* tail = reinterpret_cast<const unsigned char*>(words) + whole * 8;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) % 8; ++i)
+            h = (h ^ tail[i]) * 1099511628211ull;
+        h = (h ^ static_cast<std::uint64_t>(got)) * 1099511628211ull;  // where reads ended
+    }
+    ::close(fd);
+    return h;
+}
+
 }  // namespace
+
+// On a copy worker: the digest of what a lost creation sent, kept if nothing was written since.
+void FileSystem::digestSent(fuse_ino_t ino, std::uint64_t tag) {
+    std::filesystem::path path;
+    timespec written{};
+    std::int64_t size = 0;
+    {
+        MutexLock lock(mutex_);
+        Node* n = node(ino);
+        if (!n || n->id || !n->working() || n->data.held->tag != tag) return;
+        path = n->data.held->path;
+        written = n->writes.mtime;
+        size = n->writes.size;
+    }
+    const std::optional<std::uint64_t> digest = digestOf(path);
+    MutexLock lock(mutex_);
+    Node* n = node(ino);
+    // Written to meanwhile (each write sets the time): then not the bytes sent.
+    if (!digest || !n || n->id || !n->working() || n->data.held->tag != tag ||
+        !n->writes.mayExist || n->writes.size != size || n->writes.mtime.tv_sec != written.tv_sec ||
+        n->writes.mtime.tv_nsec != written.tv_nsec || n->opens.writers > 0)
+        return;
+    n->writes.sentDigest = digest;
+}
 
 // On a copy worker: the candidate's bytes against the working copy's; the same bytes are the
 // creation that was made (taken over: the node becomes that item, and what was written since
 // follows as a change of it).
 void FileSystem::compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, Status status) {
     std::filesystem::path ours, theirs;
+    std::optional<std::uint64_t> sentDigest;
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
@@ -622,9 +754,11 @@ void FileSystem::compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, S
         if (status.ok() && made && made->ino == other && made->data.held && n->working()) {
             ours = n->data.held->path;
             theirs = made->data.held->path;
+            sentDigest = n->writes.sentDigest;
         }
     }
-    const bool same = !ours.empty() && sameBytes(ours, theirs);
+    const bool same = !ours.empty() &&
+                      ((sentDigest && digestOf(theirs) == sentDigest) || sameBytes(ours, theirs));
     std::vector<Note> notes;
     {
         MutexLock lock(mutex_);
@@ -653,7 +787,20 @@ void FileSystem::compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, S
 
 // A file renamed or moved while its creation was on its way: the host is told where it is now.
 void FileSystem::followOnHost(fuse_ino_t ino, const ItemPointer& item, const std::string& name,
-                              const std::optional<ItemIdentifier>& parent) {
+                              const std::optional<ItemIdentifier>& parent,
+                              std::function<void()> then) {
+    {
+        MutexLock lock(mutex_);
+        if (creationAhead(parent.value_or(item->parentItemIdentifier()), name, ino)) {
+            std::weak_ptr<FileSystem> weak = weak_from_this();
+            renamesAfterCreating_.emplace(
+                std::pair{parent.value_or(item->parentItemIdentifier()).rawValue(), name},
+                [weak, ino, item, name, parent, then] {
+                    if (auto fs = weak.lock()) fs->followOnHost(ino, item, name, parent, then);
+                });
+            return;
+        }
+    }
     fp::ItemFields fields = fp::ItemFields::filename;
     if (parent) fields = fields | fp::ItemFields::parentItemIdentifier;
     const ChangedItem changed(item, hostName(name).value_or(name), parent);
@@ -661,11 +808,30 @@ void FileSystem::followOnHost(fuse_ino_t ino, const ItemPointer& item, const std
     extension_.modifyItem(
         changed, item->itemVersion().value_or(fp::ItemVersion{}), fields, std::nullopt,
         fp::ModifyItemOptions::none, fp::Request{},
-        hop([weak, ino](ItemPointer moved, fp::ItemFields, bool, std::optional<Error>) {
+        hop([weak, ino, then](ItemPointer moved, fp::ItemFields, bool, std::optional<Error>) {
             auto fs = weak.lock();
-            if (!fs || !moved) return;
-            MutexLock lock(fs->mutex_);
-            if (Node* n = fs->node(ino)) fs->update(*n, moved, nullptr);
+            std::vector<Note> notes;
+            if (fs && !moved) {
+                MutexLock lock(fs->mutex_);
+                if (Node* n = fs->node(ino)) n->writes.following = false;
+            }
+            if (fs && moved) {
+                MutexLock lock(fs->mutex_);
+                Node* n = fs->node(ino);
+                if (n) n->writes.following = false;
+                if (n && n->id == moved->itemIdentifier()) {
+                    // Where the user put it, also if a change read before this rename put it
+                    // back where it was created meanwhile.
+                    fs->detach(*n, &notes);
+                    n->name = shownName(moved->filename());
+                    fs->update(*n, moved, &notes);
+                    if (Node* p = fs->table_.find(moved->parentItemIdentifier()); p && p->folder)
+                        fs->attach(*n, *p, &notes);
+                    fs->answeredWhileListing(moved);
+                }
+            }
+            if (fs) fs->invalidator_.queue(std::move(notes));
+            if (then) then();
         }));
 }
 

@@ -37,8 +37,10 @@ using namespace std::chrono_literals;
 using endtoend::bound;
 using endtoend::childPid;
 using endtoend::Drive;
+using endtoend::dropCaches;
 using endtoend::errnoName;
 using endtoend::fuseUnusable;
+using endtoend::HeldFolder;
 using endtoend::isMounted;
 using endtoend::linesOf;
 using endtoend::readFile;
@@ -46,35 +48,6 @@ using endtoend::unmountLazily;
 using endtoend::waitUntil;
 using endtoend::writeAll;
 using endtoend::writeFile;
-
-// Asks the kernel to forget what it caches of inodes and entries, as memory pressure does; false
-// where this process may not.
-bool dropCaches() {
-    ::sync();
-    std::ofstream out("/proc/sys/vm/drop_caches");
-    out << "2\n";
-    out.flush();
-    return static_cast<bool>(out);
-}
-
-// A folder held open, so the kernel keeps it (and the mount its listing) whatever another test's
-// drop_caches does meanwhile: with the host away, a folder not listed takes no new file.
-class Held {
-  public:
-    explicit Held(const fs::path& folder)
-        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~Held() { release(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    bool valid() const { return fd_ >= 0; }
-    void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 int fsyncOf(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -164,7 +137,7 @@ TEST_F(MountJournalTest, NewFilesOutliveTheKernelForgettingTheirFolder) {
     // With the host away: the file waits for it in a folder the kernel has let go of.
     ASSERT_EQ(::mkdir(at("g").c_str(), 0755), 0) << errnoName(errno);
     ASSERT_TRUE(fs::is_empty(at("g")));
-    Held g(at("g"));
+    HeldFolder g(at("g"));
     ASSERT_TRUE(g.valid());
     ASSERT_TRUE(drive.stopHost());
     ASSERT_EQ(writeAll(at("g/new.txt"), "data\n"), 0) << mount.log();
@@ -195,7 +168,7 @@ TEST_F(MountJournalTest, NewFilesOutliveTheKernelForgettingTheirFolder) {
 TEST_F(MountJournalTest, AKilledMountsWritesAreShownAndSentByTheNextMount) {
     ASSERT_EQ(::mkdir(at("docs").c_str(), 0755), 0) << errnoName(errno);
     ASSERT_TRUE(fs::is_empty(at("docs")));
-    Held docs(at("docs"));
+    HeldFolder docs(at("docs"));
     ASSERT_TRUE(docs.valid());
     writeFile(drive.domain() / "old.txt", "old");
     ASSERT_TRUE(waitUntil([&] { return readFile(at("old.txt")) == "old"; })) << mount.log();
@@ -225,7 +198,7 @@ TEST_F(MountJournalTest, AnUnmountWithTheHostAwaySaysWhatStaysAndTheNextMountSen
     ASSERT_EQ(mount.stop(), std::optional<int>(0)) << mount.log();
     ASSERT_TRUE(mount.start(false)) << mount.log();  // not verbose: it is said anyway
     ASSERT_TRUE(fs::is_empty(at("docs")));
-    Held docs(at("docs"));
+    HeldFolder docs(at("docs"));
     ASSERT_TRUE(docs.valid());
     ASSERT_TRUE(drive.stopHost());
     const std::map<std::string, std::string> files = {{"a.txt", "a"}, {"docs/b.txt", "b"}};
@@ -335,7 +308,7 @@ TEST_F(MountJournalTest, ACreationOutlivingTheTimeOutMakesOneItem) {
 TEST_F(MountJournalTest, ACreationAKilledMountSentIsNotMadeTwiceByTheNext) {
     ASSERT_EQ(::mkdir(at("docs").c_str(), 0755), 0) << errnoName(errno);
     ASSERT_TRUE(fs::is_empty(at("docs")));
-    Held docs(at("docs"));
+    HeldFolder docs(at("docs"));
     ASSERT_TRUE(docs.valid());
     const auto host = childPid([&](const std::vector<std::string>& argv) {
         return argv.size() > 2 && argv[1] == "host" &&

@@ -145,13 +145,12 @@ TEST_F(MountRestartTest, AFileCreatedInOneOf200FoldersWhileTheHostIsDownReachesT
     for (int i = 0; i < 200; ++i)
         ASSERT_TRUE(fs::is_empty(at(name("d", i)))) << name("d", i);
 
-    // Held open, so the kernel keeps the folder (and the mount its listing) whatever another
-    // test's drop_caches does meanwhile: with the host away, a folder not listed takes no file.
-    const int folder = ::open(at("d150").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0) << errnoName(errno);
+    // Kept by the kernel whatever another test's drop_caches does meanwhile: with the host away,
+    // a folder whose listing the mount let go of takes no new file.
+    endtoend::HeldFolder d150(at("d150"));
+    ASSERT_TRUE(d150.valid());
     ASSERT_TRUE(drive.stopHost());
     const int error = writeAll(at("d150/new.txt"), "made while the host was away");
-    ::close(folder);
     ASSERT_EQ(error, 0) << errnoName(error) << mount.log();
     ASSERT_TRUE(drive.startHost());
 

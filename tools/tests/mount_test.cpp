@@ -49,13 +49,23 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using endtoend::bound;
 using endtoend::childPid;
+using endtoend::differences;
 using endtoend::Drive;
 using endtoend::errnoName;
+using endtoend::fileEntry;
+using endtoend::filesUnder;
 using endtoend::fuseUnusable;
 using endtoend::isMounted;
 using endtoend::linesOf;
 using endtoend::onPath;
+using endtoend::patterned;
+using endtoend::pwriteAt;
+using endtoend::Read;
+using endtoend::readAll;
 using endtoend::readFile;
+using endtoend::renamed;
+using endtoend::Tree;
+using endtoend::treeOf;
 using endtoend::unmountLazily;
 using endtoend::waitUntil;
 using endtoend::writeAll;
@@ -67,50 +77,7 @@ using Clock = std::chrono::steady_clock;
 // The poll interval every mount of these tests runs with.
 constexpr const char* pollSeconds = "0.2";
 
-// Bytes that are not all alike: every byte value, in an order drawn from `seed`.
-std::string patterned(std::size_t size, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& b : bytes)
-        b = static_cast<char>(random() & 0xff);
-    return bytes;
-}
-
 // ---- POSIX calls on the mount, each answering 0 or the errno value ----
-
-struct Read {
-    int error = 0;
-    std::string bytes;
-};
-
-Read readAll(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {errno, {}};
-    Read r;
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            r.error = errno;
-            break;
-        }
-        if (got == 0) break;
-        r.bytes.append(buf, static_cast<std::size_t>(got));
-    }
-    if (::close(fd) != 0 && r.error == 0) r.error = errno;
-    return r;
-}
-
-int pwriteAt(const fs::path& path, std::string_view bytes, off_t at) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int error = 0;
-    if (::pwrite(fd, bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size()))
-        error = errno ? errno : EIO;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    return error;
-}
 
 // The errno values of calls on a mount whose program has gone.
 bool mountGone(int error) {
@@ -163,87 +130,6 @@ std::optional<std::string> xattr(const fs::path& path, const char* name, int* er
 
 int setXattr(const fs::path& path, const char* name, const std::string& value) {
     return result(::setxattr(path.c_str(), name, value.data(), value.size(), 0));
-}
-
-// ---- Trees: a folder's contents as one value, to compare the drive with the mount ----
-
-// Each entry by its path relative to the folder: "/" for a folder, else the file's bytes (a
-// folder's own "/" marker cannot be confused with a file's contents: those are prefixed).
-using Tree = std::map<std::string, std::string>;
-
-std::string fileEntry(const std::string& bytes) {
-    return "=" + bytes;
-}
-
-// None when something could not be read (a tree still changing).
-std::optional<Tree> treeOf(const fs::path& root) {
-    Tree tree;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, ec), end;
-    if (ec) return std::nullopt;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return std::nullopt;
-        const fs::path rel = it->path().lexically_relative(root);
-        const auto status = it->symlink_status(ec);
-        if (ec) return std::nullopt;
-        if (fs::is_directory(status)) {
-            tree[rel.string()] = "/";
-        } else {
-            Read r = readAll(it->path());
-            if (r.error) return std::nullopt;
-            tree[rel.string()] = fileEntry(r.bytes);
-        }
-    }
-    if (ec) return std::nullopt;
-    return tree;
-}
-
-// What differs, for a failure message (sizes, not bytes).
-std::string differences(const Tree& want, const std::optional<Tree>& got) {
-    if (!got) return "the tree could not be read";
-    std::ostringstream out;
-    auto shown = [](const std::string& entry) {
-        return entry == "/" ? std::string("folder")
-                            : std::to_string(entry.size() - 1) + "-byte file";
-    };
-    for (const auto& [path, entry] : want) {
-        auto it = got->find(path);
-        if (it == got->end())
-            out << "\n  missing " << path << " (" << shown(entry) << ")";
-        else if (it->second != entry)
-            out << "\n  differs " << path << ": " << shown(it->second) << ", not " << shown(entry);
-    }
-    for (const auto& [path, entry] : *got) {
-        if (!want.count(path)) out << "\n  extra " << path << " (" << shown(entry) << ")";
-    }
-    return out.str();
-}
-
-// `tree` after renaming `from` (a file or a folder with what it holds) to `to`, which it replaces.
-Tree renamed(Tree tree, const std::string& from, const std::string& to) {
-    auto under = [](const std::string& path, const std::string& top) {
-        return path == top || path.rfind(top + "/", 0) == 0;
-    };
-    Tree out;
-    for (const auto& [path, entry] : tree) {
-        if (under(path, to)) continue;
-        if (under(path, from))
-            out[to + path.substr(from.size())] = entry;
-        else
-            out[path] = entry;
-    }
-    return out;
-}
-
-// Regular files anywhere under `folder` (none when it does not exist).
-std::vector<fs::path> filesUnder(const fs::path& folder) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    if (!fs::exists(folder, ec)) return files;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_directory(ec)) files.push_back(it->path());
-    }
-    return files;
 }
 
 // ---- Processes and mounts ----

@@ -141,10 +141,11 @@ class FakeExtension final : public fp::ReplicatedExtension {
         record([&] { changes_.push_back({"modify", i.filename(), staged, std::move(done)}); });
         return nullptr;
     }
-    std::shared_ptr<platform::Progress> deleteItem(const fp::ItemIdentifier&,
+    std::shared_ptr<platform::Progress> deleteItem(const fp::ItemIdentifier& id,
                                                    const fp::ItemVersion&, fp::DeleteItemOptions,
                                                    const fp::Request&,
                                                    fp::ErrorCompletion done) override {
+        record([&] { deleted_.push_back({id.rawValue(), changes_.size()}); });
         queue.async([done = std::move(done)]() mutable { done(std::nullopt); });
         return nullptr;
     }
@@ -159,12 +160,18 @@ class FakeExtension final : public fp::ReplicatedExtension {
     bool waitForFetches(std::size_t n) {
         return waitFor([&] { return fetches_.size() >= n; });
     }
-    bool waitForChanges(std::size_t n) {
-        return waitFor([&] { return changes_.size() >= n; });
+    bool waitForChanges(std::size_t n,
+                        std::chrono::milliseconds within = std::chrono::seconds(10)) {
+        return waitFor([&] { return changes_.size() >= n; }, within);
     }
     std::size_t listings() { return count(listings_); }
     std::size_t fetches() { return count(fetches_); }
     std::size_t changes() { return count(changes_); }
+    // The items deleted, each with the number of creations and modifications asked for before it.
+    std::vector<std::pair<std::string, std::size_t>> deletions() {
+        std::lock_guard lock(mutex_);
+        return deleted_;
+    }
     std::optional<std::string> stagedContents(std::size_t i) {
         std::lock_guard lock(mutex_);
         return changes_.at(i).contents;
@@ -265,9 +272,9 @@ class FakeExtension final : public fp::ReplicatedExtension {
         return std::move(v.at(i).done);
     }
     template <class P>
-    bool waitFor(P ready) {
+    bool waitFor(P ready, std::chrono::milliseconds within = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), ready);
+        return changed_.wait_for(lock, within, ready);
     }
 
     std::mutex mutex_;
@@ -277,6 +284,7 @@ class FakeExtension final : public fp::ReplicatedExtension {
     std::vector<Change> changes_;
     ChangeScript changeScript_;
     std::size_t changeBatchesAsked_ = 0;
+    std::vector<std::pair<std::string, std::size_t>> deleted_;
 };
 
 }  // namespace qeldrive::mount::testing

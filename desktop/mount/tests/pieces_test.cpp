@@ -474,6 +474,145 @@ TEST_F(MountPieces, OneUploadInFlightAndFsyncWaitsForOneHoldingItsWrites) {
     EXPECT_EQ(fake_.changes(), 2u) << "nothing more to send";
 }
 
+// A new file made in `parent`, written and closed (its creation is then sent): its inode, 0 when
+// something failed.
+fuse_ino_t createAndClose(FileSystem& files, fuse_ino_t parent, const std::string& name,
+                          const std::string& text) {
+    auto made = std::make_shared<Awaited<std::tuple<int, fuse_ino_t, Handle*>>>();
+    files.create(
+        parent, name, [] {},
+        [made](Status s, fuse_entry_param e, Handle* h) {
+            made->set({s.error(), e.ino, h});
+        });
+    auto created = made->waitFor(bound);
+    if (!created || std::get<0>(*created) != 0) {
+        ADD_FAILURE() << "create " << name;
+        return 0;
+    }
+    std::size_t written = 0;
+    Handle* handle = std::get<2>(*created);
+    EXPECT_TRUE(files.write(handle, text.data(), text.size(), 0, written).ok());
+    files.release(handle);
+    files.settle();
+    return std::get<1>(*created);
+}
+
+TEST_F(MountPieces, AFileCreatedWhileItsFolderIsBeingListedStaysInIt) {
+    listRoot({item("f", "root", "folder", true)});
+    const fuse_ino_t f = lookup(rootIno, "folder").ino;
+    Answer<int> listed;
+    files_->lookup(
+        f, "n.txt", [] {}, [listed](Status s, fuse_entry_param) { listed.value->set(s.error()); });
+    ASSERT_TRUE(fake_.waitForListings(2));
+    fake_.answerListing(1, {});
+    ASSERT_EQ(listed.get(), 0);
+    const fuse_ino_t n = createAndClose(*files_, f, "n.txt", "new");
+    ASSERT_TRUE(fake_.waitForChanges(1));
+    // The kernel lets go of the folder; the next lookup lists it again, and the host reads that
+    // listing before the creation reaches it, but answers the creation first.
+    files_->forget(f, 1);
+    Answer<int> relisted;
+    files_->lookup(
+        f, "other", [] {},
+        [relisted](Status s, fuse_entry_param) { relisted.value->set(s.error()); });
+    ASSERT_TRUE(fake_.waitForListings(3));
+    fake_.answerChange(0, item("n1", "f", "n.txt"));
+    files_->settle();
+    fake_.answerListing(2, {});
+    ASSERT_EQ(relisted.get(), 0);
+    EXPECT_EQ(lookup(f, "n.txt").ino, n) << "the listing read before the creation hid the file";
+}
+
+TEST_F(MountPieces, AListingThatHasAFileBeingCreatedShowsTheOneFile) {
+    listRoot({item("f", "root", "folder", true)});
+    const fuse_ino_t f = lookup(rootIno, "folder").ino;
+    Answer<int> listed;
+    files_->lookup(
+        f, "n.txt", [] {}, [listed](Status s, fuse_entry_param) { listed.value->set(s.error()); });
+    ASSERT_TRUE(fake_.waitForListings(2));
+    fake_.answerListing(1, {});
+    ASSERT_EQ(listed.get(), 0);
+    const fuse_ino_t n = createAndClose(*files_, f, "n.txt", "new");
+    ASSERT_TRUE(fake_.waitForChanges(1));
+    // Listed again after the host made it, before its answer came.
+    files_->forget(f, 1);
+    Answer<int> relisted;
+    files_->lookup(
+        f, "other", [] {},
+        [relisted](Status s, fuse_entry_param) { relisted.value->set(s.error()); });
+    ASSERT_TRUE(fake_.waitForListings(3));
+    fake_.answerListing(2, {item("n1", "f", "n.txt")});
+    ASSERT_EQ(relisted.get(), 0);
+    EXPECT_EQ(lookup(f, "n.txt").ino, n) << "the host's item shown as another file";
+    fake_.answerChange(0, item("n1", "f", "n.txt"));
+    files_->settle();
+    EXPECT_EQ(lookup(f, "n.txt").ino, n);
+}
+
+TEST_F(MountPieces, AFileMovedWhileBeingCreatedStaysWhereItWasMoved) {
+    listRoot({item("f", "root", "from", true), item("g", "root", "to", true)});
+    const fuse_ino_t f = lookup(rootIno, "from").ino, g = lookup(rootIno, "to").ino;
+    std::size_t listings = 1;
+    // Starts a listing of `folder` (a lookup in it): the lookup's answer and the listing's number.
+    auto list = [&](fuse_ino_t folder) {
+        Answer<int> listed;
+        files_->lookup(
+            folder, "x", [] {},
+            [listed](Status s, fuse_entry_param) { listed.value->set(s.error()); });
+        EXPECT_TRUE(fake_.waitForListings(listings + 1));
+        return std::pair{listed, listings++};
+    };
+    for (fuse_ino_t folder : {f, g}) {
+        auto [listed, i] = list(folder);
+        fake_.answerListing(i, {});
+        ASSERT_EQ(listed.get(), 0);
+    }
+    const fuse_ino_t n = createAndClose(*files_, f, "a.txt", "bytes");
+    ASSERT_TRUE(fake_.waitForChanges(1));
+    Answer<int> moved;
+    files_->rename(
+        f, "a.txt", g, "b.txt", 0, [] {}, [moved](Status s) { moved.value->set(s.error()); });
+    ASSERT_EQ(moved.get(), 0);
+    // The folder it went to is listed again; the creation is answered (where it was sent) and
+    // the host told to follow, before that listing arrives.
+    files_->forget(g, 1);
+    auto [relisted, i] = list(g);
+    fake_.answerChange(0, item("a1", "f", "a.txt"));
+    ASSERT_TRUE(fake_.waitForChanges(2));
+    fake_.answerListing(i, {});
+    ASSERT_EQ(relisted.get(), 0);
+    EXPECT_EQ(lookup(g, "b.txt").ino, n) << "moved back to where it was created";
+    EXPECT_EQ(lookup(f, "a.txt").ino, 0u);
+    fake_.answerChange(1, item("a1", "g", "b.txt"));
+    files_->settle();
+    EXPECT_EQ(lookup(g, "b.txt").ino, n);
+}
+
+TEST_F(MountPieces, ANewFileOfANameBeingCreatedWaitsForThatCreation) {
+    listRoot({});
+    ASSERT_NE(createAndClose(*files_, rootIno, "n.txt", "first"), 0u);
+    ASSERT_TRUE(fake_.waitForChanges(1));
+    Answer<int> removed;
+    files_->remove(
+        rootIno, "n.txt", false, [] {}, [removed](Status s) { removed.value->set(s.error()); });
+    ASSERT_EQ(removed.get(), 0);
+    const fuse_ino_t second = createAndClose(*files_, rootIno, "n.txt", "second");
+    // (A short wait: the upload workers would send it by then.)
+    EXPECT_FALSE(fake_.waitForChanges(2, 300ms)) << "sent while the first is on its way";
+    // The first is made, and deleted again as it was removed; only then the second goes (sent
+    // while the host still had the name, it would be made as "n 2.txt").
+    fake_.answerChange(0, item("n1", "root", "n.txt"));
+    ASSERT_TRUE(fake_.waitForChanges(2));
+    EXPECT_EQ(fake_.stagedContents(1), "second");
+    const auto deletions = fake_.deletions();
+    ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(deletions[0], (std::pair<std::string, std::size_t>{"n1", 1}))
+        << "the second creation went before the first was deleted";
+    fake_.answerChange(1, item("n2", "root", "n.txt"));
+    files_->settle();
+    EXPECT_EQ(lookup(rootIno, "n.txt").ino, second);
+}
+
 TEST_F(MountPieces, AnFsyncWithNothingWrittenSinceIsAnsweredByTheUploadOnItsWay) {
     listRoot({});
     Answer<std::pair<int, Handle*>> made;

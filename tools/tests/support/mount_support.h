@@ -1,8 +1,9 @@
 #pragma once
 
 // For tests of `qeldrive mount`: whether FUSE can be used here, what is mounted, the programs
-// this test started, plain POSIX calls on the mount answering errno values, and the mount program
-// started with its standard error in a log file.
+// this test started, plain POSIX calls on the mount answering errno values, trees of files to
+// compare the drive with the mount, and the mount program started with its standard error in a
+// log file.
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -12,14 +13,17 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -76,6 +80,159 @@ inline int writeAll(const fs::path& path, std::string_view bytes,
     if (::close(fd) != 0 && error == 0) error = errno;
     return error;
 }
+
+// Bytes that are not all alike: every byte value, in an order drawn from `seed`.
+inline std::string patterned(std::size_t size, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes)
+        b = static_cast<char>(random() & 0xff);
+    return bytes;
+}
+
+struct Read {
+    int error = 0;
+    std::string bytes;
+};
+
+inline Read readAll(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {errno, {}};
+    Read r;
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            r.error = errno;
+            break;
+        }
+        if (got == 0) break;
+        r.bytes.append(buf, static_cast<std::size_t>(got));
+    }
+    if (::close(fd) != 0 && r.error == 0) r.error = errno;
+    return r;
+}
+
+inline int pwriteAt(const fs::path& path, std::string_view bytes, off_t at) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = 0;
+    if (::pwrite(fd, bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size()))
+        error = errno ? errno : EIO;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error;
+}
+
+// ---- Trees: a folder's contents as one value, to compare the drive with the mount ----
+
+// Each entry by its path relative to the folder: "/" for a folder, else the file's bytes (a
+// folder's own "/" marker cannot be confused with a file's contents: those are prefixed).
+using Tree = std::map<std::string, std::string>;
+
+inline std::string fileEntry(const std::string& bytes) {
+    return "=" + bytes;
+}
+
+// None when something could not be read (a tree still changing).
+inline std::optional<Tree> treeOf(const fs::path& root) {
+    Tree tree;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec), end;
+    if (ec) return std::nullopt;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return std::nullopt;
+        const fs::path rel = it->path().lexically_relative(root);
+        const auto status = it->symlink_status(ec);
+        if (ec) return std::nullopt;
+        if (fs::is_directory(status)) {
+            tree[rel.string()] = "/";
+        } else {
+            Read r = readAll(it->path());
+            if (r.error) return std::nullopt;
+            tree[rel.string()] = fileEntry(r.bytes);
+        }
+    }
+    if (ec) return std::nullopt;
+    return tree;
+}
+
+// What differs, for a failure message (sizes, not bytes).
+inline std::string differences(const Tree& want, const std::optional<Tree>& got) {
+    if (!got) return "the tree could not be read";
+    std::ostringstream out;
+    auto shown = [](const std::string& entry) {
+        return entry == "/" ? std::string("folder")
+                            : std::to_string(entry.size() - 1) + "-byte file";
+    };
+    for (const auto& [path, entry] : want) {
+        auto it = got->find(path);
+        if (it == got->end())
+            out << "\n  missing " << path << " (" << shown(entry) << ")";
+        else if (it->second != entry)
+            out << "\n  differs " << path << ": " << shown(it->second) << ", not " << shown(entry);
+    }
+    for (const auto& [path, entry] : *got) {
+        if (!want.count(path)) out << "\n  extra " << path << " (" << shown(entry) << ")";
+    }
+    return out.str();
+}
+
+// `tree` after renaming `from` (a file or a folder with what it holds) to `to`, which it replaces.
+inline Tree renamed(Tree tree, const std::string& from, const std::string& to) {
+    auto under = [](const std::string& path, const std::string& top) {
+        return path == top || path.rfind(top + "/", 0) == 0;
+    };
+    Tree out;
+    for (const auto& [path, entry] : tree) {
+        if (under(path, to)) continue;
+        if (under(path, from))
+            out[to + path.substr(from.size())] = entry;
+        else
+            out[path] = entry;
+    }
+    return out;
+}
+
+// Regular files anywhere under `folder` (none when it does not exist).
+inline std::vector<fs::path> filesUnder(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) return files;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec)) files.push_back(it->path());
+    }
+    return files;
+}
+
+// Asks the kernel to forget what it caches of inodes and entries, as memory pressure does (after a
+// sync, so dirty inodes go too); false where this process may not.
+inline bool dropCaches() {
+    ::sync();
+    std::ofstream out("/proc/sys/vm/drop_caches");
+    out << "2\n";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// A folder held open, so the kernel keeps it (and the mount its listing) whatever another test's
+// drop_caches does meanwhile: with the host away, a folder not listed takes no new file.
+class HeldFolder {
+  public:
+    explicit HeldFolder(const fs::path& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~HeldFolder() { release(); }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    bool valid() const { return fd_ >= 0; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
 
 // ---- Processes and mounts ----
 
