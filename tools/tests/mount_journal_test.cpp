@@ -236,7 +236,7 @@ TEST_F(MountJournalTest, NewContentsOfAFileDeletedOnTheHostBecomeANewFile) {
         const std::string path = std::string("docs/") + c.name;
         writeFile(drive.domain() / path, "theirs");
         ASSERT_TRUE(waitUntil([&] { return readFile(at(path)) == "theirs"; })) << mount.log();
-        Held docs(at("docs"));
+        HeldFolder docs(at("docs"));
         ASSERT_TRUE(docs.valid());
         ASSERT_TRUE(drive.stopHost());
         ASSERT_EQ(writeAll(at(path), "mine, written while it was deleted"), 0) << mount.log();
@@ -266,7 +266,7 @@ TEST_F(MountJournalTest, ANewFileWhoseFolderWasDeletedOnTheHostGoesToTheTop) {
     ASSERT_TRUE(waitUntil([&] { return fs::is_directory(drive.domain() / "gone"); }));
     ASSERT_TRUE(fs::is_empty(at("gone")));
     {
-        Held folder(at("gone"));
+        HeldFolder folder(at("gone"));
         ASSERT_TRUE(folder.valid());
         ASSERT_TRUE(drive.stopHost());
         ASSERT_EQ(writeAll(at("gone/new.txt"), "written in a folder deleted meanwhile"), 0)
