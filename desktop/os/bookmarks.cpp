@@ -189,6 +189,16 @@ std::optional<fs::path> bookmarksFile() {
     return std::nullopt;
 }
 
+bool sidebarShowsMountAt(const fs::path& folder, const fs::path& home) {
+    const std::string path = folder.lexically_normal().string();
+    if (path.find("/.") != std::string::npos) return false;
+    if (path.starts_with("/media/") || path.starts_with("/run/media/")) return true;
+    fs::path normal = home.lexically_normal();
+    if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();
+    const std::string top = normal.string();
+    return top.size() > 1 && top.starts_with("/") && path.starts_with(top + "/");
+}
+
 std::string fileUri(const fs::path& folder) {
     static const char hex[] = "0123456789ABCDEF";
     std::string uri = "file://";

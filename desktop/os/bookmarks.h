@@ -13,6 +13,11 @@ namespace qeldrive {
 // $HOME/.config/gtk-3.0/bookmarks (each variable only when absolute); none without either.
 std::optional<std::filesystem::path> bookmarksFile();
 
+// Whether GNOME Files lists a mount at `folder` in its sidebar by itself, as a mount with an
+// eject button (GIO's rule for the mounts it shows: in the home folder, /media or /run/media,
+// and in no hidden folder), so a bookmark would list it twice. `home` is $HOME.
+bool sidebarShowsMountAt(const std::filesystem::path& folder, const std::filesystem::path& home);
+
 // `folder` as a file URI, every byte but letters, digits, "-._~" and "/" percent-encoded.
 std::string fileUri(const std::filesystem::path& folder);
 

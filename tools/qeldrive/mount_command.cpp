@@ -69,7 +69,8 @@ void help(std::FILE* out) {
                  "  --download-for-all every program's opens download (no such list)\n"
                  "  --mkdir            make MOUNTPOINT (private to you) when it is missing\n"
                  "  --bookmark         while mounted, list MOUNTPOINT under its name in the\n"
-                 "                     GTK bookmarks (GNOME Files' sidebar)\n"
+                 "                     GTK bookmarks (GNOME Files' sidebar), unless GNOME\n"
+                 "                     Files lists the mount by itself (in your home folder)\n"
                  "  --verbose          the extension's log lines on standard error (default: the\n"
                  "                     journal), and the first refused open of each program\n"
                  "  --pending          list what the journal holds, not sent yet (path, change,\n"
@@ -320,7 +321,10 @@ int mountCommand(const Args& args) {
     // Where the domain is shown, for the host app, from the moment it serves until the kernel's
     // mount ends.
     std::unique_ptr<MountRecord> record;
-    // The sidebar's entry is the folder's own name, shown only while the drive is there.
+    // The sidebar's entry is the folder's own name, shown only while the drive is there. Where
+    // GNOME Files lists the mount by itself (in the home folder), a bookmark would list it twice.
+    const char* home = std::getenv("HOME");
+    if (bookmark && home && sidebarShowsMountAt(options.mountpoint, home)) bookmark = false;
     const auto bookmarks = bookmark ? bookmarksFile() : std::nullopt;
     if (bookmark && !bookmarks) complain("mount: no HOME or XDG_CONFIG_HOME: no bookmark");
     const std::string label = options.mountpoint.filename().string();

@@ -149,12 +149,13 @@ class MountService : public ::testing::Test {
         fs::create_directories(home);
     }
     void TearDown() override {
-        if (isMounted(point)) unmountLazily(point);
+        for (const auto& p : {point, outside})
+            if (isMounted(p)) unmountLazily(p);
     }
     // `qeldrive mount` with the unit's options, the test's notify socket and home.
-    std::unique_ptr<testsupport::ChildProcess> start() {
-        auto argv = drive.argvFor(
-            {"mount", "--domain", "personal", "--mkdir", "--bookmark", point.string()});
+    std::unique_ptr<testsupport::ChildProcess> start(const fs::path& at) {
+        auto argv =
+            drive.argvFor({"mount", "--domain", "personal", "--mkdir", "--bookmark", at.string()});
         return std::make_unique<testsupport::ChildProcess>(
             argv, testsupport::ChildProcess::Options{
                       .captureOutput = true,
@@ -166,16 +167,19 @@ class MountService : public ::testing::Test {
     Drive drive;
     NotifySocket notify{drive.scratch() / "notify"};
     const fs::path home = drive.scratch() / "home";
+    // In the home folder GNOME Files lists the mount by itself; elsewhere it needs a bookmark.
     const fs::path point = home / "Qel Drive";
+    const fs::path outside = drive.scratch() / "elsewhere" / "Qel Drive";
     const fs::path bookmarks = home / ".config" / "gtk-3.0" / "bookmarks";
-    const std::string bookmark = "file://" + home.string() + "/Qel%20Drive Qel Drive";
+    const std::string bookmark =
+        "file://" + outside.parent_path().string() + "/Qel%20Drive Qel Drive";
 };
 
 TEST_F(MountService, ReadyOnlyOnceTheMountServesStoppingAtTheEnd) {
     writeFile(drive.domain() / "hello.txt", "hello");
     ASSERT_TRUE(drive.startHost());
     ASSERT_FALSE(fs::exists(point));
-    auto mount = start();
+    auto mount = start(point);
     const auto ready = notify.next(bound);
     ASSERT_TRUE(ready) << "no READY=1 within the bound";
     // At the moment READY arrives the kernel's mount is ours and answers.
@@ -185,8 +189,7 @@ TEST_F(MountService, ReadyOnlyOnceTheMountServesStoppingAtTheEnd) {
     EXPECT_EQ(ready->sender, mount->pid()) << "sent by the mount itself";
     EXPECT_EQ(mount->readLine(bound), std::optional<std::string>("mounted " + point.string()));
     EXPECT_EQ(readFile(point / "hello.txt"), "hello");
-    // The mount point was made private; the sidebar's bookmark is there while mounted.
-    EXPECT_TRUE(hasLine(readFile(bookmarks), bookmark)) << readFile(bookmarks);
+    EXPECT_FALSE(fs::exists(bookmarks)) << "a bookmark for a mount the sidebar lists anyway";
 
     mount->signal(SIGTERM);
     const auto stopping = notify.next(bound);
@@ -194,7 +197,6 @@ TEST_F(MountService, ReadyOnlyOnceTheMountServesStoppingAtTheEnd) {
     EXPECT_TRUE(hasLine(stopping->text, "STOPPING=1")) << stopping->text;
     EXPECT_EQ(mount->wait(bound), std::optional<int>(0)) << mount->err();
     EXPECT_FALSE(isMounted(point));
-    EXPECT_FALSE(hasLine(readFile(bookmarks), bookmark)) << "the bookmark outlived the mount";
     struct stat st {};
     ASSERT_EQ(::stat(point.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -217,7 +219,7 @@ TEST_F(MountService, NoReadyWhenItCannotMount) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.arrange();
-        auto mount = start();
+        auto mount = start(point);
         EXPECT_EQ(mount->wait(bound), std::optional<int>(1)) << mount->err();
         EXPECT_EQ(notify.next(0ms), std::nullopt);
         EXPECT_FALSE(hasLine(readFile(bookmarks), bookmark));
@@ -227,30 +229,31 @@ TEST_F(MountService, NoReadyWhenItCannotMount) {
 TEST_F(MountService, AMountPointLeftByAKilledMountIsTakenOver) {
     writeFile(drive.domain() / "kept.txt", "still here");
     ASSERT_TRUE(drive.startHost());
-    auto first = start();
+    auto first = start(outside);
     ASSERT_TRUE(notify.next(bound));
+    ASSERT_TRUE(hasLine(readFile(bookmarks), bookmark)) << readFile(bookmarks);
     first->signal(SIGKILL);
     ASSERT_TRUE(first->wait(bound));
     // Opened: a stat may be answered from the kernel's cache of the dead mount's root.
-    const int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(outside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int error = errno;
     if (fd >= 0) ::close(fd);
     ASSERT_EQ(fd, -1);
     ASSERT_EQ(error, ENOTCONN) << "the killed mount should leave its mount point behind";
-    ASSERT_TRUE(isMounted(point));
+    ASSERT_TRUE(isMounted(outside));
 
-    auto second = start();
+    auto second = start(outside);
     const auto ready = notify.next(bound);
     ASSERT_TRUE(ready) << second->err();
     EXPECT_EQ(ready->sender, second->pid());
-    EXPECT_TRUE(answeredByTheMount(point));
-    EXPECT_EQ(readFile(point / "kept.txt"), "still here");
+    EXPECT_TRUE(answeredByTheMount(outside));
+    EXPECT_EQ(readFile(outside / "kept.txt"), "still here");
     second->signal(SIGTERM);
     EXPECT_EQ(second->wait(bound), std::optional<int>(0));
     EXPECT_NE(second->err().find("was left behind by a mount that ended"), std::string::npos)
         << second->err();
-    EXPECT_FALSE(isMounted(point));
-    // The killed mount's bookmark line is the same line: it goes with the second mount.
+    EXPECT_FALSE(isMounted(outside));
+    // The killed mount's bookmark is the second mount's own line: it goes at its end.
     EXPECT_FALSE(hasLine(readFile(bookmarks), bookmark));
 }
 

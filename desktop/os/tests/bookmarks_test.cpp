@@ -55,6 +55,23 @@ TEST_F(Bookmarks, FileUriEscapesAllButThePlainCharacters) {
     EXPECT_EQ(fileUri("/h/a%b#c?d\xc3\xa9~x_y-z.w"), "file:///h/a%25b%23c%3Fd%C3%A9~x_y-z.w");
 }
 
+TEST_F(Bookmarks, TheSidebarListsMountsInTheHomeFolderByThemselves) {
+    const struct {
+        const char* folder;
+        bool shown;
+    } cases[] = {
+        {"/home/u/Qel Drive", true},  {"/home/u/a/b", true},
+        {"/home/u", false},           {"/home/user2/x", false},
+        {"/home/u/.hidden/x", false}, {"/media/u/x", true},
+        {"/run/media/u/x", true},     {"/mnt/x", false},
+        {"/home/u/../v/x", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qeldrive::sidebarShowsMountAt(c.folder, "/home/u"), c.shown) << c.folder;
+    EXPECT_FALSE(qeldrive::sidebarShowsMountAt("/x", "/")) << "a home of / holds no mount";
+    EXPECT_TRUE(qeldrive::sidebarShowsMountAt("/home/u/x", "/home/u/"));
+}
+
 TEST_F(Bookmarks, MadeWhenMissingPrivateAndAddedOnce) {
     EXPECT_EQ(addBookmark(file, drive, "Qel Drive"), std::nullopt);
     EXPECT_EQ(read(file), ours);
