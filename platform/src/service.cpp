@@ -17,7 +17,8 @@ namespace platform {
 namespace {
 
 bool notify(const std::string& state) {
-    // unset_environment: the programs this one starts are not the service.
+    // NOTIFY_SOCKET stays set: STOPPING=1 comes later. The programs this one starts
+    // (fusermount3) inherit it, and a unit's NotifyAccess=main keeps out what they might send.
     return ::sd_notify(0, state.c_str()) >= 0;
 }
 

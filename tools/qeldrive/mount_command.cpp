@@ -79,10 +79,10 @@ void help(std::FILE* out) {
                  "\n"
                  "A mount point left behind by a mount of yours that died (\"Transport endpoint\n"
                  "is not connected\") is detached lazily and mounted again.\n"
-                 "Prints `mounted MOUNTPOINT` once the file system serves (and tells systemd so\n"
-                 "when started by a unit of Type=notify). What could not be\n"
-                 "sent stays in the journal (listed on standard error at the end) and is sent\n"
-                 "by the next mount of the domain.\n"
+                 "Prints `mounted MOUNTPOINT` once the file system serves, and tells systemd so\n"
+                 "when a unit of Type=notify started it. What could not be sent stays in the\n"
+                 "journal (listed on standard error at the end) and is sent by the next mount\n"
+                 "of the domain.\n"
                  "Exit status: 0 unmounted with nothing pending, 1 it could not be mounted or\n"
                  "changes stay pending, 2 bad arguments.\n",
                  defaultContainerText().c_str());
