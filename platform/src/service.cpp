@@ -62,6 +62,14 @@ bool notifyServiceStopping() {
 
 std::optional<FuseMount> ownFuseMountAt(const std::filesystem::path& folder) {
     std::ifstream in("/proc/self/mountinfo");
+    std::ostringstream all;
+    all << in.rdbuf();
+    return fuseMountOf(all.str(), folder, ::getuid());
+}
+
+std::optional<FuseMount> fuseMountOf(const std::string& mountinfo,
+                                     const std::filesystem::path& folder, unsigned uid) {
+    std::istringstream in(mountinfo);
     std::optional<FuseMount> found;
     // The last entry for a path is the one on top, the one a lookup of the path meets.
     for (std::string line; std::getline(in, line);) {
@@ -81,9 +89,9 @@ std::optional<FuseMount> ownFuseMountAt(const std::filesystem::path& folder) {
         for (std::string option; std::getline(list, option, ',');) {
             if (!option.starts_with("user_id=")) continue;
             char* end = nullptr;
-            const unsigned long uid = std::strtoul(option.c_str() + 8, &end, 10);
-            if (end && *end == '\0' && uid == ::getuid())
-                found = FuseMount{fstype, static_cast<unsigned>(uid)};
+            const unsigned long owner = std::strtoul(option.c_str() + 8, &end, 10);
+            if (option.size() > 8 && end && *end == '\0' && owner == uid)
+                found = FuseMount{fstype, uid};
         }
     }
     return found;

@@ -22,6 +22,9 @@ struct FuseMount {
     unsigned userId = 0;
 };
 std::optional<FuseMount> ownFuseMountAt(const std::filesystem::path& folder);
+// The same read from `mountinfo` (the text of a mountinfo file) for the user `uid`.
+std::optional<FuseMount> fuseMountOf(const std::string& mountinfo,
+                                     const std::filesystem::path& folder, unsigned uid);
 
 // Detaches the mount at `folder` lazily (fusermount3 -uz; umount2 with MNT_DETACH as root). Only
 // call it for a mount ownFuseMountAt found. False with `error` saying why when it is still there.
