@@ -6,6 +6,7 @@
 #   scripts/nautilus-shot.sh [options] FOLDER... OUT.png
 #   scripts/nautilus-shot.sh [options] --demo OUT.png
 #   scripts/nautilus-shot.sh [options] --mount OUT.png
+#   scripts/nautilus-shot.sh [options] --sidebar OUT.png
 #
 # It installs what it needs with apt when missing (GNOME Files brings gvfs, which is why this is
 # not in scripts/setup.sh), builds qeldrive and the module when they are not built, links the
@@ -20,6 +21,7 @@ usage() {
 usage: $0 [options] FOLDER... OUT.png
        $0 [options] --demo OUT.png
        $0 [options] --mount OUT.png
+       $0 [options] --sidebar OUT.png
 
 Shows each FOLDER in a GNOME Files window with the Qel Drive extension and saves the
 windows side by side as OUT.png. The folders are served by the reference host: the drive is
@@ -34,6 +36,11 @@ synced (Notes.txt, Photos), excluded (draft.tmp), conflict (Clash.txt) and read-
 one at "Qel Drive" and the read-only one at "Archive": GNOME Files shows each mount point
 (every emblem the mounted files have), then the context menu of the first file of the
 personal one (its Qel Drive entries and whatever else the module offers there).
+
+--sidebar mounts the demo drive's domains as the user unit does (\`qeldrive mount --mkdir
+--bookmark\`): the personal one at "~/Qel Drive" of the session's home, which GNOME Files
+lists by itself as a mount, and the read-only one at "Archive" outside it, which it lists
+through the bookmark the mount adds while it serves; the window shows the personal one.
 
 options:
   --build DIR          the build folder (default: build/default, built when needed)
@@ -51,12 +58,14 @@ domains=()
 settle=4
 demo=0
 mount=0
+sidebar=0
 operands=()
 while (($#)); do
   case "$1" in
     --help | -h) usage; exit 0 ;;
     --demo) demo=1 ;;
     --mount) demo=1; mount=1 ;;
+    --sidebar) demo=1; sidebar=1 ;;
     --build | --drive | --domain | --settle)
       [[ $# -ge 2 && -n "$2" ]] || { echo "nautilus-shot: $1 needs a value" >&2; usage >&2; exit 2; }
       case "$1" in
@@ -90,6 +99,7 @@ packages=(nautilus xvfb x11-utils imagemagick dbus dbus-x11 libgtk-3-bin adwaita
           python3 pkg-config)
 # Opening a context menu takes a key press on the virtual display; mounting takes FUSE.
 ((mount)) && packages+=(xdotool fuse3)
+((sidebar)) && packages+=(fuse3)
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -259,6 +269,22 @@ if ((mount)); then
       { cat "$log" >&2; echo "nautilus-shot: the mount of ${pair%%:*} did not start" >&2; exit 1; }
     folders+=("$point")
   done
+fi
+
+if ((sidebar)); then
+  # As the user unit runs it: the folder made when missing, bookmarked while mounted unless
+  # GNOME Files lists the mount by itself.
+  for pair in "personal:$work/home/Qel Drive" "archive:$work/mounts/Archive"; do
+    point=${pair#*:}
+    log="$work/mount-${pair%%:*}.log"
+    HOME="$work/home" XDG_CONFIG_HOME="$work/config" "$qeldrive" mount --container "$container" \
+      --domain "${pair%%:*}" --mkdir --bookmark "$point" >"$log" 2>&1 &
+    mount_pids+=($!)
+    mount_points+=("$point")
+    wait_for 30 grep -q '^mounted ' "$log" ||
+      { cat "$log" >&2; echo "nautilus-shot: the mount of ${pair%%:*} did not start" >&2; exit 1; }
+  done
+  folders=("$work/home/Qel Drive")
 fi
 
 # ---- GNOME Files on a virtual display ----

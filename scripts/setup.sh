@@ -21,7 +21,8 @@ packages=(
   libgtest-dev libgmock-dev # tests
   libbenchmark-dev         # bench/
   libplist-dev             # Info.plist lookup
-  libsystemd-dev           # unified-logging stand-in writes to the journal
+  libsystemd-dev           # unified-logging stand-in writes to the journal; sd_notify
+  systemd                  # systemd-analyze: the test that verifies the user unit
   uuid-dev                 # staging names for uploads
   libutf8proc-dev          # filename extensions: grapheme cluster boundaries of file names
   libcairo2-dev            # Finder badges: on-demand drawing of badge images

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_system.h"
@@ -143,7 +144,19 @@ int serve(FilesExtension& framework, const Options& options, const std::function
         return 1;
     }
     fileSystem->start(session);
-    mounted();
+    // The mount serves once the kernel has a first request answered by the loop (the kernel's
+    // INIT comes before it): a stat of the mount point from a thread of its own, which the end
+    // of the session answers too (with an error) should the loop stop first. Blocked signals
+    // are inherited, so the thread takes none of them.
+    std::thread serving([&] {
+        struct stat here {
+        }, parent{};
+        if (::stat(options.mountpoint.c_str(), &here) == 0 &&
+            ::stat(options.mountpoint.parent_path().c_str(), &parent) == 0 &&
+            here.st_dev != parent.st_dev) {
+            mounted();
+        }
+    });
     // The file system's threads, started by the loop from here, are the ones the signals reach.
     sigset_t stop;
     sigemptyset(&stop);
@@ -156,6 +169,7 @@ int serve(FilesExtension& framework, const Options& options, const std::function
     fuse_session_loop_mt(session, &config);
     fileSystem->stopServing();
     fuse_session_unmount(session);
+    serving.join();
     // Nothing is shown there any more, though handing over what is pending may take a while.
     if (unmounted) unmounted();
     fileSystem->finish();

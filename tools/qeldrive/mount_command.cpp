@@ -1,6 +1,7 @@
 // qeldrive mount: the domain as a file system, served by the loaded QelDriveFiles extension as the
 // FileProvider framework would drive it.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bookmarks.h"
 #include "commands.h"
 #include "files_extension.h"
 #include "frontend.h"
@@ -18,6 +24,7 @@
 #include "mount.h"
 #include "mounted.h"
 #include "platform/foundation.h"
+#include "platform/service.h"
 #include "terminal_text.h"
 
 namespace qeldrive {
@@ -31,7 +38,7 @@ void help(std::FILE* out) {
                  "usage: qeldrive mount [--container DIR] [--domain ID] [--poll SECONDS]\n"
                  "                      [--timeout SECONDS] [--cache-size SIZE]\n"
                  "                      [--no-download-for NAME]... [--download-for-all]\n"
-                 "                      [--verbose] MOUNTPOINT\n"
+                 "                      [--mkdir] [--bookmark] [--verbose] MOUNTPOINT\n"
                  "       qeldrive mount --pending [--container DIR] [--domain ID]\n"
                  "\n"
                  "Mounts a domain of the drive at MOUNTPOINT (an empty folder) with FUSE, the\n"
@@ -60,15 +67,22 @@ void help(std::FILE* out) {
                  "                     downloading it; added to GNOME's and KDE's thumbnailers\n"
                  "                     and indexers\n"
                  "  --download-for-all every program's opens download (no such list)\n"
+                 "  --mkdir            make MOUNTPOINT (private to you) when it is missing\n"
+                 "  --bookmark         while mounted, list MOUNTPOINT under its name in the\n"
+                 "                     GTK bookmarks (GNOME Files' sidebar), unless GNOME\n"
+                 "                     Files lists the mount by itself (in your home folder)\n"
                  "  --verbose          the extension's log lines on standard error (default: the\n"
                  "                     journal), and the first refused open of each program\n"
                  "  --pending          list what the journal holds, not sent yet (path, change,\n"
                  "                     since when), without mounting\n"
                  "  --help             show this text\n"
                  "\n"
-                 "Prints `mounted MOUNTPOINT` once the file system serves. What could not be\n"
-                 "sent stays in the journal (listed on standard error at the end) and is sent\n"
-                 "by the next mount of the domain.\n"
+                 "A mount point left behind by a mount of yours that died (\"Transport endpoint\n"
+                 "is not connected\") is detached lazily and mounted again.\n"
+                 "Prints `mounted MOUNTPOINT` once the file system serves, and tells systemd so\n"
+                 "when a unit of Type=notify started it. What could not be sent stays in the\n"
+                 "journal (listed on standard error at the end) and is sent by the next mount\n"
+                 "of the domain.\n"
                  "Exit status: 0 unmounted with nothing pending, 1 it could not be mounted or\n"
                  "changes stay pending, 2 bad arguments.\n",
                  defaultContainerText().c_str());
@@ -141,6 +155,42 @@ int listPending(const fs::path& folder) {
     return 0;
 }
 
+// A mount point a mount of this user's left behind when it died answers nothing but ENOTCONN: it
+// is detached and used again. One of another user's, or not FUSE, is never touched.
+std::optional<std::string> prepareMountpoint(const fs::path& point, bool make) {
+    // Opened, not just stat'ed: the kernel may answer a stat of a dead mount from its cache of
+    // the root's attributes, an open only the file system itself answers.
+    const auto answers = [&] {
+        const int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0 || errno == ENOTDIR;  // a file there: the mount says what is wrong
+    };
+    if (answers()) return std::nullopt;
+    const int error = errno;
+    if (error == ENOTCONN) {
+        const auto stale = platform::ownFuseMountAt(point);
+        if (!stale)
+            return point.string() +
+                   ": Transport endpoint is not connected, and it is not a FUSE mount of yours: "
+                   "left alone";
+        complain("mount: " + point.string() + " was left behind by a mount that ended (" +
+                 stale->fstype + ", Transport endpoint is not connected): detaching it");
+        std::string why;
+        if (!platform::detachMount(point, why)) return why;
+        if (answers()) return std::nullopt;
+        return point.string() + ": " + std::strerror(errno) + " after the detach";
+    }
+    if (error == ENOENT && make) {
+        std::error_code ec;
+        // Only the last folder is made private: those above it are the user's to arrange.
+        fs::create_directories(point.parent_path(), ec);
+        if (::mkdir(point.c_str(), 0700) != 0 && errno != EEXIST)
+            return "cannot make " + point.string() + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    return point.string() + ": " + std::strerror(error);
+}
+
 }  // namespace
 
 int mountCommand(const Args& args) {
@@ -152,6 +202,8 @@ int mountCommand(const Args& args) {
     std::optional<fs::path> mountpoint;
     std::vector<std::string> noDownload;
     bool downloadForAll = false;
+    bool makeMountpoint = false;
+    bool bookmark = false;
     std::optional<std::int64_t> cacheSize;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -163,6 +215,10 @@ int mountCommand(const Args& args) {
             verbose = true;
         } else if (a == "--pending") {
             pending = true;
+        } else if (a == "--mkdir") {
+            makeMountpoint = true;
+        } else if (a == "--bookmark") {
+            bookmark = true;
         } else if (a == "--download-for-all") {
             downloadForAll = true;
         } else if (a == "--no-download-for") {
@@ -238,6 +294,10 @@ int mountCommand(const Args& args) {
         complain("mount: NSFileProviderErrorDomain -1004 (the server is unreachable)");
         return 1;
     }
+    if (auto refused = prepareMountpoint(options.mountpoint, makeMountpoint)) {
+        complain("mount: " + *refused);
+        return 1;
+    }
     options.workingFolder = groupContainer / "Mount" / domain;
     options.container = groupContainer;
     options.cacheSize = cacheSize.value_or(mount::defaultCacheSize(options.workingFolder));
@@ -261,16 +321,43 @@ int mountCommand(const Args& args) {
     // Where the domain is shown, for the host app, from the moment it serves until the kernel's
     // mount ends.
     std::unique_ptr<MountRecord> record;
+    // The sidebar's entry is the folder's own name, shown only while the drive is there. Where
+    // GNOME Files lists the mount by itself (in the home folder), a bookmark would list it twice.
+    const char* home = std::getenv("HOME");
+    if (bookmark && home && sidebarShowsMountAt(options.mountpoint, home)) bookmark = false;
+    const auto bookmarks = bookmark ? bookmarksFile() : std::nullopt;
+    if (bookmark && !bookmarks) complain("mount: no HOME or XDG_CONFIG_HOME: no bookmark");
+    const std::string label = options.mountpoint.filename().string();
+    bool bookmarked = false;
+    const auto unbookmark = [&] {
+        if (!bookmarked) return;
+        bookmarked = false;
+        if (auto why = removeBookmark(*bookmarks, options.mountpoint, label))
+            complain("mount: bookmark not removed: " + *why);
+    };
     const int status = mount::serve(
         *framework, options,
         [&] {
             std::string why;
             record = MountRecord::publish(groupContainer, domain, options.mountpoint, why);
             if (!record) complain("mount: " + why);
+            if (bookmarks) {
+                if (auto refused = addBookmark(*bookmarks, options.mountpoint, label))
+                    complain("mount: bookmark not added: " + *refused);
+                else
+                    bookmarked = true;
+            }
             std::printf("mounted %s\n", options.mountpoint.c_str());
             std::fflush(stdout);
+            platform::notifyServiceReady("mounted " + options.mountpoint.string());
         },
-        error, [&] { record.reset(); });
+        error,
+        [&] {
+            platform::notifyServiceStopping();
+            unbookmark();
+            record.reset();
+        });
+    unbookmark();
     record.reset();
     if (status != 0) complain("mount: " + error);
     framework.reset();
