@@ -34,6 +34,9 @@ packages=(
   libglib2.0-bin           # gio: the mount test of the desktop's Trash
   bubblewrap               # bwrap: the mount test of a sandboxed thumbnailer
   rclone                   # bench/mount_vs_rclone.sh: the FUSE mount a Linux user would compare
+  dpkg-dev file            # cpack -G DEB: dpkg-shlibdeps computes the package's dependencies
+  help2man                 # the qeldrive man page, written from its --help
+  lintian                  # tools/tests/check_package.sh: the package's own check
 )
 if ((desktop)); then
   packages+=(
