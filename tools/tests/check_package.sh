@@ -57,7 +57,10 @@ done
 # The module is a real file, as GNOME Files 43 loads only those from its folder.
 grep -q "^-.* root/root .*\./${extdir#/}/libqeldrive-nautilus.so$" <<<"$contents" ||
   fail "the GNOME Files module is not a file owned by root"
-[[ " $(dpkg-deb -f "$deb" Depends | tr -d ,) " == *" fuse3 "* ]] || fail "the package does not depend on fuse3"
+depends=" $(dpkg-deb -f "$deb" Depends | tr -d ,) "
+for p in fuse3 hicolor-icon-theme libfuse3-3 libnautilus-extension4; do
+  [[ "$depends" == *" $p "* ]] || fail "the package does not depend on $p:$depends"
+done
 
 # No error from lintian; its warnings are shown.
 if command -v lintian > /dev/null; then
