@@ -154,11 +154,11 @@ bool makeFolders(const fs::path& folder, std::vector<fs::path>& created, std::st
 // everyone's, when that is the system's folder. A folder others may write to with its sticky bit
 // set (/tmp) is fine: they cannot replace what is in it, and that is checked in turn.
 std::optional<std::string> unsafeToLink(const fs::path& module, const fs::path& extensionDir) {
-    struct stat dest {};
-    if (::stat(extensionDir.c_str(), &dest) != 0) return "cannot read " + extensionDir.string();
-    const auto trusted = [&](uid_t uid) { return uid == 0 || uid == dest.st_uid; };
-    const std::string who =
-        dest.st_uid == 0 ? "root" : "root or uid " + std::to_string(dest.st_uid);
+    // A folder yet to be made will be this user's.
+    uid_t owner = ::geteuid();
+    if (struct stat dest{}; ::stat(extensionDir.c_str(), &dest) == 0) owner = dest.st_uid;
+    const auto trusted = [&](uid_t uid) { return uid == 0 || uid == owner; };
+    const std::string who = owner == 0 ? "root" : "root or uid " + std::to_string(owner);
     for (fs::path at = module;; at = at.parent_path()) {
         struct stat st {};
         if (::lstat(at.c_str(), &st) != 0) return "cannot read " + at.string();
@@ -407,12 +407,7 @@ int install(const fs::path& theme, const fs::path& extensionDir) {
     if (present(link) && !isLink(link)) {
         return failed(link.string() + " is not a link qeldrive made: not replacing it");
     }
-    // The folder the link goes into, or the nearest one above it that is there, decides who may
-    // change the module: a folder yet to be made will be this user's.
-    fs::path owner = extensionDir;
-    while (!present(owner) && owner.has_relative_path())
-        owner = owner.parent_path();
-    if (auto why = unsafeToLink(module, owner)) {
+    if (auto why = unsafeToLink(module, extensionDir)) {
         return failed("not linking " + module.string() + ": " + *why +
                       ". Install the qeldrive package instead, or copy the build to a folder "
                       "only root can write (for example /usr/local/lib/qeldrive) and run "
