@@ -84,7 +84,10 @@ for elf in "$root/usr/bin/qeldrive" "$root/usr/bin/qeldrive-check-host" "$root/$
   done < <(grep -o '=> [^ ]*libplatform_[a-z]*\.so' <<<"$libs" | cut -c4-)
 done
 # The module finds the plug-ins from its place in GNOME Files' folder.
-[[ -d "$root/$extdir/../../../qeldrive/PlugIns/QelDriveFiles.appex" ]] ||
+from_module=$(realpath -m --relative-to="$extdir" /usr/lib/qeldrive/PlugIns)
+grep -qaF "$from_module" "$root/$extdir/libqeldrive-nautilus.so" ||
+  fail "the module does not look for its plug-ins at $from_module"
+[[ -d "$root/$extdir/$from_module/QelDriveFiles.appex" ]] ||
   fail "no plug-ins where the module looks from $extdir"
 
 qeldrive="$root/usr/bin/qeldrive"
