@@ -399,6 +399,15 @@ int install(const fs::path& theme, const fs::path& extensionDir) {
     std::error_code ec;
     const fs::path module = fs::canonical(program.parent_path() / moduleName, ec);
     if (ec || !fs::is_regular_file(module, ec)) {
+        // A program installed by the package has its bundles in ../lib/qeldrive/ and its module
+        // in GNOME Files' folder already.
+        if (fs::is_directory(program.parent_path().parent_path() / "lib" / "qeldrive" / "PlugIns",
+                             ec)) {
+            return failed(
+                "this qeldrive is installed by its package, which installs the GNOME "
+                "Files module and the emblems itself; install-nautilus is for builds "
+                "from source");
+        }
         return failed("no GNOME Files module at " + (program.parent_path() / moduleName).string() +
                       " (build the qeldrive-nautilus target)");
     }

@@ -96,6 +96,12 @@ qeldrive="$root/usr/bin/qeldrive"
 # The installed program draws the emblems through its own QelDriveFinder bundle.
 TMPDIR="$scratch" "$qeldrive" install-nautilus --emblems-only --icons "$scratch/icons" > /dev/null ||
   fail "the installed qeldrive cannot load its QelDriveFinder bundle"
+# The package's program leaves installing the module to the package.
+mkdir "$scratch/ext"
+if out=$("$qeldrive" install-nautilus --icons "$scratch/icons" --extension-dir "$scratch/ext" 2>&1); then
+  fail "the installed qeldrive ran install-nautilus: $out"
+fi
+[[ "$out" == *"installed by its package"* ]] || fail "install-nautilus from the package says: $out"
 # And lists a drive through its own QelDriveFiles bundle, against its own host.
 container="$scratch/container"
 mkdir -p "$scratch/drive/personal"
