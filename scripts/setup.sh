@@ -36,6 +36,9 @@ packages=(
   bubblewrap               # bwrap: the mount test of a sandboxed thumbnailer
   rclone                   # bench/mount_*.sh: the FUSE mount a Linux user would compare
   rsync                    # bench/mount_workloads.sh: rsync -a into the mount, run twice
+  dpkg-dev file            # cpack -G DEB: dpkg-shlibdeps computes the package's dependencies
+  help2man                 # the qeldrive man page, written from its --help
+  lintian                  # tools/tests/check_package.sh: the package's own check
 )
 if ((desktop)); then
   packages+=(

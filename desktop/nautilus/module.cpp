@@ -901,7 +901,8 @@ std::shared_ptr<Bridge>& bridge() {
     return instance;
 }
 
-// The plug-ins folder beside the module's own file, as installed links point back to the build.
+// The plug-ins folder beside the module's own file, as installed links point back to the build;
+// else where the package puts them, from the module's place in GNOME Files' extension folder.
 std::optional<fs::path> pluginsBesideModule() {
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void*>(&pluginsBesideModule), &info) || !info.dli_fname)
@@ -909,7 +910,8 @@ std::optional<fs::path> pluginsBesideModule() {
     std::error_code ec;
     const fs::path real = fs::canonical(info.dli_fname, ec);
     if (ec) return std::nullopt;
-    return real.parent_path() / "PlugIns";
+    if (fs::is_directory(real.parent_path() / "PlugIns", ec)) return real.parent_path() / "PlugIns";
+    return (real.parent_path() / QELDRIVE_INSTALLED_PLUGINS).lexically_normal();
 }
 
 fs::path containerToUse() {

@@ -32,7 +32,11 @@ void useContainer(const std::filesystem::path& dir) {
 }
 
 std::filesystem::path pluginsDirectory() {
-    return platform::executablePath().parent_path() / "PlugIns";
+    const std::filesystem::path program = platform::executablePath().parent_path();
+    // A build keeps them beside the program; a package in lib/qeldrive/ of the same prefix.
+    std::error_code ec;
+    if (std::filesystem::is_directory(program / "PlugIns", ec)) return program / "PlugIns";
+    return (program.parent_path() / "lib" / "qeldrive" / "PlugIns").lexically_normal();
 }
 
 const platform::Class* loadExtension(std::string_view name, std::string& error) {

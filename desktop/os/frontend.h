@@ -30,7 +30,8 @@ std::optional<std::string> prepareContainer(const std::filesystem::path& dir);
 // Makes `dir` the group's container for everything in this process, as the system would.
 void useContainer(const std::filesystem::path& dir);
 
-// The extension bundles live in PlugIns/ beside the qeldrive program.
+// The extension bundles live in PlugIns/ beside the qeldrive program in a build, and in
+// ../lib/qeldrive/PlugIns from it when installed.
 std::filesystem::path pluginsDirectory();
 
 // Loads the bundle <name>.appex from the plug-ins folder as the system does for an extension's

@@ -31,7 +31,7 @@ void usage(std::FILE* out) {
                  "usage: qeldrive <command> [arguments]\n"
                  "       qeldrive <command> --help\n\ncommands:\n");
     for (const auto& c : commands)
-        std::fprintf(out, "  %-16s %s\n", c.name, c.summary);
+        std::fprintf(out, "  %-16s  %s\n", c.name, c.summary);
 }
 
 }  // namespace

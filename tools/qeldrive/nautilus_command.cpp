@@ -1,11 +1,17 @@
 // qeldrive install-nautilus: installs the GNOME Files extension module of this build. It draws the
 // badge emblems with the Finder extension's own drawing into the hicolor icon theme, links the
 // module beside the qeldrive program into GNOME Files' extension folder, and refreshes the theme's
-// icon cache; --remove takes away exactly that.
+// icon cache; --remove takes away exactly that, and the folders it made.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -40,9 +46,13 @@ constexpr const char* cacheTool = "gtk-update-icon-cache";
 // The sizes emblems are drawn at: list and grid views at every zoom level.
 constexpr int emblemSizes[] = {16, 24, 32, 48, 64, 128};
 
+// Beside the link, the folders an install made, one absolute path a line, for --remove.
+constexpr const char* recordName = ".libqeldrive-nautilus.so.folders";
+
 void help(std::FILE* out) {
     std::fprintf(out,
                  "usage: qeldrive install-nautilus [--icons DIR] [--extension-dir DIR] [--remove]\n"
+                 "       qeldrive install-nautilus --emblems-only --icons DIR\n"
                  "\n"
                  "Installs the GNOME Files extension of this build: draws the badge\n"
                  "emblems (%sIDENTIFIER, and the cloud of a mounted file only in the\n"
@@ -52,12 +62,16 @@ void help(std::FILE* out) {
                  "refreshes the theme's icon cache when %s is installed.\n"
                  "GNOME Files loads the module when it next starts (nautilus -q ends a running\n"
                  "one). Running it again updates both. A file in the way that is not a link\n"
-                 "is left alone and the install refused.\n"
+                 "is left alone and the install refused, and so is a module that anyone but\n"
+                 "root, or the extension folder's owner, could change: install the qeldrive\n"
+                 "package instead, or copy the build to a folder only root can write.\n"
                  "\n"
                  "options:\n"
                  "  --icons DIR           icon themes folder (default: %s)\n"
                  "  --extension-dir DIR   GNOME Files' extension folder (default: %s)\n"
-                 "  --remove              removes the emblems and the link, and nothing else\n"
+                 "  --remove              removes the emblems, the link and the folders the\n"
+                 "                        install made when they are empty, and nothing else\n"
+                 "  --emblems-only        only draws the emblems into DIR/hicolor\n"
                  "  --help                show this text\n",
                  emblemPrefix, moduleName, cacheTool, defaultIcons,
                  *defaultExtensionDir ? defaultExtensionDir : "none known; give one");
@@ -78,6 +92,7 @@ struct Options {
     std::optional<std::string> icons;
     std::optional<std::string> extensionDir;
     bool remove = false;
+    bool emblemsOnly = false;
 };
 
 std::optional<int> parse(const Args& args, Options& o) {
@@ -87,9 +102,10 @@ std::optional<int> parse(const Args& args, Options& o) {
             help(stdout);
             return 0;
         }
-        if (a == "--remove") {
-            if (o.remove) return usageError("--remove given twice");
-            o.remove = true;
+        if (a == "--remove" || a == "--emblems-only") {
+            bool& flag = a == "--remove" ? o.remove : o.emblemsOnly;
+            if (flag) return usageError(a + " given twice");
+            flag = true;
             continue;
         }
         if (a != "--icons" && a != "--extension-dir") {
@@ -101,8 +117,65 @@ std::optional<int> parse(const Args& args, Options& o) {
         if (slot) return usageError(a + " given twice");
         slot = args[++i];
     }
+    if (o.emblemsOnly) {
+        if (o.remove || o.extensionDir) {
+            return usageError("--emblems-only takes only --icons");
+        }
+        if (!o.icons) return usageError("--emblems-only needs --icons");
+        return std::nullopt;
+    }
     if (!o.extensionDir && !*defaultExtensionDir) {
         return usageError("no extension folder was known when qeldrive was built: give one");
+    }
+    return std::nullopt;
+}
+
+// Makes `folder` and whichever of its parents are missing, saying so of each one made, and adds
+// them to `created`. False with `error` set when one cannot be made.
+bool makeFolders(const fs::path& folder, std::vector<fs::path>& created, std::string& error) {
+    fs::path at;
+    for (const auto& part : folder) {
+        at /= part;
+        std::error_code ec;
+        if (fs::create_directory(at, ec)) {
+            std::printf("created  %s\n", at.c_str());
+            created.push_back(at);
+        } else if (ec || !fs::is_directory(at, ec)) {
+            error = "cannot make " + at.string() + (ec ? ": " + ec.message() : ": not a folder");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Why `module` must not be linked into `extensionDir`, if it must not: the module and every folder
+// above it must be changeable by root, or by the owner of the extension folder, alone. Otherwise
+// whoever else can write there puts code into each GNOME Files that reads the extension folder:
+// everyone's, when that is the system's folder. A folder others may write to with its sticky bit
+// set (/tmp) is fine: they cannot replace what is in it, and that is checked in turn.
+std::optional<std::string> unsafeToLink(const fs::path& module, const fs::path& extensionDir) {
+    // A folder yet to be made will be this user's.
+    uid_t owner = ::geteuid();
+    if (struct stat dest{}; ::stat(extensionDir.c_str(), &dest) == 0) owner = dest.st_uid;
+    const auto trusted = [&](uid_t uid) { return uid == 0 || uid == owner; };
+    const std::string who = owner == 0 ? "root" : "root or uid " + std::to_string(owner);
+    for (fs::path at = module;; at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return "cannot read " + at.string();
+        const bool folder = S_ISDIR(st.st_mode);
+        std::string why;
+        if (!trusted(st.st_uid)) {
+            why = "is owned by uid " + std::to_string(st.st_uid);
+        } else if ((st.st_mode & S_IWGRP) && !(folder && (st.st_mode & S_ISVTX))) {
+            why = "is writable by its group (gid " + std::to_string(st.st_gid) + ")";
+        } else if ((st.st_mode & S_IWOTH) && !(folder && (st.st_mode & S_ISVTX))) {
+            why = "is writable by everyone";
+        }
+        if (!why.empty()) {
+            return at.string() + " " + why + ", and only " + who + " may change the module " +
+                   extensionDir.string() + " loads";
+        }
+        if (at == at.root_path() || at.empty()) break;
     }
     return std::nullopt;
 }
@@ -130,7 +203,8 @@ bool isLink(const fs::path& path) {
 // needed: the extension registers its badges as it is made. The extension runs with a group
 // container of its own, made and removed here, so that it never reaches a host. Returns how many
 // files were written, or none with `error` set.
-std::optional<std::size_t> drawEmblems(const fs::path& theme, std::string& error) {
+std::optional<std::size_t> drawEmblems(const fs::path& theme, std::vector<fs::path>& created,
+                                       std::string& error) {
     const auto scratch = platform::makeTemporaryDirectory("qeldrive-emblems-");
     if (!scratch) {
         error = "cannot make a temporary folder";
@@ -151,10 +225,7 @@ std::optional<std::size_t> drawEmblems(const fs::path& theme, std::string& error
         for (int pixels : emblemSizes) {
             if (!written) break;
             const fs::path folder = emblemFolder(theme, pixels);
-            std::error_code ec;
-            fs::create_directories(folder, ec);
-            if (ec) {
-                error = "cannot make " + folder.string() + ": " + ec.message();
+            if (!makeFolders(folder, created, error)) {
                 written = std::nullopt;
                 break;
             }
@@ -237,23 +308,107 @@ bool refreshCache(const fs::path& theme, std::string& error) {
         }
         return true;
     }
+    const fs::path cache = theme / cacheName;
+    struct stat before {};
+    const bool was = ::stat(cache.c_str(), &before) == 0;
     const auto status = platform::runTask({tool->string(), "-q", "-t", "-f", theme.string()});
     if (status != 0) {
         error = tool->string() + (status ? " ended with status " + std::to_string(*status)
                                          : std::string(" could not be started"));
         return false;
     }
-    std::printf("cache    refreshed %s\n", (theme / cacheName).c_str());
+    // The tool writes a new file and renames it over the old one: a cache that is the same file
+    // as before, or none, was not refreshed.
+    struct stat after {};
+    if (::stat(cache.c_str(), &after) != 0 && was) {
+        // The tool's answer to a theme of no icons.
+        std::printf("cache    removed %s: the theme holds no icons\n", cache.c_str());
+    } else if (!was && ::stat(cache.c_str(), &after) != 0) {
+        std::printf("cache    not refreshed: %s made no %s\n", cacheTool, cache.c_str());
+    } else if (was && after.st_ino == before.st_ino && after.st_dev == before.st_dev &&
+               after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+               after.st_mtim.tv_nsec == before.st_mtim.tv_nsec) {
+        std::printf("cache    not refreshed: %s left %s as it was\n", cacheTool, cache.c_str());
+    } else {
+        std::printf("cache    refreshed %s\n", cache.c_str());
+    }
     return true;
+}
+
+// The folders an earlier install made, from its record beside the link; none without a record.
+std::optional<std::vector<fs::path>> readRecord(const fs::path& extensionDir) {
+    std::ifstream in(extensionDir / recordName);
+    if (!in) return std::nullopt;
+    std::vector<fs::path> folders;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] == '/') folders.emplace_back(line);
+    }
+    return folders;
+}
+
+bool writeRecord(const fs::path& extensionDir, const std::vector<fs::path>& folders,
+                 std::string& error) {
+    const fs::path record = extensionDir / recordName;
+    const fs::path staged = extensionDir / (std::string(recordName) + ".new");
+    {
+        std::ofstream out(staged, std::ios::trunc);
+        for (const auto& f : folders)
+            out << f.string() << '\n';
+        if (!out.flush()) {
+            error = "cannot write " + staged.string();
+            return false;
+        }
+    }
+    std::error_code ec;
+    fs::rename(staged, record, ec);
+    if (ec) error = "cannot write " + record.string() + ": " + ec.message();
+    return !ec;
+}
+
+// Whether `folder` is `root`, inside it, or one of its parents: a folder an install of these two
+// folders could have made.
+bool related(const fs::path& folder, const fs::path& root) {
+    const auto [a, b] = std::mismatch(folder.begin(), folder.end(), root.begin(), root.end());
+    return a == folder.end() || b == root.end();
+}
+
+// Where GNOME Files loads extensions from, as pkg-config said when qeldrive was built: the one
+// folder GNOME Files 43 reads.
+void warnIfNotRead(const fs::path& extensionDir) {
+    if (!*defaultExtensionDir) return;
+    std::error_code ec;
+    const fs::path read = fs::weakly_canonical(defaultExtensionDir, ec);
+    const fs::path given = fs::weakly_canonical(extensionDir, ec);
+    if (read == given) return;
+    complain("install-nautilus: warning: GNOME Files does not read " + extensionDir.string() +
+             ": it loads extensions only from " + defaultExtensionDir);
+}
+
+int emblemsOnly(const fs::path& theme) {
+    std::vector<fs::path> created;
+    std::string error;
+    const auto drawn = drawEmblems(theme, created, error);
+    if (!drawn) return failed(error);
+    std::printf("emblems  %zu (%zu sizes) in %s\n", *drawn, std::size(emblemSizes), theme.c_str());
+    return 0;
 }
 
 int install(const fs::path& theme, const fs::path& extensionDir) {
     const fs::path program = platform::executablePath();
     if (program.empty()) return failed("cannot tell where the qeldrive program is");
-    const fs::path module = program.parent_path() / moduleName;
     std::error_code ec;
-    if (!fs::is_regular_file(module, ec)) {
-        return failed("no GNOME Files module at " + module.string() +
+    const fs::path module = fs::canonical(program.parent_path() / moduleName, ec);
+    if (ec || !fs::is_regular_file(module, ec)) {
+        // A program installed by the package has its bundles in ../lib/qeldrive/ and its module
+        // in GNOME Files' folder already.
+        if (fs::is_directory(program.parent_path().parent_path() / "lib" / "qeldrive" / "PlugIns",
+                             ec)) {
+            return failed(
+                "this qeldrive is installed by its package, which installs the GNOME "
+                "Files module and the emblems itself; install-nautilus is for builds "
+                "from source");
+        }
+        return failed("no GNOME Files module at " + (program.parent_path() / moduleName).string() +
                       " (build the qeldrive-nautilus target)");
     }
     // Refused before anything changes: a file there that is not a link is somebody else's.
@@ -261,18 +416,27 @@ int install(const fs::path& theme, const fs::path& extensionDir) {
     if (present(link) && !isLink(link)) {
         return failed(link.string() + " is not a link qeldrive made: not replacing it");
     }
+    if (auto why = unsafeToLink(module, extensionDir)) {
+        return failed("not linking " + module.string() + ": " + *why +
+                      ". Install the qeldrive package instead, or copy the build to a folder "
+                      "only root can write (for example /usr/local/lib/qeldrive) and run "
+                      "install-nautilus from there");
+    }
+    warnIfNotRead(extensionDir);
 
+    std::vector<fs::path> created = readRecord(extensionDir).value_or(std::vector<fs::path>{});
+    const std::size_t known = created.size();
     std::string error;
-    const auto drawn = drawEmblems(theme, error);
+    const auto drawn = drawEmblems(theme, created, error);
     if (!drawn) return failed(error);
     std::printf("emblems  %zu (%zu sizes) in %s\n", *drawn, std::size(emblemSizes), theme.c_str());
 
-    fs::create_directories(extensionDir, ec);
-    if (ec) return failed("cannot make " + extensionDir.string() + ": " + ec.message());
+    if (!makeFolders(extensionDir, created, error)) return failed(error);
     if (isLink(link)) fs::remove(link, ec);
     if (!ec) fs::create_symlink(module, link, ec);
     if (ec) return failed("cannot link " + link.string() + ": " + ec.message());
     std::printf("link     %s -> %s\n", link.c_str(), module.c_str());
+    if (created.size() != known && !writeRecord(extensionDir, created, error)) return failed(error);
 
     if (!refreshCache(theme, error)) return failed(error);
     std::printf("done: GNOME Files loads the extension when it next starts (nautilus -q)\n");
@@ -294,35 +458,64 @@ int remove(const fs::path& theme, const fs::path& extensionDir) {
     } else {
         std::printf("no link at %s\n", link.c_str());
     }
+    // Only the folders of these two an install made; the record goes with the link.
+    const auto record = status == 0 ? readRecord(extensionDir) : std::nullopt;
+    std::vector<fs::path> made;
+    if (record) {
+        for (const auto& f : *record) {
+            if (related(f, theme) || related(f, extensionDir)) made.push_back(f);
+        }
+        fs::remove(extensionDir / recordName, ec);
+    }
+    const auto madeHere = [&](const fs::path& f) {
+        return std::find(made.begin(), made.end(), f) != made.end();
+    };
 
     const auto emblems = installedEmblems(theme);
     if (emblems.empty()) {
         std::printf("no emblems in %s\n", theme.c_str());
-        return status;
+    } else {
+        std::size_t removed = 0;
+        for (const auto& file : emblems) {
+            if (fs::remove(file, ec) && !ec) {
+                ++removed;
+            } else {
+                status = failed("cannot remove " + file.string() + ": " + ec.message());
+            }
+        }
+        std::printf("removed  %zu emblems from %s\n", removed, theme.c_str());
     }
-    std::size_t removed = 0;
-    for (const auto& file : emblems) {
-        if (fs::remove(file, ec) && !ec) {
-            ++removed;
+    if (!emblems.empty()) {
+        // An install that kept no record made the size folders when they are empty now.
+        if (!record) {
+            for (int pixels : emblemSizes) {
+                removeIfEmpty(emblemFolder(theme, pixels));
+                removeIfEmpty(theme / sizeFolder(pixels));
+            }
+        }
+        // A theme folder that was there before keeps its cache, rebuilt without ours.
+        if (holdsMoreThanItsCache(theme) || (record && !madeHere(theme))) {
+            std::string error;
+            if (!refreshCache(theme, error)) status = failed(error);
         } else {
-            status = failed("cannot remove " + file.string() + ": " + ec.message());
+            // Nothing but a cache of no icons is left in a theme folder that was ours.
+            const fs::path cache = theme / cacheName;
+            if (present(cache) && fs::remove(cache, ec) && !ec) {
+                std::printf("removed  %s\n", cache.c_str());
+            }
+            if (!record) removeIfEmpty(theme);
         }
     }
-    std::printf("removed  %zu emblems from %s\n", removed, theme.c_str());
-    // The folders an install made, when nothing else is in them.
-    for (int pixels : emblemSizes) {
-        removeIfEmpty(emblemFolder(theme, pixels));
-        removeIfEmpty(theme / sizeFolder(pixels));
+    // Deepest first, so that a folder's own folders go before it.
+    std::sort(made.begin(), made.end(), [](const fs::path& a, const fs::path& b) {
+        return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+    });
+    for (const auto& f : made) {
+        if (fs::is_directory(fs::symlink_status(f, ec)) && fs::is_empty(f, ec) && !ec &&
+            fs::remove(f, ec) && !ec) {
+            std::printf("removed  %s\n", f.c_str());
+        }
     }
-    if (holdsMoreThanItsCache(theme)) {
-        std::string error;
-        if (!refreshCache(theme, error)) status = failed(error);
-        return status;
-    }
-    // Nothing but a cache of no icons is left: the theme folder was ours.
-    const fs::path cache = theme / cacheName;
-    if (present(cache) && fs::remove(cache, ec) && !ec) std::printf("removed  %s\n", cache.c_str());
-    removeIfEmpty(theme);
     return status;
 }
 
@@ -335,6 +528,7 @@ int installNautilusCommand(const Args& args) {
     const fs::path theme = fs::absolute(o.icons.value_or(defaultIcons), ec) / "hicolor";
     const fs::path extensionDir = fs::absolute(o.extensionDir.value_or(defaultExtensionDir), ec);
     if (ec) return failed("cannot tell the working directory: " + ec.message());
+    if (o.emblemsOnly) return emblemsOnly(theme);
     return o.remove ? remove(theme, extensionDir) : install(theme, extensionDir);
 }
 

@@ -3,11 +3,13 @@
 // removes exactly that again.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -87,8 +89,9 @@ class InstallNautilus : public ::testing::Test {
     }
 
     testsupport::RunResult run(std::vector<std::string> extra = {},
-                               std::vector<std::string> environment = {}) const {
-        std::vector<std::string> argv = {QELDRIVE_BINARY,   "install-nautilus",
+                               std::vector<std::string> environment = {},
+                               const std::string& program = QELDRIVE_BINARY) const {
+        std::vector<std::string> argv = {program,           "install-nautilus",
                                          "--icons",         icons().string(),
                                          "--extension-dir", extensions().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -157,9 +160,16 @@ TEST_F(InstallNautilus, ReplacesALinkToAnotherBuildsModule) {
 }
 
 TEST_F(InstallNautilus, RemoveLeavesTheFoldersAsTheyWere) {
-    // Once into empty folders, once beside somebody else's icons and module.
-    for (bool others : {false, true}) {
-        SCOPED_TRACE(others ? "beside others" : "alone");
+    // Once into empty folders, once beside somebody else's empty folders, once beside somebody
+    // else's icons and module.
+    for (int round : {0, 1, 2}) {
+        const bool others = round == 2;
+        SCOPED_TRACE(round == 0 ? "alone" : others ? "beside others" : "beside empty folders");
+        if (round == 1) {
+            // Empty, and not the install's: still there after --remove.
+            fs::create_directories(theme() / "24x24" / "emblems");
+            fs::create_directories(theme() / "64x64");
+        }
         if (others) {
             fs::create_directories(theme() / "16x16" / "emblems");
             writeFile(theme() / "16x16" / "emblems" / "emblem-other.png", "not ours");
@@ -206,6 +216,173 @@ TEST_F(InstallNautilus, AFileInTheWayThatIsNotALinkIsLeftAlone) {
     }
 }
 
+// Folders that were not there are made, each said to be created, and --remove takes them away
+// again, emptied; a folder GNOME Files does not read is warned about.
+TEST_F(InstallNautilus, SaysWhichFoldersItMadeAndRemovesThemAgain) {
+    fs::remove(icons());
+    fs::remove(extensions());
+    const fs::path deeper = extensions() / "more";
+    const auto before = listing(dir.path());
+    const auto r = testsupport::run({QELDRIVE_BINARY, "install-nautilus", "--icons",
+                                     icons().string(), "--extension-dir", deeper.string()},
+                                    bound, {"TMPDIR=" + tmp().string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const fs::path& made : {icons(), theme(), theme() / "16x16",
+                                 theme() / "128x128" / "emblems", extensions(), deeper}) {
+        EXPECT_NE(r.out.find("created  " + made.string() + "\n"), std::string::npos) << made << "\n"
+                                                                                     << r.out;
+    }
+    EXPECT_EQ(r.out.find("created  " + dir.path().string() + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("warning: GNOME Files does not read " + deeper.string()),
+              std::string::npos)
+        << r.err;
+    // Said once each, at the first install only.
+    const auto again = testsupport::run({QELDRIVE_BINARY, "install-nautilus", "--icons",
+                                         icons().string(), "--extension-dir", deeper.string()},
+                                        bound, {"TMPDIR=" + tmp().string()});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.out.find("created "), std::string::npos) << again.out;
+
+    const auto removed =
+        testsupport::run({QELDRIVE_BINARY, "install-nautilus", "--icons", icons().string(),
+                          "--extension-dir", deeper.string(), "--remove"},
+                         bound);
+    ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+    EXPECT_NE(removed.out.find("removed  " + extensions().string() + "\n"), std::string::npos)
+        << removed.out;
+    EXPECT_EQ(listing(dir.path()), before);
+}
+
+// "cache refreshed" only when the tool made a new cache.
+TEST_F(InstallNautilus, SaysTheCacheWasRefreshedOnlyWhenItWas) {
+    struct Case {
+        const char* name;
+        bool cacheBefore;
+        const char* tool;  // what stands in for gtk-update-icon-cache -q -t -f THEME
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"makes none", false, "exit 0", 0,
+         "cache    not refreshed: gtk-update-icon-cache made no "},
+        {"leaves the old one", true, "exit 0", 0,
+         "cache    not refreshed: gtk-update-icon-cache left "},
+        {"writes a new one", true, ": > \"$4/c.new\" && mv \"$4/c.new\" \"$4/icon-theme.cache\"", 0,
+         "cache    refreshed "},
+        {"fails", true, "exit 3", 1, ""},
+    };
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(theme());
+        if (c.cacheBefore) {
+            fs::create_directories(theme());
+            writeFile(theme() / "icon-theme.cache", "old");
+        }
+        writeFile(bin / "gtk-update-icon-cache", std::string("#!/bin/sh\n") + c.tool + "\n");
+        fs::permissions(bin / "gtk-update-icon-cache", fs::perms::owner_all);
+        const auto r = run({}, {"PATH=" + bin.string() + ":/usr/bin:/bin"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (*c.says) {
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        }
+        if (std::string(c.says) != "cache    refreshed ") {
+            EXPECT_EQ(r.out.find("cache    refreshed"), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST_F(InstallNautilus, EmblemsOnlyDrawsTheEmblemsAndNothingElse) {
+    const auto only = testsupport::run(
+        {QELDRIVE_BINARY, "install-nautilus", "--emblems-only", "--icons", icons().string()}, bound,
+        {"TMPDIR=" + tmp().string()});
+    ASSERT_EQ(only.status, 0) << only.out << only.err;
+    EXPECT_NE(only.out.find("emblems  48 "), std::string::npos) << only.out;
+    for (int pixels : sizes) {
+        for (const auto& badge : badges)
+            EXPECT_TRUE(pngSize(emblem(pixels, badge))) << badge;
+    }
+    EXPECT_TRUE(fs::is_empty(extensions()));
+    EXPECT_FALSE(fs::exists(theme() / "icon-theme.cache"));
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+// A build that anyone but root or the extension folder's owner could change is not linked: each
+// case is a copy of the build whose folders or module somebody else could write to.
+TEST_F(InstallNautilus, RefusesAModuleOthersCouldChange) {
+    const fs::path built = fs::path(QELDRIVE_BINARY).parent_path();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& top, const fs::path& tools)> arrange;
+        const char* refusal;  // "" when the install goes ahead
+    };
+    const auto add = [](const fs::path& p, fs::perms which) {
+        fs::permissions(p, which, fs::perm_options::add);
+    };
+    std::vector<Case> cases = {
+        {"only its owner writes", [](const fs::path&, const fs::path&) {}, ""},
+        {"a folder above writable by its group",
+         [&](const fs::path& top, const fs::path&) { add(top, fs::perms::group_write); },
+         "is writable by its group"},
+        {"its folder writable by everyone",
+         [&](const fs::path&, const fs::path& tools) { add(tools, fs::perms::others_write); },
+         "is writable by everyone"},
+        {"the module writable by its group",
+         [&](const fs::path&, const fs::path& tools) {
+             add(tools / "libqeldrive-nautilus.so", fs::perms::group_write);
+         },
+         "is writable by its group"},
+        {"a folder above writable by everyone, with the sticky bit",
+         [&](const fs::path& top, const fs::path&) {
+             add(top, fs::perms::others_all | fs::perms::sticky_bit);
+         },
+         ""},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"its folder owned by another user",
+                         [](const fs::path&, const fs::path& tools) {
+                             ASSERT_EQ(::chown(tools.c_str(), 65534, 65534), 0);
+                         },
+                         "is owned by uid 65534"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path top = dir.path() / "copy";
+        const fs::path tools = top / "build" / "tools";
+        fs::create_directories(tools);
+        // The program and its bundles as links to the built ones where the file system allows
+        // it; the module always a copy of its own, so that its mode can change.
+        const auto options = fs::copy_options::recursive | fs::copy_options::create_hard_links;
+        std::error_code ec;
+        fs::copy(built / "qeldrive", tools / "qeldrive", options, ec);
+        if (ec) fs::copy(built / "qeldrive", tools / "qeldrive");
+        fs::copy(built / "PlugIns", tools / "PlugIns", options, ec);
+        if (ec) fs::copy(built / "PlugIns", tools / "PlugIns", fs::copy_options::recursive);
+        fs::copy(QELDRIVE_NAUTILUS_MODULE, tools / "libqeldrive-nautilus.so");
+        fs::permissions(tools / "libqeldrive-nautilus.so", fs::perms(0755));
+        c.arrange(top, tools);
+        const auto before = listing(dir.path());
+
+        const auto r = run({}, {}, (tools / "qeldrive").string());
+        if (*c.refusal) {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("Install the qeldrive package instead, or copy the build to a "
+                                 "folder only root can write"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(listing(dir.path()), before);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(fs::read_symlink(link()), fs::canonical(tools / "libqeldrive-nautilus.so"));
+            EXPECT_EQ(run({"--remove"}).status, 0);
+        }
+        fs::permissions(top, fs::perms(0700));
+        fs::remove_all(top);
+    }
+}
+
 TEST(InstallNautilusArguments, BadArgumentsAreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus"},
@@ -216,6 +393,10 @@ TEST(InstallNautilusArguments, BadArgumentsAreUsageErrors) {
         {"--icons", "/tmp/a", "--icons", "/tmp/b"},
         {"--extension-dir", "/tmp/a", "--extension-dir", "/tmp/b"},
         {"--remove", "--remove"},
+        {"--emblems-only"},
+        {"--emblems-only", "--icons", "/tmp/a", "--remove"},
+        {"--emblems-only", "--icons", "/tmp/a", "--extension-dir", "/tmp/b"},
+        {"--emblems-only", "--emblems-only", "--icons", "/tmp/a"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv = {QELDRIVE_BINARY, "install-nautilus"};
