@@ -25,12 +25,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* defaultDomain = "personal";
 
-// The drive folder when none is given: in the home folder, else in the container the host serves
-// (never beside wherever the host happens to be started).
+// The drive folder when none is given: in the container the host serves (private, and never
+// beside wherever the host happens to be started). Not in the home folder: `~/Qel Drive` is where
+// the user's mount of the drive goes.
 fs::path defaultDrive(const fs::path& container) {
-    if (const char* home = std::getenv("HOME"); home && *home == '/') {
-        return fs::path(home) / "Qel Drive";
-    }
     return container.empty() ? fs::path() : container / "Drive";
 }
 

@@ -185,26 +185,34 @@ TEST(FrontEndWithoutHome, UsesTheRuntimeFolderElseRefuses) {
         << host.err;
 }
 
-// Without HOME the drive folder the host makes by default is in the container it serves, not in
-// whatever folder it was started from.
-TEST(FrontEndWithoutHome, TheHostsDefaultDriveIsInTheContainer) {
-    testsupport::TempDir dir;
-    const fs::path started = dir.path() / "started";
-    const fs::path container = dir.path() / "container";
-    fs::create_directory(started);
-    testsupport::ChildProcess::Options options;
-    options.environment = {"HOME=", "XDG_DATA_HOME=", "XDG_RUNTIME_DIR="};
-    testsupport::ChildProcess host(
-        {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" host --container \"$2\"", started.string(),
-         QELDRIVE_BINARY, container.string()},
-        options);
-    ASSERT_TRUE(host.running());
-    ASSERT_TRUE(endtoend::waitListening(container / "provider.sock"));
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.wait(endtoend::bound), 0);
-    EXPECT_TRUE(fs::is_directory(container / "Drive" / "personal"));
-    EXPECT_EQ(permissionBits((container / "Drive").string()), 0700u);
-    EXPECT_TRUE(fs::is_empty(started)) << "a drive was made where the host was started";
+// The drive folder the host makes by default is in the container it serves: not in whatever folder
+// it was started from, and not `~/Qel Drive`, where the user's mount goes (a drive folder there
+// would leave the mount point not empty).
+TEST(FrontEndDefaults, TheHostsDefaultDriveIsInTheContainer) {
+    for (const bool withHome : {false, true}) {
+        SCOPED_TRACE(withHome ? "HOME set" : "no HOME");
+        testsupport::TempDir dir;
+        const fs::path started = dir.path() / "started";
+        const fs::path container = dir.path() / "container";
+        const fs::path home = dir.path() / "home";
+        fs::create_directory(started);
+        fs::create_directory(home);
+        testsupport::ChildProcess::Options options;
+        options.environment = {withHome ? "HOME=" + home.string() : std::string("HOME="),
+                               "XDG_DATA_HOME=", "XDG_RUNTIME_DIR="};
+        testsupport::ChildProcess host(
+            {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" host --container \"$2\"", started.string(),
+             QELDRIVE_BINARY, container.string()},
+            options);
+        ASSERT_TRUE(host.running());
+        ASSERT_TRUE(endtoend::waitListening(container / "provider.sock"));
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.wait(endtoend::bound), 0);
+        EXPECT_TRUE(fs::is_directory(container / "Drive" / "personal"));
+        EXPECT_EQ(permissionBits((container / "Drive").string()), 0700u);
+        EXPECT_TRUE(fs::is_empty(started)) << "a drive was made where the host was started";
+        EXPECT_TRUE(fs::is_empty(home)) << "a drive was made in the home folder";
+    }
 }
 
 // ---- Names on a terminal ----
