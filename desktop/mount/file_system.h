@@ -311,7 +311,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         REQUIRES(mutex_);
     void uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shared_ptr<Held>& sent,
                   const platform::fileprovider::ItemPointer& item,
-                  const std::optional<platform::Error>& error) EXCLUDES(mutex_);
+                  const std::optional<platform::Error>& error,
+                  std::optional<std::uint64_t> sentDigest) EXCLUDES(mutex_);
     // What an upload's answer leaves to do once the table lock is let go of.
     struct Uploaded {
         std::vector<Done> syncs;
@@ -320,10 +321,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         std::optional<std::pair<std::string, std::optional<platform::fileprovider::ItemIdentifier>>>
             follow;
         bool again = false;
-        std::uint64_t digestSent = 0;  // the tag of the working copy a lost creation sent
     };
-    void uploadFailed(Node& n, const std::optional<platform::Error>& error, Uploaded& out)
-        REQUIRES(mutex_);
+    void uploadFailed(Node& n, const std::optional<platform::Error>& error,
+                      std::optional<std::uint64_t> sentDigest, Uploaded& out) REQUIRES(mutex_);
     void uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
                          const platform::fileprovider::ItemPointer& item, Uploaded& out)
         REQUIRES(mutex_);
@@ -339,7 +339,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     Node* madeBy(Node& n, fuse_ino_t folder) REQUIRES(mutex_);
     void compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, Status status)
         EXCLUDES(mutex_);
-    void digestSent(fuse_ino_t ino, std::uint64_t tag) EXCLUDES(mutex_);
+    void lostCreationSettled(fuse_ino_t ino) EXCLUDES(mutex_);
     void retryUploads() EXCLUDES(mutex_);
     void flushWrites() EXCLUDES(mutex_);
     bool writesBusy() REQUIRES(mutex_);
