@@ -340,6 +340,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     void compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, Status status)
         EXCLUDES(mutex_);
     void lostCreationSettled(fuse_ino_t ino) EXCLUDES(mutex_);
+    void shownAgain(fuse_ino_t ino, fuse_ino_t folder) EXCLUDES(mutex_);
     void retryUploads() EXCLUDES(mutex_);
     void flushWrites() EXCLUDES(mutex_);
     bool writesBusy() REQUIRES(mutex_);
@@ -380,6 +381,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     std::map<std::string, std::uint64_t> refusals_ GUARDED_BY(mutex_);             // by rule
     std::set<std::pair<pid_t, std::string>> refusedProcesses_ GUARDED_BY(mutex_);  // told once
     std::set<fuse_ino_t> retry_ GUARDED_BY(mutex_);
+    // Host files out of their folder while they are told from a lost creation of a file deleted
+    // here (their identifiers, counted in `deleting_` meanwhile).
+    std::map<fuse_ino_t, platform::fileprovider::ItemIdentifier> told_ GUARDED_BY(mutex_);
     std::set<fuse_ino_t> listing_ GUARDED_BY(mutex_);  // folders whose listing is on its way
     // Items the mount is deleting: what is heard of them meanwhile (a change, a listing made
     // before the deletion) must not bring them back.

@@ -724,6 +724,7 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
 // a file deleted here meanwhile, nothing is left to do.
 void FileSystem::askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) {
     fuse_ino_t candidate = 0;
+    std::vector<Note> hidden;
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
@@ -740,6 +741,13 @@ void FileSystem::askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) {
                 return lostCreationSettled(ino);
             }
             candidate = made->ino;
+            // Not shown while it is told (the user deleted it), nor brought back by a listing
+            // or change meanwhile.
+            made->deleting = true;
+            ++deleting_[*made->id];
+            ++made->lookups;  // kept (a reference of the mount's own) until it is told
+            told_.insert_or_assign(made->ino, *made->id);
+            detach(*made, &hidden);
         } else if (status.error() == ENOENT && n->working() &&
                    n->writes.parentId != ItemIdentifier::rootContainer()) {
             // Its folder is gone from the host (with whatever was made in it).
@@ -756,6 +764,7 @@ void FileSystem::askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) {
             candidate = made->ino;
         }
     }
+    invalidator_.queue(std::move(hidden));
     if (!candidate) return scheduleUpload(ino);
     std::weak_ptr<FileSystem> weak = weak_from_this();
     withContents(candidate, [weak, ino, folder, candidate](Status status) {
@@ -794,8 +803,10 @@ void FileSystem::compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, S
         MutexLock lock(mutex_);
         Node* n = node(ino);
         if (!n || n->id || (n->removed && !n->writes.removeMade)) return;
-        Node* made = madeBy(*n, folder);
         removed = n->removed;
+        // (For a file deleted here, the candidate is out of its folder while it is told.)
+        Node* made = removed ? node(other) : madeBy(*n, folder);
+        if (made && (!made->id || !made->item || made->removed)) made = nullptr;
         if (status.ok() && made && made->ino == other && made->data.held) {
             if (n->working()) ours = n->data.held->path;
             theirs = made->data.held->path;
@@ -806,15 +817,20 @@ void FileSystem::compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, S
                                           (!ours.empty() && sameBytes(ours, theirs)));
     if (removed) {
         if (status.failed()) {
+            shownAgain(other, folder);
             MutexLock lock(mutex_);
             retry_.insert(ino);  // its bytes could not be had: asked again at the next poll
             return;
         }
-        if (!same) return lostCreationSettled(ino);
+        if (!same) {
+            shownAgain(other, folder);
+            return lostCreationSettled(ino);
+        }
         std::weak_ptr<FileSystem> weak = weak_from_this();
-        return deleteNode(other, [weak, ino](Status deleted) {
+        return deleteNode(other, [weak, ino, other, folder](Status deleted) {
             auto fs = weak.lock();
             if (!fs) return;
+            fs->shownAgain(other, folder);  // (gone from the table when it was deleted)
             if (deleted.ok() || deleted.error() == ENOENT) return fs->lostCreationSettled(ino);
             MutexLock lock(fs->mutex_);
             fs->retry_.insert(ino);  // tried again at the next poll
@@ -844,6 +860,31 @@ void FileSystem::compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, S
     }
     invalidator_.queue(std::move(notes));
     scheduleUpload(ino);
+}
+
+// The host's file taken out of `folder` while it was told whether it is a lost creation of a file
+// deleted here: shown again when it is not (or could not be told); nothing when it was deleted.
+void FileSystem::shownAgain(fuse_ino_t ino, fuse_ino_t folder) {
+    std::vector<Note> notes;
+    {
+        MutexLock lock(mutex_);
+        auto told = told_.find(ino);
+        if (told == told_.end()) return;
+        const ItemIdentifier id = told->second;
+        told_.erase(told);
+        if (auto it = deleting_.find(id); it != deleting_.end() && --it->second <= 0)
+            deleting_.erase(it);
+        Node* n = node(ino);
+        if (!n) return;
+        if (n->lookups) --n->lookups;
+        if (n->id == id && !n->removed && !deleting_.count(id)) {
+            n->deleting = false;
+            if (Node* p = node(folder); p && p->folder && p->dir.listed && !n->parent)
+                attach(*n, *p, &notes);
+        }
+        maybeErase(ino);
+    }
+    invalidator_.queue(std::move(notes));
 }
 
 // A new file deleted here whose creation's answer was lost: the host has (now) no file of it.

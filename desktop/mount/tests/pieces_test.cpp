@@ -675,6 +675,8 @@ TEST_P(LostCreationDeleted, WhatTheHostMadeOfItIsDeletedThere) {
     if (c.hostHas) {
         fake_.answerListing(1, {sizedItem("n1", "n.txt", 5)});
         ASSERT_TRUE(fake_.waitForFetches(1));
+        // Not shown while its bytes are told: the user deleted it.
+        EXPECT_EQ(lookup(rootIno, "n.txt").ino, 0u) << "a deleted file shown again";
         fake_.answerFetch(0, hostFile("n1", c.hostHas), sizedItem("n1", "n.txt", 5));
     } else {
         fake_.answerListing(1, {});
