@@ -311,8 +311,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         REQUIRES(mutex_);
     void uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shared_ptr<Held>& sent,
                   const platform::fileprovider::ItemPointer& item,
-                  const std::optional<platform::Error>& error,
-                  std::optional<std::uint64_t> sentDigest) EXCLUDES(mutex_);
+                  const std::optional<platform::Error>& error) EXCLUDES(mutex_);
     // What an upload's answer leaves to do once the table lock is let go of.
     struct Uploaded {
         std::vector<Done> syncs;
@@ -321,9 +320,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
         std::optional<std::pair<std::string, std::optional<platform::fileprovider::ItemIdentifier>>>
             follow;
         bool again = false;
+        std::uint64_t digestSent = 0;  // the tag of the working copy a lost creation sent
     };
-    void uploadFailed(Node& n, const std::optional<platform::Error>& error,
-                      std::optional<std::uint64_t> sentDigest, Uploaded& out) REQUIRES(mutex_);
+    void uploadFailed(Node& n, const std::optional<platform::Error>& error, Uploaded& out)
+        REQUIRES(mutex_);
     void uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
                          const platform::fileprovider::ItemPointer& item, Uploaded& out)
         REQUIRES(mutex_);
@@ -339,8 +339,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     Node* madeBy(Node& n, fuse_ino_t folder) REQUIRES(mutex_);
     void compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, Status status)
         EXCLUDES(mutex_);
-    void lostCreationSettled(fuse_ino_t ino) EXCLUDES(mutex_);
-    void shownAgain(fuse_ino_t ino, fuse_ino_t folder) EXCLUDES(mutex_);
+    void digestSent(fuse_ino_t ino, std::uint64_t tag) EXCLUDES(mutex_);
     void retryUploads() EXCLUDES(mutex_);
     void flushWrites() EXCLUDES(mutex_);
     bool writesBusy() REQUIRES(mutex_);
@@ -381,9 +380,6 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
     std::map<std::string, std::uint64_t> refusals_ GUARDED_BY(mutex_);             // by rule
     std::set<std::pair<pid_t, std::string>> refusedProcesses_ GUARDED_BY(mutex_);  // told once
     std::set<fuse_ino_t> retry_ GUARDED_BY(mutex_);
-    // Host files out of their folder while they are told from a lost creation of a file deleted
-    // here (their identifiers, counted in `deleting_` meanwhile).
-    std::map<fuse_ino_t, platform::fileprovider::ItemIdentifier> told_ GUARDED_BY(mutex_);
     std::set<fuse_ino_t> listing_ GUARDED_BY(mutex_);  // folders whose listing is on its way
     // Items the mount is deleting: what is heard of them meanwhile (a change, a listing made
     // before the deletion) must not bring them back.

@@ -78,13 +78,9 @@ struct Writes {
     // the host may have made it, so its folder is asked before it is sent again.
     bool mayExist = false;
     std::int64_t sentSize = 0;
-    // A digest of the bytes that creation sent (the copy staged for it, which nothing writes to):
-    // what the host's file is compared with, however often the working copy is written since.
+    // A digest of the bytes that creation sent, when known (nothing was written between its send
+    // and its failure): what the host's file is compared with, however often it is written since.
     std::optional<std::uint64_t> sentDigest;
-    // Deleted here while the host may have made it (its creation's answer was lost): the node is
-    // kept until its folder's listing tells whether the host has the file sent, which is then
-    // deleted there too.
-    bool removeMade = false;
     // Created on the host where it was sent, and moved since: the host is being told (its
     // listings and changes still show it there until then; the mount shows it where it is).
     bool following = false;

@@ -125,8 +125,7 @@ void FileSystem::maybeErase(fuse_ino_t ino) {
     Node* n = node(ino);
     if (!n || ino == rootIno) return;
     if (n->lookups > 0 || n->opens.count > 0 || n->opens.opening > 0 || n->writes.dirty ||
-        n->writes.removeMade || n->writes.upload.running() || !n->data.fetch.idle() ||
-        !n->dir.listing.idle()) {
+        n->writes.upload.running() || !n->data.fetch.idle() || !n->dir.listing.idle()) {
         return;
     }
     if (n->parent) {
@@ -154,11 +153,6 @@ std::vector<Done> FileSystem::markRemoved(Node& n, std::vector<Note>* notes) {
         table_.unindex(n);
     }
     n.writes.dirty = false;
-    if (!n.id && n.writes.mayExist && !n.writes.upload.running()) {
-        // The host may have made it from a creation whose answer was lost: that is deleted too.
-        n.writes.removeMade = true;
-        retry_.insert(n.ino);
-    }
     record(n);
     std::vector<Done> syncs;
     if (!n.writes.upload.running()) syncs = n.writes.upload.takeAll();

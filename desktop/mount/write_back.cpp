@@ -34,86 +34,6 @@ bool isNoSuchItem(const std::optional<Error>& error) {
     return error && error->domain == fp::fileProviderErrorDomain &&
            error->code == static_cast<std::int64_t>(fp::FileProviderErrorCode::noSuchItem);
 }
-
-bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
-    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    bool same = fa >= 0 && fb >= 0;
-    char x[65536], y[65536];
-    while (same) {
-        const ssize_t nx = ::read(fa, x, sizeof x);
-        ssize_t ny = 0;
-        while (ny < nx) {
-            const ssize_t got = ::read(fb, y + ny, static_cast<std::size_t>(nx - ny));
-            if (got <= 0) break;
-            ny += got;
-        }
-        if (nx < 0 || ny != nx || std::memcmp(x, y, static_cast<std::size_t>(nx)) != 0) {
-            same = false;
-        } else if (nx == 0) {
-            same = ::read(fb, y, 1) == 0;
-            break;
-        }
-    }
-    if (fa >= 0) ::close(fa);
-    if (fb >= 0) ::close(fb);
-    return same;
-}
-
-// A 64-bit digest of a file's bytes (FNV-1a over 8-byte words); none when it cannot be read.
-std::optional<std::uint64_t> digestOf(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    std::uint64_t h = 14695981039346656037ull;
-    std::uint64_t words[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, words, sizeof words);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        const std::size_t whole = static_cast<std::size_t>(got) / 8;
-        for (std::size_t i = 0; i < whole; ++i)
-            h = (h ^ words[i]) * 1099511628211ull;
-        const auto* tail = reinterpret_cast<const unsigned char*>(words) + whole * 8;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(got) % 8; ++i)
-            h = (h ^ tail[i]) * 1099511628211ull;
-        h = (h ^ static_cast<std::uint64_t>(got)) * 1099511628211ull;  // where reads ended
-    }
-    ::close(fd);
-    return h;
-}
-
-// The copy of a working copy sent with a creation: the bytes the host gets, whatever is written
-// to the working copy meanwhile. Removed once the creation is answered.
-struct Staged {
-    std::filesystem::path path;
-    Staged() = default;
-    Staged(const Staged&) = delete;
-    Staged& operator=(const Staged&) = delete;
-    ~Staged() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-};
-
-// A staged copy of the working copy at `from`, in `into` (whose leftovers the next mount
-// removes); none when it cannot be made.
-std::shared_ptr<Staged> stageCopy(const std::filesystem::path& from,
-                                  const std::filesystem::path& into) {
-    if (into.empty()) return nullptr;
-    const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return nullptr;
-    const platform::posix::Folder folder = platform::posix::Folder::openPath(into.string());
-    const std::string name = "staged-" + platform::UUID().uuidString();
-    const bool copied = folder.valid() && platform::posix::copyInto(fd, folder, name, false, 0600);
-    ::close(fd);
-    if (!copied) return nullptr;
-    auto staged = std::make_shared<Staged>();
-    staged->path = into / name;
-    return staged;
-}
 }  // namespace
 
 // Makes the node's working copy, with the held bytes when `keepBytes` (fetching them first when
@@ -385,27 +305,7 @@ void FileSystem::upload(fuse_ino_t ino) {
         const std::optional<ItemIdentifier> parentId =
             n->id ? std::nullopt : (p && p->id ? p->id : n->writes.parentId);
         const bool orphan = !n->id && !parentId;  // its folder went away
-        // The folder a creation was sent to, or is to be sent to, as a node: one the table does
-        // not hold (read back from the journal) gets its node now, kept for the mount's life
-        // (its listing is where the file is shown).
-        auto folderOf = [&](const ItemIdentifier& id) REQUIRES(mutex_) -> Node& {
-            Node* f = p && p->id == id ? p : table_.find(id);
-            if (!f) {
-                f = &table_.make(id);
-                f->folder = true;
-                f->lookups = 1;
-            }
-            return *f;
-        };
-        if (!n->id && n->removed && n->writes.removeMade) {
-            // Deleted here, and the host may have made it: its folder is listed to tell.
-            if (n->writes.sentParent) {
-                askFolder = folderOf(*n->writes.sentParent).ino;
-            } else {
-                n->writes.removeMade = false;
-                maybeErase(ino);
-            }
-        } else if (!n->writes.dirty || n->removed || !n->working() || orphan) {
+        if (!n->writes.dirty || n->removed || !n->working() || orphan) {
             // Nothing will be sent, so a waiting fsync has its answer now: a deleted file has
             // nothing left to write. A new file whose folder went away cannot be created: what
             // was written stays on disk.
@@ -417,9 +317,17 @@ void FileSystem::upload(fuse_ino_t ino) {
             if (!n->writes.upload.running()) settled = n->writes.upload.takeAll();
             result = orphan && !n->removed ? ENOENT : 0;
         } else if (!n->id && n->writes.mayExist) {
-            // The host may have made it already: its folder is listed first.
+            // The host may have made it already: its folder is listed first. A folder the table
+            // does not hold (read back from the journal) gets its node now, kept for the mount's
+            // life (its listing is where the file is shown).
+            Node* f = p && p->id == parentId ? p : table_.find(*parentId);
+            if (!f) {
+                f = &table_.make(*parentId);
+                f->folder = true;
+                f->lookups = 1;
+            }
             n->writes.mayExist = false;
-            askFolder = folderOf(*parentId).ino;
+            askFolder = f->ino;
         } else if (n->id && !n->item) {
             // Read back from the journal: the item is asked for first, to send the contents on.
             needItem = n->id;
@@ -479,21 +387,11 @@ void FileSystem::upload(fuse_ino_t ino) {
         return;
     }
     if (!up.held) return;
-    // A creation sends a copy of its own, and keeps its digest: should the answer be lost, the
-    // host's file is told by it (the working copy may be written to meanwhile).
-    std::shared_ptr<Staged> staged;
-    std::optional<std::uint64_t> digest;
-    if (!up.id) {
-        staged = stageCopy(up.held->path, heldFolder_);
-        if (staged) digest = digestOf(staged->path);
-        if (!digest) staged.reset();
-    }
-    auto done = hop([weak, ino, attempt = up.attempt, held = up.held, staged, digest](
+    auto done = hop([weak, ino, attempt = up.attempt, held = up.held](
                         ItemPointer result, fp::ItemFields, bool, std::optional<Error> error) {
-        if (auto fs = weak.lock()) fs->uploaded(ino, attempt, held, result, error, digest);
+        if (auto fs = weak.lock()) fs->uploaded(ino, attempt, held, result, error);
     });
-    const auto url =
-        platform::URL::fileURLWithPath(staged ? staged->path.string() : up.held->path.string());
+    const auto url = platform::URL::fileURLWithPath(up.held->path.string());
     if (up.id && up.item) {
         const ChangedItem changed(up.item, std::nullopt, std::nullopt);
         extension_.modifyItem(changed, up.base, fp::ItemFields::contents, url,
@@ -534,8 +432,7 @@ bool FileSystem::sendAfterCreation(const Node& n, const ItemIdentifier& parent) 
 }
 
 void FileSystem::uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shared_ptr<Held>& sent,
-                          const ItemPointer& item, const std::optional<Error>& error,
-                          std::optional<std::uint64_t> sentDigest) {
+                          const ItemPointer& item, const std::optional<Error>& error) {
     Uploaded out;
     std::vector<fuse_ino_t> waited;  // new files of the same name, sent after this creation
     std::vector<std::function<void()>> renames;  // renames onto its name, likewise
@@ -558,7 +455,7 @@ void FileSystem::uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shar
             renamesAfterCreating_.erase(from, to);
         }
         if (error || !item) {
-            uploadFailed(*n, error, sentDigest, out);
+            uploadFailed(*n, error, out);
         } else {
             uploadSucceeded(*n, sent, item, out);
         }
@@ -596,11 +493,15 @@ void FileSystem::uploaded(fuse_ino_t ino, std::uint64_t attempt, const std::shar
     } else if (next) {
         next();
     }
+    if (out.digestSent) {
+        copies_.post([weak, ino, tag = out.digestSent] {
+            if (auto fs = weak.lock()) fs->digestSent(ino, tag);
+        });
+    }
     if (out.again) scheduleUpload(ino);
 }
 
-void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error,
-                              std::optional<std::uint64_t> sentDigest, Uploaded& out) {
+void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error, Uploaded& out) {
     const bool gone = isNoSuchItem(error);
     if (gone && n.id && !n.removed && !n.deleting && !deleting_.count(*n.id) && n.working()) {
         // The host deleted the item while these contents were on their way (not the mount's own
@@ -624,10 +525,7 @@ void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error,
         // Written to while it was being sent: the extension's copy may have caught it half
         // changed, so it is sent again at once; a waiting fsync gets the answer of that one.
         // A creation may have been made all the same (its answer lost with the link).
-        if (!n.id) {
-            n.writes.mayExist = true;
-            n.writes.sentDigest = sentDigest;
-        }
+        if (!n.id) n.writes.mayExist = true;
         n.writes.upload.finishAndRequeue();
         out.again = true;
         return;
@@ -645,18 +543,12 @@ void FileSystem::uploadFailed(Node& n, const std::optional<Error>& error,
     }
     auto rest = n.writes.upload.takeAll();
     out.syncs.insert(out.syncs.end(), rest.begin(), rest.end());
-    if (!n.id && !gone) {
-        // The host may have made it all the same (its answer lost with the link).
+    if (n.removed) return;
+    if (!n.id) {
+        // Nothing was written since it was sent: the working copy is what the host may have
+        // made, and its digest tells that file later, whatever is written meanwhile.
         n.writes.mayExist = true;
-        n.writes.sentDigest = sentDigest;
-    }
-    if (n.removed) {
-        // Deleted here meanwhile: what the host may have made is looked for, and deleted.
-        if (!n.id && !gone) {
-            n.writes.removeMade = true;
-            out.again = true;
-        }
-        return;
+        if (n.working()) out.digestSent = n.data.held->tag;
     }
     n.writes.dirty = true;
     retry_.insert(n.ino);
@@ -720,51 +612,30 @@ void FileSystem::uploadSucceeded(Node& n, const std::shared_ptr<Held>& sent,
 
 // A creation whose answer was lost, its folder just listed: a file there of the name and size it
 // was sent with may be the one it made; its bytes are fetched and compared before it is taken
-// for it (someone else's file of that name is never written over). Otherwise it is sent; or, for
-// a file deleted here meanwhile, nothing is left to do.
+// for it (someone else's file of that name is never written over). Otherwise it is sent.
 void FileSystem::askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) {
     fuse_ino_t candidate = 0;
-    std::vector<Note> hidden;
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
-        if (!n || n->id || (n->removed && !n->writes.removeMade)) return;
+        if (!n || n->id || n->removed) return;
         Node* p = node(folder);
-        if (n->removed) {
-            if (status.failed() && status.error() != ENOENT) {
-                retry_.insert(ino);  // asked again at the next poll
-                return;
-            }
-            Node* made = status.ok() ? madeBy(*n, folder) : nullptr;
-            if (!made) {
-                lock.unlock();
-                return lostCreationSettled(ino);
-            }
-            candidate = made->ino;
-            // Not shown while it is told (the user deleted it), nor brought back by a listing
-            // or change meanwhile.
-            made->deleting = true;
-            ++deleting_[*made->id];
-            ++made->lookups;  // kept (a reference of the mount's own) until it is told
-            told_.insert_or_assign(made->ino, *made->id);
-            detach(*made, &hidden);
-        } else if (status.error() == ENOENT && n->working() &&
-                   n->writes.parentId != ItemIdentifier::rootContainer()) {
+        if (status.error() == ENOENT && n->working() &&
+            n->writes.parentId != ItemIdentifier::rootContainer()) {
             // Its folder is gone from the host (with whatever was made in it).
             std::vector<Note> notes;
             toTheTop(*n, &notes);
             lock.unlock();
             invalidator_.queue(std::move(notes));
             return scheduleUpload(ino);
-        } else if (status.failed() || !p || !p->dir.listed) {
+        }
+        if (status.failed() || !p || !p->dir.listed) {
             n->writes.mayExist = true;
             retry_.insert(ino);
             return;
-        } else if (Node* made = madeBy(*n, folder)) {
-            candidate = made->ino;
         }
+        if (Node* made = madeBy(*n, folder)) candidate = made->ino;
     }
-    invalidator_.queue(std::move(hidden));
     if (!candidate) return scheduleUpload(ino);
     std::weak_ptr<FileSystem> weak = weak_from_this();
     withContents(candidate, [weak, ino, folder, candidate](Status status) {
@@ -779,9 +650,8 @@ void FileSystem::askedFolder(fuse_ino_t ino, fuse_ino_t folder, Status status) {
 // The file of `n`'s sent name and size in `folder`, other than `n`, if the host has one.
 Node* FileSystem::madeBy(Node& n, fuse_ino_t folder) {
     Node* p = node(folder);
-    // (A file deleted here is out of every folder, whatever its name was.)
-    if (!p || !p->dir.listed ||
-        (!n.removed && (n.name != n.writes.sentName || (n.parent != folder && n.parent != 0))))
+    if (!p || !p->dir.listed || n.name != n.writes.sentName ||
+        (n.parent != folder && n.parent != 0))
         return nullptr;
     auto it = p->dir.children.find(n.writes.sentName);
     Node* made = it == p->dir.children.end() ? nullptr : node(it->second);
@@ -791,51 +661,104 @@ Node* FileSystem::madeBy(Node& n, fuse_ino_t folder) {
     return made;
 }
 
-// On a copy worker: the candidate's bytes against those the creation sent (their digest), or
-// against the working copy's when that is not known (read back from the journal); the same
-// bytes are the creation that was made: taken over (the node becomes that item, and what was
-// written since follows as a change of it), or deleted when the file was deleted here.
-void FileSystem::compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, Status status) {
-    std::filesystem::path ours, theirs;
-    std::optional<std::uint64_t> sentDigest;
-    bool removed = false;
+namespace {
+
+bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool same = fa >= 0 && fb >= 0;
+    char x[65536], y[65536];
+    while (same) {
+        const ssize_t nx = ::read(fa, x, sizeof x);
+        ssize_t ny = 0;
+        while (ny < nx) {
+            const ssize_t got = ::read(fb, y + ny, static_cast<std::size_t>(nx - ny));
+            if (got <= 0) break;
+            ny += got;
+        }
+        if (nx < 0 || ny != nx || std::memcmp(x, y, static_cast<std::size_t>(nx)) != 0) {
+            same = false;
+        } else if (nx == 0) {
+            same = ::read(fb, y, 1) == 0;
+            break;
+        }
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
+}
+
+// A 64-bit digest of a file's bytes (FNV-1a over 8-byte words); none when it cannot be read.
+std::optional<std::uint64_t> digestOf(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::uint64_t h = 14695981039346656037ull;
+    std::uint64_t words[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, words, sizeof words);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        const std::size_t whole = static_cast<std::size_t>(got) / 8;
+        for (std::size_t i = 0; i < whole; ++i)
+            h = (h ^ words[i]) * 1099511628211ull;
+        const auto* tail = reinterpret_cast<const unsigned char*>(words) + whole * 8;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) % 8; ++i)
+            h = (h ^ tail[i]) * 1099511628211ull;
+        h = (h ^ static_cast<std::uint64_t>(got)) * 1099511628211ull;  // where reads ended
+    }
+    ::close(fd);
+    return h;
+}
+
+}  // namespace
+
+// On a copy worker: the digest of what a lost creation sent, kept if nothing was written since.
+void FileSystem::digestSent(fuse_ino_t ino, std::uint64_t tag) {
+    std::filesystem::path path;
+    timespec written{};
+    std::int64_t size = 0;
     {
         MutexLock lock(mutex_);
         Node* n = node(ino);
-        if (!n || n->id || (n->removed && !n->writes.removeMade)) return;
-        removed = n->removed;
-        // (For a file deleted here, the candidate is out of its folder while it is told.)
-        Node* made = removed ? node(other) : madeBy(*n, folder);
-        if (made && (!made->id || !made->item || made->removed)) made = nullptr;
-        if (status.ok() && made && made->ino == other && made->data.held) {
-            if (n->working()) ours = n->data.held->path;
+        if (!n || n->id || !n->working() || n->data.held->tag != tag) return;
+        path = n->data.held->path;
+        written = n->writes.mtime;
+        size = n->writes.size;
+    }
+    const std::optional<std::uint64_t> digest = digestOf(path);
+    MutexLock lock(mutex_);
+    Node* n = node(ino);
+    // Written to meanwhile (each write sets the time): then not the bytes sent.
+    if (!digest || !n || n->id || !n->working() || n->data.held->tag != tag ||
+        !n->writes.mayExist || n->writes.size != size || n->writes.mtime.tv_sec != written.tv_sec ||
+        n->writes.mtime.tv_nsec != written.tv_nsec || n->opens.writers > 0)
+        return;
+    n->writes.sentDigest = digest;
+}
+
+// On a copy worker: the candidate's bytes against the working copy's; the same bytes are the
+// creation that was made (taken over: the node becomes that item, and what was written since
+// follows as a change of it).
+void FileSystem::compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, Status status) {
+    std::filesystem::path ours, theirs;
+    std::optional<std::uint64_t> sentDigest;
+    {
+        MutexLock lock(mutex_);
+        Node* n = node(ino);
+        Node* made = n && !n->id && !n->removed ? madeBy(*n, folder) : nullptr;
+        if (!n || n->id || n->removed) return;
+        if (status.ok() && made && made->ino == other && made->data.held && n->working()) {
+            ours = n->data.held->path;
             theirs = made->data.held->path;
             sentDigest = n->writes.sentDigest;
         }
     }
-    const bool same = !theirs.empty() && ((sentDigest && digestOf(theirs) == sentDigest) ||
-                                          (!ours.empty() && sameBytes(ours, theirs)));
-    if (removed) {
-        if (status.failed()) {
-            shownAgain(other, folder);
-            MutexLock lock(mutex_);
-            retry_.insert(ino);  // its bytes could not be had: asked again at the next poll
-            return;
-        }
-        if (!same) {
-            shownAgain(other, folder);
-            return lostCreationSettled(ino);
-        }
-        std::weak_ptr<FileSystem> weak = weak_from_this();
-        return deleteNode(other, [weak, ino, other, folder](Status deleted) {
-            auto fs = weak.lock();
-            if (!fs) return;
-            fs->shownAgain(other, folder);  // (gone from the table when it was deleted)
-            if (deleted.ok() || deleted.error() == ENOENT) return fs->lostCreationSettled(ino);
-            MutexLock lock(fs->mutex_);
-            fs->retry_.insert(ino);  // tried again at the next poll
-        });
-    }
+    const bool same = !ours.empty() &&
+                      ((sentDigest && digestOf(theirs) == sentDigest) || sameBytes(ours, theirs));
     std::vector<Note> notes;
     {
         MutexLock lock(mutex_);
@@ -860,42 +783,6 @@ void FileSystem::compared(fuse_ino_t ino, fuse_ino_t folder, fuse_ino_t other, S
     }
     invalidator_.queue(std::move(notes));
     scheduleUpload(ino);
-}
-
-// The host's file taken out of `folder` while it was told whether it is a lost creation of a file
-// deleted here: shown again when it is not (or could not be told); nothing when it was deleted.
-void FileSystem::shownAgain(fuse_ino_t ino, fuse_ino_t folder) {
-    std::vector<Note> notes;
-    {
-        MutexLock lock(mutex_);
-        auto told = told_.find(ino);
-        if (told == told_.end()) return;
-        const ItemIdentifier id = told->second;
-        told_.erase(told);
-        if (auto it = deleting_.find(id); it != deleting_.end() && --it->second <= 0)
-            deleting_.erase(it);
-        Node* n = node(ino);
-        if (!n) return;
-        if (n->lookups) --n->lookups;
-        if (n->id == id && !n->removed && !deleting_.count(id)) {
-            n->deleting = false;
-            if (Node* p = node(folder); p && p->folder && p->dir.listed && !n->parent)
-                attach(*n, *p, &notes);
-        }
-        maybeErase(ino);
-    }
-    invalidator_.queue(std::move(notes));
-}
-
-// A new file deleted here whose creation's answer was lost: the host has (now) no file of it.
-void FileSystem::lostCreationSettled(fuse_ino_t ino) {
-    MutexLock lock(mutex_);
-    Node* n = node(ino);
-    if (!n || !n->writes.removeMade) return;
-    n->writes.removeMade = false;
-    n->writes.mayExist = false;
-    maybeErase(ino);
-    writesSettled_.notifyAll();
 }
 
 // A file renamed or moved while its creation was on its way: the host is told where it is now.
@@ -1029,8 +916,8 @@ void FileSystem::retryUploads() {
         }
         for (fuse_ino_t ino : retry_) {
             Node* n = node(ino);
-            if (n && !n->writes.upload.running() &&
-                ((n->writes.dirty && n->opens.writers == 0 && !n->removed) || n->writes.removeMade))
+            if (n && n->writes.dirty && n->opens.writers == 0 && !n->writes.upload.running() &&
+                !n->removed)
                 retry.insert(ino);
         }
         retry_.clear();
@@ -1041,8 +928,7 @@ void FileSystem::retryUploads() {
 
 bool FileSystem::writesBusy() {
     for (auto& [ino, n] : table_.nodes()) {
-        if (n.writes.upload.running() ||
-            (((n.writes.dirty && !n.removed) || n.writes.removeMade) && !retry_.count(ino)))
+        if (n.writes.upload.running() || (n.writes.dirty && !n.removed && !retry_.count(ino)))
             return true;
     }
     return false;
@@ -1056,7 +942,7 @@ void FileSystem::flushWrites() {
         MutexLock lock(mutex_);
         for (auto& [ino, n] : table_.nodes()) {
             n.opens.writers = 0;
-            if ((n.writes.dirty && !n.removed) || n.writes.removeMade) pending.push_back(ino);
+            if (n.writes.dirty && !n.removed) pending.push_back(ino);
         }
         // Each is tried once more, and waited for: a failure puts it back.
         retry_.clear();

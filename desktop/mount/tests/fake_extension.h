@@ -176,14 +176,6 @@ class FakeExtension final : public fp::ReplicatedExtension {
         std::lock_guard lock(mutex_);
         return changes_.at(i).contents;
     }
-    std::string changeKind(std::size_t i) {
-        std::lock_guard lock(mutex_);
-        return changes_.at(i).kind;
-    }
-    bool waitForDeletions(std::size_t n,
-                          std::chrono::milliseconds within = std::chrono::seconds(10)) {
-        return waitFor([&] { return deleted_.size() >= n; }, within);
-    }
 
     // The answers, each run on the fake's queue.
     // One page of a listing, with the cursor of a next one.
@@ -219,14 +211,6 @@ class FakeExtension final : public fp::ReplicatedExtension {
         fp::ChangeCompletion done = take(changes_, i);
         queue.async([done = std::move(done), item]() mutable {
             done(item, fp::ItemFields::none, false, std::nullopt);
-        });
-    }
-
-    // The `i`th change fails with `error` (its answer lost with the link, say).
-    void failChange(std::size_t i, platform::Error error) {
-        fp::ChangeCompletion done = take(changes_, i);
-        queue.async([done = std::move(done), error = std::move(error)]() mutable {
-            done(nullptr, fp::ItemFields::none, false, error);
         });
     }
 

@@ -26,7 +26,6 @@
 #include "inode_table.h"
 #include "names.h"
 #include "pending_reply.h"
-#include "platform/fileprovider/errors.h"
 #include "platform/fileprovider/manager.h"
 
 namespace qeldrive::mount {
@@ -613,92 +612,6 @@ TEST_F(MountPieces, ANewFileOfANameBeingCreatedWaitsForThatCreation) {
     files_->settle();
     EXPECT_EQ(lookup(rootIno, "n.txt").ino, second);
 }
-
-// A file of the host's, `size` bytes long.
-platform::fileprovider::ItemPointer sizedItem(const std::string& id, const std::string& name,
-                                              std::int64_t size) {
-    return std::make_shared<const testing::FakeItem>(id, "root", name, false, "1", size);
-}
-
-// The answer of a creation lost with the link: the host may have made it.
-platform::Error lostLink() {
-    return platform::fileprovider::fileProviderError(
-        platform::fileprovider::FileProviderErrorCode::serverUnreachable);
-}
-
-TEST_F(MountPieces, ALostCreationWrittenToWhileOnItsWayIsTakenForTheFileTheHostMade) {
-    listRoot({});
-    const fuse_ino_t n = createAndClose(*files_, rootIno, "n.txt", "first");
-    ASSERT_TRUE(fake_.waitForChanges(1));
-    // Written again (another size) while the creation is on its way; the host makes it, and its
-    // answer is lost with the link.
-    auto opened = open(n, O_WRONLY).get();
-    ASSERT_TRUE(opened && opened->error == 0);
-    write(opened->handle, "second!");
-    files_->release(opened->handle);
-    files_->settle();
-    fake_.failChange(0, lostLink());
-    // Its folder is asked: the host has a file of the name and size sent, of the bytes sent.
-    ASSERT_TRUE(fake_.waitForListings(2));
-    fake_.answerListing(1, {sizedItem("n1", "n.txt", 5)});
-    ASSERT_TRUE(fake_.waitForFetches(1));
-    fake_.answerFetch(0, hostFile("n1", "first"), sizedItem("n1", "n.txt", 5));
-    ASSERT_TRUE(fake_.waitForChanges(2));
-    EXPECT_EQ(fake_.changeKind(1), "modify") << "created a second time (the host's \"n 2.txt\")";
-    EXPECT_EQ(fake_.stagedContents(1), "second!");
-    fake_.answerChange(1, sizedItem("n1", "n.txt", 7));
-    files_->settle();
-    EXPECT_EQ(lookup(rootIno, "n.txt").ino, n);
-}
-
-// A new file deleted here before its creation's lost answer is known: what the host made of it
-// is deleted there too, and nothing else.
-struct LostCreationCase {
-    const char* what;
-    const char* hostHas;  // the bytes of the host's "n.txt", if it has one
-    bool deleted;
-};
-class LostCreationDeleted : public MountPieces,
-                            public ::testing::WithParamInterface<LostCreationCase> {};
-
-TEST_P(LostCreationDeleted, WhatTheHostMadeOfItIsDeletedThere) {
-    const LostCreationCase c = GetParam();
-    listRoot({});
-    createAndClose(*files_, rootIno, "n.txt", "first");
-    ASSERT_TRUE(fake_.waitForChanges(1));
-    Answer<int> removed;
-    files_->remove(
-        rootIno, "n.txt", false, [] {}, [removed](Status s) { removed.value->set(s.error()); });
-    ASSERT_EQ(removed.get(), 0);
-    fake_.failChange(0, lostLink());
-    ASSERT_TRUE(fake_.waitForListings(2));
-    if (c.hostHas) {
-        fake_.answerListing(1, {sizedItem("n1", "n.txt", 5)});
-        ASSERT_TRUE(fake_.waitForFetches(1));
-        // Not shown while its bytes are told: the user deleted it.
-        EXPECT_EQ(lookup(rootIno, "n.txt").ino, 0u) << "a deleted file shown again";
-        fake_.answerFetch(0, hostFile("n1", c.hostHas), sizedItem("n1", "n.txt", 5));
-    } else {
-        fake_.answerListing(1, {});
-    }
-    if (c.deleted) {
-        ASSERT_TRUE(fake_.waitForDeletions(1)) << "the user's deleted file stays on the host";
-        EXPECT_EQ(fake_.deletions()[0].first, "n1");
-    } else {
-        // (A short wait: a deletion would be sent by then.)
-        EXPECT_FALSE(fake_.waitForDeletions(1, 300ms));
-    }
-    files_->settle();
-    EXPECT_EQ(fake_.changes(), 1u) << "sent again";
-    EXPECT_EQ(lookup(rootIno, "n.txt").ino != 0, c.hostHas && !c.deleted);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    MountPieces, LostCreationDeleted,
-    ::testing::Values(LostCreationCase{"Made", "first", true},
-                      LostCreationCase{"SomeoneElsesOfTheSameSize", "other", false},
-                      LostCreationCase{"NotMade", nullptr, false}),
-    [](const ::testing::TestParamInfo<LostCreationCase>& info) { return info.param.what; });
 
 TEST_F(MountPieces, AnFsyncWithNothingWrittenSinceIsAnsweredByTheUploadOnItsWay) {
     listRoot({});
