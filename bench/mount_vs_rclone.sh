@@ -63,59 +63,8 @@ host=
 mount1=      # the qeldrive mount process
 mount2=      # the rclone daemon
 
-say() { echo "$*" >&2; }
-
-mounted() { mountpoint -q -- "$1" 2>/dev/null; }
-
-# Waits up to $2 seconds for process $1 to end; 0 if it did.
-wait_gone() {
-  local i
-  for ((i = 0; i < $2 * 20; i++)); do
-    kill -0 "$1" 2>/dev/null || return 0
-    sleep 0.05
-  done
-  return 1
-}
-
-unmount() {
-  local m=$1 i
-  mounted "$m" || return 0
-  for ((i = 0; i < 20; i++)); do
-    fusermount3 -u -- "$m" 2>/dev/null && return 0
-    mounted "$m" || return 0
-    sleep 0.25
-  done
-  say "fusermount3 -u $m keeps failing: detaching it (-uz)"
-  fusermount3 -uz -- "$m" 2>/dev/null || true
-}
-
-cleanup() {
-  set +e
-  trap - INT TERM
-  unmount "$mnt1"
-  unmount "$mnt2"
-  local p
-  for p in "$mount1" "$mount2"; do
-    [[ -n "$p" ]] || continue
-    if ! wait_gone "$p" 10; then
-      kill "$p" 2>/dev/null
-      wait_gone "$p" 5 || kill -KILL "$p" 2>/dev/null
-    fi
-  done
-  [[ -n "$mount1" ]] && wait "$mount1" 2>/dev/null
-  if [[ -n "$host" ]]; then
-    kill "$host" 2>/dev/null
-    wait "$host" 2>/dev/null
-  fi
-  if grep -qF " $work/" /proc/mounts; then
-    say "something under $work is still mounted: leaving it"
-  else
-    rm -rf "$work"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# say, mounted, wait_gone, unmount, and the clean-up at exit of both mounts, the host and $work.
+source bench/mount_common.sh  # (the working folder is the repository's top)
 
 # One process for the loops, so start-up costs do not count: making the tree, making small files
 # (timing itself), waiting for files to show in the drive folder (printing the time they did),
