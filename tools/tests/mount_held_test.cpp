@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "end_to_end.h"
+#include "mount_proxy.h"
 #include "mount_support.h"
 #include "proxy_host.h"
 
@@ -81,15 +82,11 @@ class MountHeldTest : public ::testing::Test {
     // The host, a proxy counting fetches before it, and the mount with `options`.
     void start(const std::vector<std::string>& options = {}) {
         ASSERT_TRUE(drive.startHost());
-        const fs::path at = drive.container() / "provider.sock";
-        const fs::path upstream = drive.container() / "upstream-provider.sock";
-        fs::rename(at, upstream);
-        proxy = std::make_unique<ProxyHost>(
-            at.string(), upstream.string(), ProxyHost::Mode::faithful,
-            [this](const std::string& line) -> std::optional<std::string> {
-                if (line.find("\"op\":\"fetch\"") != std::string::npos) ++fetches;
-                return std::nullopt;
-            });
+        proxy = endtoend::interpose(drive,
+                                    [this](const std::string& line) -> std::optional<std::string> {
+                                        if (endtoend::isFetch(line)) ++fetches;
+                                        return std::nullopt;
+                                    });
         ASSERT_TRUE(proxy->listening());
         fs::create_directories(point);
         logFile = drive.scratch() / "mount.log";

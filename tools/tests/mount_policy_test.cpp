@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "end_to_end.h"
+#include "mount_proxy.h"
 #include "mount_support.h"
 #include "proxy_host.h"
 
@@ -84,15 +85,11 @@ class MountPolicyTest : public ::testing::Test {
     // The host, a proxy counting fetches before it, and the mount.
     void start(const std::vector<std::string>& options = {}) {
         ASSERT_TRUE(drive.startHost());
-        const fs::path at = drive.container() / "provider.sock";
-        const fs::path upstream = drive.container() / "upstream-provider.sock";
-        fs::rename(at, upstream);
-        proxy = std::make_unique<ProxyHost>(
-            at.string(), upstream.string(), ProxyHost::Mode::faithful,
-            [this](const std::string& line) -> std::optional<std::string> {
-                if (line.find("\"op\":\"fetch\"") != std::string::npos) ++fetches;
-                return std::nullopt;
-            });
+        proxy = endtoend::interpose(drive,
+                                    [this](const std::string& line) -> std::optional<std::string> {
+                                        if (endtoend::isFetch(line)) ++fetches;
+                                        return std::nullopt;
+                                    });
         ASSERT_TRUE(proxy->listening());
         ASSERT_TRUE(mount.start(options)) << mount.log();
     }

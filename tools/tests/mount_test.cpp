@@ -40,6 +40,7 @@
 #include "attacker.h"
 #include "end_to_end.h"
 #include "json_line.h"
+#include "mount_proxy.h"
 #include "mount_support.h"
 #include "proxy_host.h"
 
@@ -55,6 +56,8 @@ using endtoend::errnoName;
 using endtoend::fileEntry;
 using endtoend::filesUnder;
 using endtoend::fuseUnusable;
+using endtoend::interpose;
+using endtoend::isFetch;
 using endtoend::isMounted;
 using endtoend::linesOf;
 using endtoend::onPath;
@@ -307,20 +310,6 @@ using endtoend::str;
 
 // Moves the host's provider socket aside (a socket keeps working under its new name) and puts a
 // proxy with `hook` at its name: fetched contents and staged uploads stay in the one container.
-std::unique_ptr<ProxyHost> interpose(const Drive& drive, ProxyHost::Hook hook) {
-    const fs::path at = drive.container() / "provider.sock";
-    const fs::path upstream = drive.container() / "upstream-provider.sock";
-    fs::rename(at, upstream);
-    auto proxy = std::make_unique<ProxyHost>(at.string(), upstream.string(),
-                                             ProxyHost::Mode::faithful, std::move(hook));
-    EXPECT_TRUE(proxy->listening()) << at;
-    return proxy;
-}
-
-bool isFetch(const std::string& line) {
-    return line.find("\"op\":\"fetch\"") != std::string::npos;
-}
-
 class MountTest : public ::testing::Test {
   protected:
     explicit MountTest(std::vector<std::string> domains = {"personal"})
